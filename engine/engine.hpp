@@ -1,0 +1,158 @@
+// The engine state of the Kestrunix kit: one process-wide record holding the signal tape, the two
+// buses, the per-voice arrays, the voice run list, the output block, the wavetables, the noise ring
+// and the state of every unit kind. Samples are floats on the scale +-32768; 44100 samples/second.
+#pragma once
+#include <array>
+#include <cstdint>
+
+namespace kestrunix {
+
+inline constexpr int sample_rate = 44100;
+inline constexpr int block_frames = 128;                  // samples per control block
+inline constexpr double blocks_per_second = 344.53125;    // 44100 / 128, exact
+inline constexpr float block_seconds = 0.0029024943f;     // 128 / 44100 as stored
+inline constexpr int max_voices = 1024;                    // size of every per-voice array
+inline constexpr int table_size = 129;                     // one cycle in 0..127, entry 128 = entry 0
+inline constexpr int noise_size = 511;
+inline constexpr int max_steps = 128;                      // entries of one trigger step table
+
+using Wavetable = std::array<float, table_size>;
+
+// Unit records, defined in kit/, one file per kind or family.
+struct Osc; struct Voice; struct SegVoice; struct CtlOsc; struct LinEnv; struct ExpEnv;
+struct Bitmask; struct Clip; struct SlotCopy; struct SampleHold; struct TwoSlope; struct Binop;
+struct Rectify; struct Reflect; struct RandGate; struct Multitap; struct Pluck; struct Svf;
+struct DecayGen; struct FbOsc; struct FmPair; struct RandBits; struct Rotate; struct Player;
+
+// Count, head and cursor of one unit kind. A count of -1 means that no unit has been built.
+template <class Unit>
+struct KindState {
+    std::int16_t count = -1;
+    Unit* head = nullptr;
+    Unit* cursor = nullptr;
+};
+
+// The 24 kinds; the three control-rate kinds are ctlosc, linenv and expenv.
+struct Kinds {
+    KindState<Osc> osc;           KindState<Voice> voice;        KindState<SegVoice> segvoice;
+    KindState<CtlOsc> ctlosc;     KindState<LinEnv> linenv;      KindState<ExpEnv> expenv;
+    KindState<Bitmask> bitmask;   KindState<Clip> clip;          KindState<SlotCopy> slotcopy;
+    KindState<SampleHold> sample_hold; KindState<TwoSlope> twoslope; KindState<Binop> binop;
+    KindState<Rectify> rectify;   KindState<Reflect> reflect;    KindState<RandGate> randgate;
+    KindState<Multitap> multitap; KindState<Pluck> pluck;        KindState<Svf> svf;
+    KindState<DecayGen> decaygen; KindState<FbOsc> fbosc;        KindState<FmPair> fmpair;
+    KindState<RandBits> randbits; KindState<Rotate> rotate;      KindState<Player> player;
+};
+inline constexpr int kind_count = 24;
+
+// Calls f on the state of every kind stepped per sample (all but the three control-rate kinds).
+template <class F>
+void for_each_sample_kind(Kinds& k, F f) {
+    f(k.osc); f(k.voice); f(k.segvoice); f(k.bitmask); f(k.clip); f(k.slotcopy); f(k.sample_hold);
+    f(k.twoslope); f(k.binop); f(k.rectify); f(k.reflect); f(k.randgate); f(k.multitap);
+    f(k.pluck); f(k.svf); f(k.decaygen); f(k.fbosc); f(k.fmpair); f(k.randbits); f(k.rotate);
+    f(k.player);
+}
+
+// Kind registry: a chain head and the getter of its kind. One row per kind, so it cannot overflow.
+using GetFn = void* (*)(const void* head, std::uint16_t i);
+struct KindRow {
+    const void* head = nullptr;
+    GetFn get = nullptr;
+};
+
+// One entry of the voice run list: a per-sample step and the voice it runs on.
+using RunFn = void (*)(void* unit);
+struct RunEntry {
+    RunFn step = nullptr;
+    void* unit = nullptr;
+};
+
+struct TriggerRow {
+    std::uint16_t block_counter = 0;
+    std::uint16_t period = 0;
+    std::uint16_t repeat_limit = 0;
+    std::uint16_t repeat_counter = 0;
+    std::int16_t period_change = 0;
+    std::uint16_t step_count = 0;
+    std::uint16_t* thresholds = nullptr;   // the row's own 128-entry tables
+    float* levels = nullptr;
+    std::uint16_t kind = 0;                // 0 enveloped voice, 1 segment voice
+};
+
+struct RampSlot {
+    std::uint16_t gain_index = 0;
+    std::uint16_t cycle = 0;
+    std::uint16_t cycle_count = 0;
+    std::uint16_t step = 0;
+    float start = 0.0f;
+    float target = 0.0f;
+    std::uint16_t steps = 0;
+};
+
+struct Sequencer {
+    std::uint16_t step_divider = 0;
+    std::uint16_t tick_counter = 0;
+    std::uint16_t step_counter = 0;
+    std::uint16_t total_steps = 0;
+    std::int16_t first_fade_step = 0;
+    std::uint16_t next_cluster = 0;
+    std::uint16_t fades_done = 0;
+    std::uint16_t end_counter = 0;
+    std::uint16_t end_flag = 0;
+};
+
+using BinopFn = float (*)(float a, float b);
+
+struct Engine {
+    std::array<float, max_voices> tape{};
+    float* tape_cursor = nullptr;
+    std::array<float, max_voices> left_bus{};
+    std::array<float, max_voices> right_bus{};
+    float* left_cursor = nullptr;
+    float* right_cursor = nullptr;
+
+    std::array<float, max_voices> left_gain{};
+    std::array<float, max_voices> right_gain{};
+    std::array<float, max_voices> voice_gain{};
+    std::array<std::uint16_t, max_voices> threshold_step{};
+    std::array<std::uint16_t, max_voices> level_step{};
+
+    std::array<RunEntry, max_voices> run_list{};
+    std::uint16_t row_count = 0;           // trigger rows = voice run list length
+    std::array<TriggerRow, max_voices> rows{};
+    std::array<std::array<std::uint16_t, max_steps>, max_voices> threshold_tables{};
+    std::array<std::array<float, max_steps>, max_voices> level_tables{};
+    std::uint16_t bound_voices = 0;        // rows bound to enveloped voices
+    std::uint16_t bound_segvoices = 0;     // rows bound to segment voices
+
+    std::array<std::int16_t, 2 * block_frames> out_block{};  // left, right interleaved
+    std::uint16_t sample_index = 0;
+
+    Wavetable sine{}, saw{}, triangle{}, square{};
+    std::array<float, 128> note_period{};
+    std::array<float, noise_size> noise{};
+    std::uint16_t noise_pos = 0;
+
+    Kinds kinds{};
+    std::array<KindRow, kind_count> registry{};
+    std::uint16_t registry_rows = 0;
+    std::array<BinopFn, 8> binops{};       // filled by the first two-input operator
+
+    Sequencer seq{};
+    std::array<RampSlot, max_voices> ramps{};
+    RampSlot* ramp_cursor = nullptr;
+};
+
+extern Engine engine;
+
+// Puts the engine into its starting state: tables, noise ring seeded with `seed`, every kind
+// unused, per-voice arrays at their defaults, trigger table and ramp bank empty.
+void engine_init(std::uint32_t seed);
+
+float noise_raw();      // the entry at the noise position
+float noise_unit();     // |entry| / 32767: 0 .. 1 (1.0000305 for -32768)
+float noise_percent();  // |entry| * 100/65536: 0 .. 50
+void noise_refresh();   // rewrites 171 entries, once after every control block
+
+}  // namespace kestrunix

@@ -1,0 +1,31 @@
+// The run loop and the control-block scheduler: banner, engine start-up, the piece's setup, the
+// control blocks (a control step, then 128 sample steps and mixes), then teardown.
+#pragma once
+#include <array>
+#include <cstdint>
+
+namespace velmor {
+
+struct WavFile;
+
+// The four entry points of a piece; this program has one piece, number 0.
+struct EntryPoints {
+    void (*setup)();
+    void (*sample_step)();
+    void (*mix)(WavFile* file);
+    void (*control_step)();
+};
+
+extern std::array<EntryPoints, 1> entry_points;
+
+void bind_entry_points();
+
+// Runs the whole piece; returns the process's exit status.
+int run_loop(std::int32_t block_count, WavFile* output_file);
+
+void run_block(int piece, WavFile* output_file);
+void control_step(int piece);
+void control_reset();
+void sample_reset();
+
+}  // namespace velmor

@@ -1,0 +1,50 @@
+#include "frontend/console.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include "engine/numeric.hpp"
+
+namespace velmor {
+
+namespace {
+
+constexpr const char* border = "            ......................................................\n";
+constexpr int frame_width = 54;
+
+// 12 spaces, then 15 dots, the text with "." for every space, and dots to the frame's width.
+void print_framed(const std::string& text) {
+    std::string line(15, '.');
+    for (char ch : text) line += ch == ' ' ? '.' : ch;
+    if (line.size() < std::size_t(frame_width)) line.append(frame_width - line.size(), '.');
+    std::printf("            %s\n", line.c_str());
+}
+
+}  // namespace
+
+void print_banner(std::uint32_t seed) {
+    for (int k = 0; k < 100; ++k) std::printf("\n");
+    std::printf("%s", border);
+    std::printf("            ...............Velmor.built.on.Kestrunix..............\n");
+    print_framed("generative sine clusters");
+    print_framed("seed " + std::to_string(seed));
+    std::printf("            ...............version.1.00...........................\n");
+    std::printf("%s", border);
+}
+
+void print_progress_bar(float elapsed_seconds, float duration) {
+    std::printf("            ");
+    const std::int64_t dots = kestrunix::trunc_i64(double(elapsed_seconds) / double(duration) * 54.0);
+    for (std::int64_t k = 0; k < dots; ++k) std::printf(".");
+    std::printf("\r");
+    std::fflush(stdout);
+}
+
+void print_seconds_line(float elapsed_seconds) {
+    std::printf("seconds processed:     %6.4f \r", double(elapsed_seconds));
+    std::fflush(stdout);
+}
+
+void print_closing_border() { std::printf("%s", border); }
+
+}  // namespace velmor

@@ -1,0 +1,76 @@
+// Start-up: options, the parameter file, the checks, the output file and its header, then the
+// run loop. Usage: velmor -f=filename -l -h [-s=seed]
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <sstream>
+
+#include "engine/run_loop.hpp"
+#include "frontend/settings.hpp"
+#include "output/wav.hpp"
+
+namespace {
+
+[[noreturn]] void out_of_memory() {
+    std::printf("out of memory: the piece cannot be built\n");
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+[[noreturn]] void leave(int status) {
+    std::fflush(stdout);
+    std::exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace velmor;
+    std::set_new_handler(out_of_memory);
+
+    const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : argc), argv + argc);
+    switch (read_options(args, settings)) {
+    case OptionsResult::run:
+        break;
+    case OptionsResult::usage:
+        print_usage();
+        leave(0);
+    case OptionsResult::usage_error:
+        print_usage();
+        leave(1);
+    case OptionsResult::bad_seed:
+        std::printf("the seed of -s= must be a whole number from 0 to 4294967295\n");
+        print_usage();
+        leave(1);
+    }
+
+    std::ifstream param_file(param_file_name, std::ios::binary);
+    if (!param_file) {
+        std::printf("could not open vl_param.txt, make sure it is in this directory...\n");
+        leave(1);
+    }
+    const std::string text((std::istreambuf_iterator<char>(param_file)), std::istreambuf_iterator<char>());
+    param_file.close();
+    if (const auto problem = read_parameters(text, settings)) {
+        std::printf("%s", problem->c_str());
+        leave(1);
+    }
+    if (!settings.seed) settings.seed = std::uint32_t(std::time(nullptr));
+
+    std::unique_ptr<WavFile> output_file;
+    if (settings.file_output == 1) {
+        output_file = wav_open(settings.output_name);
+        if (!output_file) {
+            std::printf("file %s could not be opened.\n", settings.output_name.c_str());
+            print_usage();
+            leave(1);
+        }
+        wav_write_header(*output_file, settings.block_count);
+    }
+    if (settings.block_count == -1) settings.fixed_length = 0;
+    const int status = run_loop(settings.block_count, output_file.get());
+    leave(status);
+}

@@ -1,0 +1,153 @@
+// The command line and the parameter file. The nine parameters are recognised by their position
+// in the file, not by their keys; values are converted as atof and atoi do.
+#include "frontend/settings.hpp"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/engine.hpp"
+#include "engine/numeric.hpp"
+
+namespace velmor {
+
+Settings settings;
+
+namespace {
+
+constexpr std::size_t max_token = 99;      // a token fits a field of 100 characters
+
+constexpr std::array<const char*, 9> keys = {
+    "basefreq=", "offsetratio=", "duration=", "variability=", "sinesperblock=",
+    "sineblocks=", "sinelen=", "phasespread=", "voltilt=",
+};
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// "-s=N": one or more decimal digits, a value that fits 32 bits.
+std::optional<std::uint32_t> parse_seed(std::string_view digits) {
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + std::uint64_t(c - '0');
+        if (v > 0xFFFFFFFFull) return std::nullopt;
+    }
+    return std::uint32_t(v);
+}
+
+double decimal_number(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+
+// atoi, kept to 16 bits; out-of-range values saturate as strtol does rather than being undefined.
+std::uint16_t decimal_integer(const std::string& text) {
+    return kestrunix::low_u16(std::strtoll(text.c_str(), nullptr, 10));
+}
+
+// Seconds to control blocks, truncated toward zero through a 64-bit integer.
+std::int64_t seconds_to_blocks(double seconds) {
+    return kestrunix::trunc_i64(seconds * kestrunix::blocks_per_second);
+}
+
+std::string message(const char* format, const char* key) {
+    char text[200];
+    std::snprintf(text, sizeof text, format, key);
+    return text;
+}
+
+}  // namespace
+
+OptionsResult read_options(const std::vector<std::string_view>& args, Settings& s) {
+    if (args.empty()) return OptionsResult::usage;
+    for (std::string_view a : args) {
+        if (a.empty() || a[0] != '-') return OptionsResult::usage_error;
+        if (a.substr(0, 3) == "-f=") {
+            s.file_output = 1;
+            s.output_name = std::string(a.substr(3));
+        } else if (a == "-l") {
+            s.live_output = 1;
+        } else if (a == "-h") {
+            return OptionsResult::usage;
+        } else if (a.substr(0, 3) == "-s=") {
+            s.seed = parse_seed(a.substr(3));
+            if (!s.seed) return OptionsResult::bad_seed;
+        }
+    }
+    return OptionsResult::run;
+}
+
+std::optional<std::string> read_parameters(std::string_view text, Settings& s) {
+    std::array<std::string, 9> values;
+    std::size_t pos = 0;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        while (pos < text.size() && is_space(text[pos])) ++pos;
+        const std::size_t begin = pos;
+        while (pos < text.size() && !is_space(text[pos])) ++pos;
+        const std::string_view token = text.substr(begin, pos - begin);
+        const std::size_t key_length = std::string_view(keys[k]).size();
+        if (token.empty())
+            return message("vl_param.txt: %s is missing (the file needs nine key=value entries, in order)\n", keys[k]);
+        if (token.size() > max_token)
+            return message("vl_param.txt: the entry for %s is longer than 99 characters\n", keys[k]);
+        if (token.size() < key_length)
+            return message("vl_param.txt: the entry for %s is shorter than its key\n", keys[k]);
+        values[k] = std::string(token.substr(key_length));
+    }
+
+    const double basefreq = decimal_number(values[0]);
+    const double offsetratio = decimal_number(values[1]);
+    const double duration = decimal_number(values[2]);
+    const double variability = decimal_number(values[3]);
+    const double sinelen = decimal_number(values[6]);
+    const double phasespread = decimal_number(values[7]);
+    const double voltilt = decimal_number(values[8]);
+    s.basefreq = float(basefreq);
+    s.offsetratio = float(offsetratio);
+    s.duration = float(duration);
+    s.variability = float(variability);
+    s.sinesperblock = decimal_integer(values[4]);
+    s.sineblocks = decimal_integer(values[5]);
+    const std::int64_t blocks = seconds_to_blocks(duration);
+    s.block_count = std::int32_t(std::uint32_t(blocks));
+    s.sinelen = kestrunix::low_u16(seconds_to_blocks(sinelen));
+    s.phasespread = kestrunix::low_u16(seconds_to_blocks(phasespread));
+    s.voltilt = float(voltilt);
+
+    const std::uint64_t voices = std::uint64_t(s.sinesperblock) * s.sineblocks;
+    if (voices > std::uint64_t(kestrunix::max_voices)) {
+        char text_out[160];
+        std::snprintf(text_out, sizeof text_out,
+                      "\ntoo many sinewaves!  cannot generate %" PRIu64 ", must be at most 1024\n", voices);
+        return std::string(text_out);
+    }
+
+    const std::array<std::pair<const char*, double>, 7> decimals = {{
+        {keys[0], basefreq}, {keys[1], offsetratio}, {keys[2], duration}, {keys[3], variability},
+        {keys[6], sinelen}, {keys[7], phasespread}, {keys[8], voltilt},
+    }};
+    for (const auto& [key, value] : decimals)
+        if (!std::isfinite(float(value)))
+            return message("vl_param.txt: %s must be a finite number\n", key);
+    if (s.sinesperblock == 0) return message("vl_param.txt: %s must be at least 1\n", keys[4]);
+    if (s.sineblocks == 0) return message("vl_param.txt: %s must be at least 1\n", keys[5]);
+    if (s.sinelen == 0)
+        return message("vl_param.txt: %s must be at least one control block (0.0029 s)\n", keys[6]);
+    if (blocks < INT32_MIN || blocks > INT32_MAX)
+        return message("vl_param.txt: %s is too long (at most 6232 hours)\n", keys[2]);
+    return std::nullopt;
+}
+
+void print_usage() {
+    std::printf("\n");
+    std::printf("velmor -f=filename -l -h\n");
+    std::printf("\n");
+    std::printf("  -f=filename    output wav file\n");
+    std::printf("  -l             live output\n");
+    std::printf("  -h             get help\n");
+    std::printf("\n");
+    std::printf("for more information, see readme.txt\n");
+}
+
+}  // namespace velmor

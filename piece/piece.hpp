@@ -1,0 +1,22 @@
+// The piece: clusters of sine voices built from the nine parameters, the trigger rows that fire
+// their notes, the sequencer that fades the clusters out one by one and ends the piece, and the
+// master mix that turns the buses into 16-bit stereo frames.
+#pragma once
+#include <cstdint>
+
+namespace velmor {
+
+struct WavFile;
+
+// The piece's four entry points.
+void piece_setup();
+void piece_control_step();   // the sequencer
+void piece_sample_step();
+void piece_mix(WavFile* file);
+
+// Trigger rows.
+void append_row(std::uint16_t period, std::uint16_t repeat_limit, std::int16_t period_change,
+                std::uint16_t step_count, std::uint16_t kind);
+void process_rows();
+
+}  // namespace velmor

@@ -1,0 +1,127 @@
+// Piece setup: builds sineblocks clusters of sinesperblock sine voices (oscillator, enveloped
+// voice, trigger row each), the sequencer's step plan and the gain ramp bank, then prints the
+// cluster report. Frequencies in Hz, note length and periods in control blocks.
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "engine/kinds.hpp"
+#include "engine/numeric.hpp"
+#include "frontend/settings.hpp"
+#include "kit/osc.hpp"
+#include "kit/ramp.hpp"
+#include "kit/voice.hpp"
+#include "piece/piece.hpp"
+
+namespace velmor {
+
+using namespace kestrunix;
+
+namespace {
+
+void build_oscillators(std::uint16_t n, std::uint16_t clusters) {
+    float f = settings.basefreq;
+    Osc* last = nullptr;
+    for (std::uint16_t c = 0; c < clusters; ++c) {
+        for (std::uint16_t i = 0; i < n; ++i) last = osc_new(1, f, engine.sine, 0, 0, last);
+        f = store(double(f) + double(settings.basefreq) * double(settings.offsetratio));
+    }
+    engine.kinds.osc.cursor = last;
+}
+
+void build_voices(std::uint16_t n, std::uint16_t clusters, std::uint16_t L) {
+    const float attack = store(1.0 / (double(L) * 0.25 * 8));
+    const float decay = store(1.0 / (double(L) * 0.75 * 8));
+    const float q = n == 1 ? 0.0f : store((1.0 / double(n - 1)) * 0.8);
+    Voice* last = nullptr;
+    for (std::uint16_t c = 0; c < clusters; ++c) {
+        float p = n == 1 ? 0.5f : 0.1f;
+        for (std::uint16_t i = 0; i < n; ++i) {
+            last = voice_new(16, 0, attack, decay, 0.0f, 0, 0.0f, p, 0, 0, last);
+            if (n > 1) p = store(double(p) + double(q));
+        }
+    }
+    engine.kinds.voice.cursor = last;
+}
+
+// The clusters' relative volumes, each voltilt times the one before, normalised to average 1.
+std::vector<float> relative_volumes(std::uint16_t clusters) {
+    std::vector<float> vol(clusters);
+    vol[0] = 1.0f;
+    for (std::uint16_t c = 1; c < clusters; ++c)
+        vol[c] = store(double(vol[c - 1]) * double(settings.voltilt));
+    float sum = 0.0f;
+    for (float v : vol) sum = store(double(sum) + double(v));
+    const float mean = store(double(sum) / double(clusters));
+    for (float& v : vol) v = store(double(v) / double(mean));
+    return vol;
+}
+
+void print_dots(int count) {
+    for (int k = 0; k < count; ++k) std::printf(".");
+}
+
+void print_report(std::uint16_t n, std::uint16_t clusters, const std::vector<float>& vol) {
+    std::printf("            ....cluster....sine frequencies....relative volume....\n");
+    for (std::uint16_t c = 0; c < clusters; ++c) {
+        std::printf("            ....%d", int(c));
+        print_dots(c < 10 ? 10 : c < 100 ? 9 : 8);
+        const float f = kind_lookup(engine.kinds.osc.head, std::uint16_t(c * n))->freq;
+        std::printf("%.2f", double(f));
+        print_dots(f < 10.0f ? 16 : f < 100.0f ? 15 : f < 1000.0f ? 14 : 13);
+        std::printf("%.2f", double(vol[c]));
+        std::printf(vol[c] < 10.0f    ? "...............\n"
+                    : vol[c] < 100.0f ? "..............\n"
+                                      : ".............\n");
+    }
+    std::printf("            ......................................................\n");
+    const float d = settings.duration;
+    std::printf("            ....duration.......................%.2f(s)", double(d));
+    std::printf(d < 10.0f       ? "............\n"
+                : d < 100.0f    ? "...........\n"
+                : d < 1000.0f   ? "..........\n"
+                : d < 10000.0f  ? ".........\n"
+                : d < 100000.0f ? "........\n"
+                                : "\n");
+    std::printf("            ......................................................\n\n");
+}
+
+}  // namespace
+
+void piece_setup() {
+    const std::uint16_t n = settings.sinesperblock;
+    const std::uint16_t clusters = settings.sineblocks;
+    const std::uint16_t L = settings.sinelen;
+    const std::uint16_t voices = std::uint16_t(n * clusters);
+
+    build_oscillators(n, clusters);
+    build_voices(n, clusters, L);
+    for (std::uint16_t c = 0; c < clusters; ++c)
+        for (std::uint16_t i = 0; i < n; ++i)
+            append_row(low_u16(int(L) + int(settings.phasespread) * int(c)), 0, 0, 1, 0);
+
+    Sequencer& seq = engine.seq;
+    seq.step_divider = low_u16(int(engine.rows[0].period) * int(engine.rows[0].step_count));
+    seq.tick_counter = seq.step_divider;   // so that the first control block runs a step
+
+    for (std::uint16_t v = 0; v < voices; ++v) {
+        engine.threshold_tables[v][0] = 100;
+        engine.level_tables[v][0] = store(1.0 / double(voices));
+    }
+
+    const std::int16_t total =
+        trunc16(std::ceil(double(settings.duration) / (double(L) * double(block_seconds))));
+    std::int16_t first_fade = low_i16(int(total) - int(clusters) - 4);
+    if (first_fade <= 0) first_fade = 0;
+    seq.first_fade_step = first_fade;
+
+    const std::vector<float> vol = relative_volumes(clusters);
+    ramp_bank_init(vol.data(), n, clusters);
+
+    seq.total_steps = std::uint16_t(total);
+    seq.next_cluster = std::uint16_t(clusters - 1);
+    seq.fades_done = 0;
+
+    print_report(n, clusters, vol);
+}
+}  // namespace velmor
