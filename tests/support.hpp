@@ -1,0 +1,98 @@
+// Shared helpers of the tests: a temporary folder, running the real velmor binary in it, reading
+// the bytes it wrote.
+#pragma once
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace velmor_test {
+
+// A fresh folder below the system's temporary folder, removed with everything in it.
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "velmor-test-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) std::abort();
+        path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::filesystem::path operator/(const std::string& name) const { return path / name; }
+};
+
+inline void write_file(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The nine parameters in file order.
+struct Params {
+    std::string basefreq = "110", offsetratio = "0.5", duration = "1", variability = "0";
+    std::string sinesperblock = "2", sineblocks = "2", sinelen = "0.2", phasespread = "0.01";
+    std::string voltilt = "1";
+    std::string text() const {
+        return "basefreq=" + basefreq + "\noffsetratio=" + offsetratio + "\nduration=" + duration +
+               "\nvariability=" + variability + "\nsinesperblock=" + sinesperblock +
+               "\nsineblocks=" + sineblocks + "\nsinelen=" + sinelen + "\nphasespread=" +
+               phasespread + "\nvoltilt=" + voltilt + "\n";
+    }
+};
+
+struct RunResult {
+    int status = -1;                       // exit status, or 128 + signal number
+    std::string out;                       // standard output
+};
+
+// Runs the velmor binary with `args` in folder `dir` and returns its exit status and output.
+// `env` holds extra NAME=VALUE settings for the child only.
+inline RunResult run_velmor(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                            const std::vector<std::string>& env = {}) {
+    int pipe_fd[2];
+    if (pipe(pipe_fd) != 0) std::abort();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipe_fd[1], STDOUT_FILENO);
+        close(pipe_fd[0]);
+        close(pipe_fd[1]);
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> argv{const_cast<char*>(VELMOR_BINARY)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(VELMOR_BINARY, argv.data());
+        _exit(127);
+    }
+    close(pipe_fd[1]);
+    RunResult r;
+    std::array<char, 65536> buf;
+    for (ssize_t n; (n = read(pipe_fd[0], buf.data(), buf.size())) > 0;) r.out.append(buf.data(), std::size_t(n));
+    close(pipe_fd[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+inline std::int16_t sample_at(const std::vector<std::uint8_t>& wav, std::size_t frame, int channel) {
+    const std::size_t at = 44 + frame * 4 + std::size_t(channel) * 2;
+    return std::int16_t(std::uint16_t(wav[at] | (wav[at + 1] << 8)));
+}
+
+}  // namespace velmor_test
