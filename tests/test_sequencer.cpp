@@ -1,0 +1,190 @@
+// Sequencer: steps of one note length (in control blocks), the fade-outs of the clusters from the
+// last one down, the end flag, and the step plan that the piece's setup works out from the
+// duration in seconds, the note length in blocks and the number of clusters.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "engine/kinds.hpp"
+#include "frontend/settings.hpp"
+#include "kit/ramp.hpp"
+#include "piece/piece.hpp"
+
+using namespace kestrunix;
+using velmor::settings;
+
+namespace {
+
+struct Fade { int block, cluster; };
+bool operator==(const Fade& a, const Fade& b) { return a.block == b.block && a.cluster == b.cluster; }
+std::ostream& operator<<(std::ostream& o, const Fade& f) { return o << "{block " << f.block << ", cluster " << f.cluster << "}"; }
+
+struct Timeline {
+    std::vector<int> steps;        // blocks in which a step ran
+    std::vector<Fade> fades;       // blocks in which a cluster's fade began
+    int end_block = -1;            // block in which the end flag went up
+};
+
+struct SequencerTest : ::testing::Test {
+    void SetUp() override {
+        settings = velmor::Settings{};
+        engine_init(1);
+    }
+    void TearDown() override { free_all_units(); }
+
+    // A plan set by hand: n sines in each of B clusters, note length L, S steps, fades from E.
+    void plan(std::uint16_t n, std::uint16_t clusters, std::uint16_t L, std::uint16_t S, std::int16_t E) {
+        settings.sinesperblock = n;
+        settings.sineblocks = clusters;
+        settings.sinelen = L;
+        engine.seq.step_divider = L;
+        engine.seq.tick_counter = L;
+        engine.seq.total_steps = S;
+        engine.seq.first_fade_step = E;
+        engine.seq.next_cluster = std::uint16_t(clusters - 1);
+        engine.seq.fades_done = 0;
+        for (std::uint16_t v = 0; v < max_voices; ++v) ramp_slot_init(v, 0, 1.0f, 1.0f, 1);
+    }
+
+    // Runs the control step for `blocks` blocks. A fade shows as slots whose step count became
+    // the fade length; they are put back at once, so that a second fade of a cluster shows too.
+    Timeline run(int blocks) {
+        Timeline t;
+        const std::uint16_t n = settings.sinesperblock;
+        const auto fade_length = std::uint16_t(4 * settings.sinelen);
+        for (int b = 0; b < blocks; ++b) {
+            const std::uint16_t before = engine.seq.step_counter;
+            velmor::piece_control_step();
+            if (engine.seq.step_counter != before) t.steps.push_back(b);
+            for (int c = 0; c < settings.sineblocks; ++c) {
+                RampSlot& first = engine.ramps[c * n];
+                if (first.steps != fade_length) continue;
+                t.fades.push_back({b, c});
+                for (int i = 0; i < n; ++i) {
+                    EXPECT_EQ(engine.ramps[c * n + i].steps, fade_length);
+                    EXPECT_EQ(engine.ramps[c * n + i].target, 0.0f);
+                    engine.ramps[c * n + i].steps = 1;
+                }
+            }
+            if (t.end_block < 0 && engine.seq.end_flag == 1) t.end_block = b;
+        }
+        return t;
+    }
+};
+
+TEST_F(SequencerTest, StepsRunEveryNoteLengthPlusOneBlocksFromBlockZero) {
+    plan(1, 1, 689, 100, 100);
+    const Timeline t = run(1381);
+    EXPECT_EQ(t.steps, (std::vector<int>{0, 690, 1380}));
+    EXPECT_TRUE(t.fades.empty());
+    EXPECT_EQ(t.end_block, -1);
+}
+
+TEST_F(SequencerTest, SetupWorksOutThePlan) {
+    struct Case { float duration; std::uint16_t L, clusters; std::uint16_t S; std::int16_t E; };
+    // S = ceil(duration / (L x 0.0029024943)), E = S - B - 4 but at least 0
+    const Case cases[] = {
+        {60.0f, 689, 4, 31, 23},      // 60 / 1.9998186 = 30.0027
+        {60.0f, 689, 1, 31, 26},
+        {1.0f, 34, 4, 11, 3},         // 1 / 0.0986848 = 10.133
+        {0.5f, 34, 4, 6, 0},          // S <= B + 4
+        {0.001f, 34, 2, 1, 0},
+        {0.0f, 34, 2, 0, 0},
+        {100000.0f, 1, 2, 46726, 0},  // 34453126 kept to 16 bits: negative as a signed value
+    };
+    for (const Case& c : cases) {
+        free_all_units();
+        engine_init(1);
+        settings = velmor::Settings{};
+        settings.basefreq = 110.0f;
+        settings.duration = c.duration;
+        settings.sinesperblock = 2;
+        settings.sineblocks = c.clusters;
+        settings.sinelen = c.L;
+        settings.phasespread = 3;
+        settings.voltilt = 1.0f;
+        ::testing::internal::CaptureStdout();
+        velmor::piece_setup();
+        ::testing::internal::GetCapturedStdout();
+        const Sequencer& s = engine.seq;
+        EXPECT_EQ(s.total_steps, c.S) << "duration " << c.duration << " L " << c.L;
+        EXPECT_EQ(s.first_fade_step, c.E) << "duration " << c.duration << " L " << c.L;
+        EXPECT_EQ(s.step_divider, c.L);        // row 0's period times its step count of 1
+        EXPECT_EQ(s.tick_counter, c.L);
+        EXPECT_EQ(s.step_counter, 0);
+        EXPECT_EQ(s.next_cluster, c.clusters - 1);
+        EXPECT_EQ(s.fades_done, 0);
+        EXPECT_EQ(s.end_flag, 0);
+    }
+}
+
+TEST_F(SequencerTest, SixtySecondPieceFadesItsClustersFromStep23AndEndsInStep30) {
+    settings.basefreq = 110.0f;
+    settings.offsetratio = 0.5f;
+    settings.duration = 60.0f;
+    settings.sinesperblock = 2;
+    settings.sineblocks = 4;
+    settings.sinelen = 689;       // 2 s
+    settings.voltilt = 1.0f;
+    ::testing::internal::CaptureStdout();
+    velmor::piece_setup();
+    ::testing::internal::GetCapturedStdout();
+
+    const Timeline t = run(30 * 690 + 1);
+    ASSERT_EQ(t.steps.size(), 31u);
+    EXPECT_EQ(t.steps[30], 30 * 690);
+    EXPECT_EQ(t.fades, (std::vector<Fade>{{23 * 690, 3}, {24 * 690, 2}, {25 * 690, 1}, {26 * 690, 0}}));
+    EXPECT_EQ(engine.seq.fades_done, 1);
+    EXPECT_EQ(t.end_block, 30 * 690);   // step S - 1
+}
+
+TEST_F(SequencerTest, OneStepPieceEndsInBlockZeroAndTheSequencerKeepsCounting) {
+    plan(1, 1, 5, 1, 0);
+    const Timeline t = run(13);
+    EXPECT_EQ(t.end_block, 0);
+    EXPECT_EQ(t.steps, (std::vector<int>{0, 6, 12}));
+    EXPECT_EQ(t.fades, (std::vector<Fade>{{0, 0}}));
+    EXPECT_EQ(engine.seq.end_counter, 3);
+    EXPECT_EQ(engine.seq.end_flag, 1);
+}
+
+TEST_F(SequencerTest, MoreClustersThanStepsFadeFromBlockZeroAndGoOnAfterTheEnd) {
+    // E = 0; the fade length 4 x 20000 is kept to 16 bits (14464)
+    plan(2, 4, 20000, 2, 0);
+    const Timeline t = run(3 * 20001 + 1);
+    EXPECT_EQ(t.fades, (std::vector<Fade>{{0, 3}, {20001, 2}, {40002, 1}, {60003, 0}}));
+    EXPECT_EQ(t.end_block, 20001);          // before cluster 0's fade began
+    EXPECT_EQ(engine.seq.fades_done, 1);
+}
+
+TEST_F(SequencerTest, OneClusterFadesAtStepEAndIsDoneInThatStep) {
+    plan(3, 1, 9, 10, 5);
+    const Timeline t = run(10 * 10);
+    EXPECT_EQ(t.fades, (std::vector<Fade>{{5 * 10, 0}}));
+    EXPECT_EQ(engine.seq.fades_done, 1);
+    EXPECT_EQ(engine.seq.next_cluster, 0);
+    EXPECT_EQ(t.end_block, 9 * 10);
+}
+
+TEST_F(SequencerTest, DividerOf65535NeverSteps) {
+    plan(1, 1, 65535, 1, 0);
+    const Timeline t = run(70000);
+    EXPECT_TRUE(t.steps.empty());
+    EXPECT_TRUE(t.fades.empty());
+    EXPECT_EQ(t.end_block, -1);
+    EXPECT_EQ(engine.seq.tick_counter, std::uint16_t(65535 + 70000));
+}
+
+TEST_F(SequencerTest, StepCounterWrapsAfter65535) {
+    plan(1, 1, 0, 65535, 0);
+    engine.seq.fades_done = 1;
+    engine.seq.step_counter = 65534;
+    run(1);
+    EXPECT_EQ(engine.seq.end_counter, 1);
+    run(1);
+    EXPECT_EQ(engine.seq.step_counter, 0);
+    EXPECT_EQ(engine.seq.end_counter, 1);  // 0 is below S again
+}
+
+}  // namespace
