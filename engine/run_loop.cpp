@@ -8,6 +8,7 @@
 #include "engine/numeric.hpp"
 #include "frontend/console.hpp"
 #include "frontend/settings.hpp"
+#include "kit/control.hpp"
 #include "kit/ramp.hpp"
 #include "output/live.hpp"
 #include "output/wav.hpp"
@@ -71,6 +72,11 @@ void control_step(int piece) {
     entry_points[piece].control_step();
     control_reset();
     process_rows();
+    // The counts are signed: a kind with no unit (-1) runs no step.
+    Kinds& k = engine.kinds;
+    for (std::int16_t n = 0; n < k.ctlosc.count; ++n) k.ctlosc.cursor = ctlosc_step(k.ctlosc.cursor);
+    for (std::int16_t n = 0; n < k.linenv.count; ++n) k.linenv.cursor = linenv_step(k.linenv.cursor);
+    for (std::int16_t n = 0; n < k.expenv.count; ++n) k.expenv.cursor = expenv_step(k.expenv.cursor);
     for (int s = 0; s < max_voices; ++s) engine.ramp_cursor = ramp_slot_step(engine.ramp_cursor);
 }
 

@@ -5,6 +5,7 @@
 #include "engine/numeric.hpp"
 #include "frontend/settings.hpp"
 #include "kit/osc.hpp"
+#include "kit/segvoice.hpp"
 #include "kit/voice.hpp"
 #include "piece/piece.hpp"
 
@@ -34,7 +35,10 @@ void append_row(std::uint16_t period, std::uint16_t repeat_limit, std::int16_t p
         e.run_list[r] = RunEntry{voice_run, kind_lookup(e.kinds.voice.head, e.bound_voices)};
         ++e.bound_voices;
     } else {
-        internal_error("trigger rows of segment voices are not built yet");
+        // kind 1, and any other kind, binds the next segment voice
+        if (int(e.bound_segvoices) >= int(e.kinds.segvoice.count)) return;
+        e.run_list[r] = RunEntry{segvoice_run, kind_lookup(e.kinds.segvoice.head, e.bound_segvoices)};
+        ++e.bound_segvoices;
     }
     ++e.row_count;
 }
@@ -42,6 +46,7 @@ void append_row(std::uint16_t period, std::uint16_t repeat_limit, std::int16_t p
 void process_rows() {
     Engine& e = engine;
     std::uint16_t i = 0;                   // kind-0 rows seen
+    std::uint16_t j = 0;                   // kind-1 rows seen; other kinds count as neither
     for (std::uint16_t k = 0; k < e.row_count; ++k) {
         TriggerRow& row = e.rows[k];
         const std::uint16_t limit = low_u16(int(row.period) + int(row.period_change));
@@ -59,6 +64,8 @@ void process_rows() {
                 const float level = row.levels[e.level_step[k]];
                 if (row.kind == 0 && int(i) < int(e.kinds.voice.count))
                     voice_retrigger(kind_lookup(e.kinds.voice.head, i), level);
+                else if (row.kind == 1 && int(j) < int(e.kinds.segvoice.count))
+                    segvoice_retrigger(kind_lookup(e.kinds.segvoice.head, j), level);
                 osc_reset_phase(k);
                 const double r = noise_unit();
                 if (int(k) < int(e.kinds.osc.count)) {
@@ -71,6 +78,7 @@ void process_rows() {
             e.level_step[k] = std::uint16_t((e.level_step[k] + 1) % row.step_count);
         }
         if (row.kind == 0) ++i;
+        if (row.kind == 1) ++j;
     }
 }
 

@@ -1,0 +1,61 @@
+// Sample player: one sound file per unit, read sequentially 128 frames per refill, never
+// rewound. Items are 16-bit; a stereo frame is mixed down with an arithmetic shift.
+#include "kit/player.hpp"
+
+#include "engine/kinds.hpp"
+
+namespace kestrunix {
+
+namespace {
+
+// One 16-bit item; 0 once the file has nothing more to give.
+std::int16_t read_item(SNDFILE* f) {
+    short item = 0;
+    if (f) sf_read_short(f, &item, sf_count_t{1});
+    return item;
+}
+
+}  // namespace
+
+Player* player_new(const char* path, Player* last) {
+    SF_INFO info{};
+    info.format = 0;                       // reading: the format comes from the file
+    Player* p = new Player{};
+    p->file.reset(sf_open(path, SFM_READ, &info));
+    p->pos = 0;
+    p->channels = p->file ? info.channels : 0;
+    return kind_link(engine.kinds.player, p, last, player_get);
+}
+
+Player* player_step(Player* p) {
+    // More than one block of steps between two refills plays silence rather than leave the buffer.
+    *engine.tape_cursor = p->pos < p->buffer.size() ? float(p->buffer[p->pos]) : 0.0f;
+    ++p->pos;
+    return p->next;
+}
+
+void player_refill() {
+    const KindState<Player>& k = engine.kinds.player;
+    Player* p = k.head;
+    for (std::int16_t n = 0; n < k.count; ++n, p = p->next) {
+        p->pos = 0;
+        SNDFILE* f = p->file.get();
+        for (std::int16_t& entry : p->buffer) {
+            if (p->channels == 1) {
+                entry = read_item(f);
+            } else {
+                // Two items read as one read of two, like a whole stereo frame. The shift halves
+                // with any half taken toward minus infinity: (-3, -4) gives -4.
+                std::array<short, 2> lr{};
+                if (f) sf_read_short(f, lr.data(), sf_count_t{2});
+                entry = std::int16_t((int(lr[0]) + int(lr[1])) >> 1);
+            }
+        }
+    }
+}
+
+void* player_get(const void*, std::uint16_t i) { return chain_get(engine.kinds.player, i); }
+
+void player_free_all() { kind_free_all(engine.kinds.player); }
+
+}  // namespace kestrunix
