@@ -88,19 +88,26 @@ bool wav_check(WavFile& w) {
     return w.error == 0;
 }
 
+namespace {
+
+// Flushes the stream; a failure is recorded with the reason of that very flush.
+bool flush(WavFile& w) {
+    errno = 0;
+    if (std::fflush(w.stream.get()) != 0 && w.error == 0) w.error = errno != 0 ? errno : EIO;
+    return wav_check(w);
+}
+
+}  // namespace
+
 bool wav_close(WavFile& w) {
     std::FILE* f = w.stream.get();
     const bool fits_riff = w.frames_written * 4 + 36 <= 0xFFFFFFFFull;
     const bool rewrite = !w.sizes_known || w.frames_written != w.promised_frames;
-    if (rewrite && (w.rf64 || fits_riff) && wav_check(w) && std::fflush(f) == 0 &&
-        std::fseek(f, 0, SEEK_SET) == 0) {
+    if (rewrite && (w.rf64 || fits_riff) && wav_check(w) && flush(w) && std::fseek(f, 0, SEEK_SET) == 0) {
         const std::vector<std::uint8_t> h = wav_header_for_frames(w.frames_written, w.rf64);
         std::fwrite(h.data(), 1, h.size(), f);
     }
-    errno = 0;
-    const bool flushed = std::fflush(f) == 0;
-    if (!flushed && w.error == 0) w.error = errno != 0 ? errno : EIO;
-    wav_check(w);
+    flush(w);
     std::FILE* raw = w.stream.release();
     errno = 0;
     if (std::fclose(raw) != 0 && w.error == 0) w.error = errno != 0 ? errno : EIO;

@@ -1,0 +1,302 @@
+// Reading the command line and the parameter file: the options, the conversions of the nine values
+// (seconds to control blocks, 16-bit integers), the layout of the tokens, and every refusal.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frontend/settings.hpp"
+#include "tests/support.hpp"
+
+namespace {
+
+using velmor::OptionsResult;
+using velmor::Settings;
+using velmor_test::Params;
+
+struct OptionCase {
+    std::vector<std::string> args;
+    OptionsResult result;
+    std::uint16_t file_output = 0;
+    std::string output_name = "";
+    std::uint16_t live_output = 0;
+    std::optional<std::uint32_t> seed = std::nullopt;
+};
+
+const std::string long_name = std::string(300, 'n') + ".wav";
+
+const OptionCase option_cases[] = {
+    {{}, OptionsResult::usage},
+    {{"-h"}, OptionsResult::usage},
+    {{"-x"}, OptionsResult::run},
+    {{"-l", "-h"}, OptionsResult::usage},
+    {{"-h", "song.wav"}, OptionsResult::usage},                 // -h ends at once
+    {{"song.wav"}, OptionsResult::usage_error},
+    {{"-l", "song.wav"}, OptionsResult::usage_error},
+    {{""}, OptionsResult::usage_error},
+    {{"-f="}, OptionsResult::run, 1, ""},
+    {{"-f=long.wav", "-f=a.wav"}, OptionsResult::run, 1, "a.wav"},
+    {{"-f=" + long_name}, OptionsResult::run, 1, long_name},
+    {{"-f=a b.wav"}, OptionsResult::run, 1, "a b.wav"},
+    {{"-x", "-l"}, OptionsResult::run, 0, "", 1},
+    {{"-l", "-l", "-f=x.wav"}, OptionsResult::run, 1, "x.wav", 1},
+    {{"-f", "-lx", "-L", "-H"}, OptionsResult::run},            // near misses are ignored
+    {{"-s"}, OptionsResult::run},
+    {{"-s=007"}, OptionsResult::run, 0, "", 0, 7},
+    {{"-s=0"}, OptionsResult::run, 0, "", 0, 0},
+    {{"-s=4294967295"}, OptionsResult::run, 0, "", 0, 4294967295u},
+    {{"-s=1", "-l", "-s=2"}, OptionsResult::run, 0, "", 1, 2},
+    {{"-s=00000000000000000000042"}, OptionsResult::run, 0, "", 0, 42},
+    {{"-s="}, OptionsResult::bad_seed},
+    {{"-s=4294967296"}, OptionsResult::bad_seed},
+    {{"-s=99999999999999999999999"}, OptionsResult::bad_seed},
+    {{"-s=-1"}, OptionsResult::bad_seed},
+    {{"-s=+1"}, OptionsResult::bad_seed},
+    {{"-s= 1"}, OptionsResult::bad_seed},
+    {{"-s=1a"}, OptionsResult::bad_seed},
+    {{"-s=0x10"}, OptionsResult::bad_seed},
+    {{"-s=5", "-s=x"}, OptionsResult::bad_seed},
+    {{"-s=x", "-h"}, OptionsResult::bad_seed},                  // reported where it stands
+};
+
+std::string describe(const std::vector<std::string>& args) {
+    std::string s = "args:";
+    for (const std::string& a : args) s += " [" + a + "]";
+    return s;
+}
+
+TEST(ReadOptions, Cases) {
+    for (const OptionCase& c : option_cases) {
+        Settings s;
+        const OptionsResult r = velmor::read_options({c.args.begin(), c.args.end()}, s);
+        EXPECT_EQ(r, c.result) << describe(c.args);
+        if (r != OptionsResult::run || c.result != OptionsResult::run) continue;
+        EXPECT_EQ(s.file_output, c.file_output) << describe(c.args);
+        EXPECT_EQ(s.output_name, c.output_name) << describe(c.args);
+        EXPECT_EQ(s.live_output, c.live_output) << describe(c.args);
+        EXPECT_EQ(s.seed, c.seed) << describe(c.args);
+    }
+}
+
+// Reads `text` into fresh settings; fails the test if it is refused.
+Settings accepted(const std::string& text) {
+    Settings s;
+    const std::optional<std::string> problem = velmor::read_parameters(text, s);
+    EXPECT_FALSE(problem) << *problem << "\nfor:\n" << text;
+    return s;
+}
+
+std::string refusal(const std::string& text) {
+    Settings s;
+    return velmor::read_parameters(text, s).value_or("(accepted)");
+}
+
+TEST(ReadParameters, AllNineValues) {
+    Params p;
+    p.basefreq = "220.5";
+    p.offsetratio = "0.25";
+    p.duration = "10";
+    p.variability = "2";
+    p.sinesperblock = "8";
+    p.sineblocks = "4";
+    p.sinelen = "2";
+    p.phasespread = "0.05";
+    p.voltilt = "0.8";
+    const Settings s = accepted(p.text());
+    EXPECT_EQ(s.basefreq, 220.5f);
+    EXPECT_EQ(s.offsetratio, 0.25f);
+    EXPECT_EQ(s.duration, 10.0f);
+    EXPECT_EQ(s.block_count, 3445);          // 3445.3125 truncated
+    EXPECT_EQ(s.variability, 2.0f);
+    EXPECT_EQ(s.sinesperblock, 8);
+    EXPECT_EQ(s.sineblocks, 4);
+    EXPECT_EQ(s.sinelen, 689);               // 689.0625
+    EXPECT_EQ(s.phasespread, 17);            // 17.2265625
+    EXPECT_EQ(s.voltilt, 0.8f);
+    EXPECT_EQ(s.fixed_length, 1);            // the run mode is chosen at start-up, not here
+}
+
+TEST(ReadParameters, DurationToBlocks) {
+    struct Case { const char* duration; std::int32_t blocks; };
+    constexpr Case cases[] = {
+        {"10", 3445},         {"1", 344},             {"0", 0},
+        {"0.0029", 0},        {"0.00291", 1},         {"-0.004", -1},   // until-end mode
+        {"-0.0058", -1},      {"-0.006", -2},         {"-1", -344},
+        {"24348", 8388646},   {"6233059", 2147483608}, {"6233059.1", 2147483643},
+        {"-6233059", -2147483608},
+    };
+    for (const Case& c : cases) {
+        Params p;
+        p.duration = c.duration;
+        EXPECT_EQ(accepted(p.text()).block_count, c.blocks) << "duration " << c.duration;
+    }
+}
+
+TEST(ReadParameters, NoteLengthsKeepTheirLow16Bits) {
+    struct Case { const char* sinelen; const char* phasespread; std::uint16_t sinelen_blocks; std::uint16_t phasespread_blocks; };
+    constexpr Case cases[] = {
+        {"2", "0.05", 689, 17},
+        {"0.0029025", "0", 1, 0},         // the shortest note; no spread is allowed
+        {"-1", "-1", 65192, 65192},       // -344 kept to 16 bits
+        {"190.5", "190.5", 97, 97},       // 65633 blocks wrap to 97
+        {"1e-300", "0.001", 0, 0},        // (sinelen refused below, phasespread 0 is fine)
+    };
+    for (const Case& c : cases) {
+        Params p;
+        p.sinelen = c.sinelen;
+        p.phasespread = c.phasespread;
+        Settings s;
+        const std::optional<std::string> problem = velmor::read_parameters(p.text(), s);
+        EXPECT_EQ(s.sinelen, c.sinelen_blocks) << "sinelen " << c.sinelen;
+        EXPECT_EQ(s.phasespread, c.phasespread_blocks) << "phasespread " << c.phasespread;
+        EXPECT_EQ(problem.has_value(), c.sinelen_blocks == 0) << "sinelen " << c.sinelen;
+    }
+}
+
+TEST(ReadParameters, NumbersConvertAsAtofAndAtoi) {
+    struct Case { const char* basefreq; float want_freq; const char* sinesperblock; std::uint16_t want_sines; };
+    constexpr Case cases[] = {
+        {"1e2", 100.0f, "65537", 1},        // integers kept modulo 65536
+        {"220.5abc", 220.5f, "3.9", 3},     // conversion stops at the first misfit
+        {".5", 0.5f, "4x", 4},
+        {"abc", 0.0f, "+2", 2},             // no digits give 0
+        {"-3", -3.0f, "0010", 10},
+        {"0x10", 16.0f, "1e3", 1},          // atof reads hexadecimal, atoi stops at "e"
+        {"0.1", 0.1f, "-65535", 1},
+    };
+    for (const Case& c : cases) {
+        Params p;
+        p.basefreq = c.basefreq;
+        p.sinesperblock = c.sinesperblock;
+        p.sineblocks = "1";
+        const Settings s = accepted(p.text());
+        EXPECT_EQ(s.basefreq, c.want_freq) << c.basefreq;
+        EXPECT_EQ(s.sinesperblock, c.want_sines) << c.sinesperblock;
+    }
+    Params tiny;
+    tiny.voltilt = "1e-50";   // below the smallest float: stored as 0, still a finite number
+    EXPECT_EQ(accepted(tiny.text()).voltilt, 0.0f);
+}
+
+TEST(ReadParameters, TokensAreFoundByPositionAcrossWhiteSpace) {
+    const std::string plain = Params{}.text();
+    const Settings want = accepted(plain);
+    const std::string layouts[] = {
+        "basefreq=110 offsetratio=0.5 duration=1 variability=0 sinesperblock=2 sineblocks=2 "
+        "sinelen=0.2 phasespread=0.01 voltilt=1",
+        "basefreq=110\r\noffsetratio=0.5\r\nduration=1\r\nvariability=0\r\nsinesperblock=2\r\n"
+        "sineblocks=2\r\nsinelen=0.2\r\nphasespread=0.01\r\nvoltilt=1\r\n",
+        "\t basefreq=110\toffsetratio=0.5\n\n\nduration=1\v variability=0\fsinesperblock=2\t\t"
+        "sineblocks=2\rsinelen=0.2 phasespread=0.01\tvoltilt=1",
+        // misspelt keys of the right length are not compared
+        "xxxxxxxx=110 offsetRATIO=0.5 DURATION=1 variability:0 sinesperbl0ck=2 sineblocks_2 "
+        "sinelen=0.2 phasespread=0.01 voltilt=1",
+        plain + "anything after the ninth token is not read \x01\x02 basefreq=9",
+    };
+    for (const std::string& text : layouts) {
+        const Settings s = accepted(text);
+        EXPECT_EQ(s.basefreq, want.basefreq) << text;
+        EXPECT_EQ(s.offsetratio, want.offsetratio) << text;
+        EXPECT_EQ(s.block_count, want.block_count) << text;
+        EXPECT_EQ(s.variability, want.variability) << text;
+        EXPECT_EQ(s.sinesperblock, want.sinesperblock) << text;
+        EXPECT_EQ(s.sineblocks, want.sineblocks) << text;
+        EXPECT_EQ(s.sinelen, want.sinelen) << text;
+        EXPECT_EQ(s.phasespread, want.phasespread) << text;
+        EXPECT_EQ(s.voltilt, want.voltilt) << text;
+    }
+}
+
+TEST(ReadParameters, TokenLengths) {
+    Params at_key;
+    at_key.variability = "";                         // the token is exactly "variability="
+    at_key.offsetratio = "";
+    const Settings s = accepted(at_key.text());
+    EXPECT_EQ(s.variability, 0.0f);
+    EXPECT_EQ(s.offsetratio, 0.0f);
+
+    Params longest;
+    longest.basefreq = "110." + std::string(99 - 9 - 4, '0');   // 99 characters in all
+    ASSERT_EQ(("basefreq=" + longest.basefreq).size(), 99u);
+    EXPECT_EQ(accepted(longest.text()).basefreq, 110.0f);
+
+    Params too_long = longest;
+    too_long.basefreq += "0";                          // 100 characters
+    const std::string m = refusal(too_long.text());
+    EXPECT_NE(m.find("basefreq="), std::string::npos) << m;
+    EXPECT_NE(m.find("longer"), std::string::npos) << m;
+}
+
+TEST(ReadParameters, VoiceLimit) {
+    struct Case { const char* sines; const char* clusters; const char* message; };
+    constexpr Case cases[] = {
+        {"32", "32", nullptr},
+        {"1024", "1", nullptr},
+        {"1", "1024", nullptr},
+        {"33", "32", "\ntoo many sinewaves!  cannot generate 1056, must be at most 1024\n"},
+        {"1025", "1", "\ntoo many sinewaves!  cannot generate 1025, must be at most 1024\n"},
+        {"65535", "65535", "\ntoo many sinewaves!  cannot generate 4294836225, must be at most 1024\n"},
+        {"-1", "2", "\ntoo many sinewaves!  cannot generate 131070, must be at most 1024\n"},
+    };
+    for (const Case& c : cases) {
+        Params p;
+        p.sinesperblock = c.sines;
+        p.sineblocks = c.clusters;
+        Settings s;
+        const std::optional<std::string> problem = velmor::read_parameters(p.text(), s);
+        if (c.message)
+            EXPECT_EQ(problem.value_or("(accepted)"), c.message) << c.sines << " x " << c.clusters;
+        else
+            EXPECT_FALSE(problem) << c.sines << " x " << c.clusters << ": " << *problem;
+    }
+}
+
+// Every value the piece cannot play is refused with one line that names the parameter.
+TEST(ReadParameters, Refusals) {
+    struct Case { std::string text; const char* key; const char* says; };
+    const auto with = [](auto edit) { Params p; edit(p); return p.text(); };
+    const std::string nine = Params{}.text();
+    const Case cases[] = {
+        {nine.substr(0, nine.find("voltilt=")), "voltilt=", "missing"},
+        {"basefreq=110 offsetratio=0.5", "duration=", "missing"},
+        {"", "basefreq=", "missing"},
+        {"basefreq=110 ratio=0.5 duration=1 variability=0 sinesperblock=2 sineblocks=2 sinelen=0.2 "
+         "phasespread=0.01 voltilt=1", "offsetratio=", "shorter"},
+        {"basefreq=110 offsetratio=0.5 duration=1 variability=0 sinesperblock=2 sineblocks=2 "
+         "sinelen=0.2 phasespread=0.01 v=1", "voltilt=", "shorter"},
+        {with([](Params& p) { p.sinesperblock = "0"; }), "sinesperblock=", "at least"},
+        {with([](Params& p) { p.sineblocks = "0"; }), "sineblocks=", "at least"},
+        {with([](Params& p) { p.sineblocks = "65536"; }), "sineblocks=", "at least"},
+        {with([](Params& p) { p.sinelen = "0.001"; }), "sinelen=", "at least"},
+        {with([](Params& p) { p.sinelen = "0"; }), "sinelen=", "at least"},
+        {with([](Params& p) { p.sinelen = "190.22"; }), "sinelen=", "at least"},   // 65536 blocks
+        {with([](Params& p) { p.basefreq = "nan"; }), "basefreq=", "finite"},
+        {with([](Params& p) { p.offsetratio = "inf"; }), "offsetratio=", "finite"},
+        {with([](Params& p) { p.duration = "-infinity"; }), "duration=", "finite"},
+        {with([](Params& p) { p.variability = "1e39"; }), "variability=", "finite"},
+        {with([](Params& p) { p.sinelen = "NAN"; }), "sinelen=", "finite"},
+        {with([](Params& p) { p.phasespread = "-1e39"; }), "phasespread=", "finite"},
+        {with([](Params& p) { p.voltilt = "3.5e38"; }), "voltilt=", "finite"},
+        {with([](Params& p) { p.duration = "6233060"; }), "duration=", "range"},
+        {with([](Params& p) { p.duration = "-6233060"; }), "duration=", "range"},
+        {with([](Params& p) { p.duration = "1e30"; }), "duration=", "range"},
+    };
+    for (const Case& c : cases) {
+        const std::string m = refusal(c.text);
+        EXPECT_NE(m.find(c.key), std::string::npos) << m << " for:\n" << c.text;
+        EXPECT_NE(m.find(c.says), std::string::npos) << m << " for:\n" << c.text;
+        EXPECT_EQ(m.find('\n'), m.size() - 1) << "one line: " << m;
+    }
+}
+
+TEST(ReadParameters, VoiceLimitComesBeforeTheOtherChecks) {
+    Params p;
+    p.sinesperblock = "2000";
+    p.sineblocks = "1";
+    p.sinelen = "0";
+    p.basefreq = "nan";
+    EXPECT_EQ(refusal(p.text()), "\ntoo many sinewaves!  cannot generate 2000, must be at most 1024\n");
+}
+
+}  // namespace
