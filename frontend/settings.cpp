@@ -2,6 +2,7 @@
 // in the file, not by their keys; values are converted as atof and atoi do.
 #include "frontend/settings.hpp"
 
+#include <array>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -135,7 +136,7 @@ std::optional<std::string> read_parameters(std::string_view text, Settings& s) {
     if (s.sinelen == 0)
         return message("vl_param.txt: %s must be at least one control block (0.0029 s)\n", keys[6]);
     if (blocks < INT32_MIN || blocks > INT32_MAX)
-        return message("vl_param.txt: %s is too long (at most 6232 hours)\n", keys[2]);
+        return message("vl_param.txt: %s is out of range (at most 6233059 seconds either way)\n", keys[2]);
     return std::nullopt;
 }
 
