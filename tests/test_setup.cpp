@@ -1,0 +1,225 @@
+// Piece setup: the network of oscillators, enveloped voices and trigger rows built from the
+// parameters, the gain ramp bank set to the clusters' volumes, and the cluster report's layout.
+// Frequencies in Hz, note length and periods in control blocks.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "engine/kinds.hpp"
+#include "frontend/settings.hpp"
+#include "kit/osc.hpp"
+#include "kit/voice.hpp"
+#include "piece/piece.hpp"
+
+using namespace kestrunix;
+using velmor::settings;
+
+namespace {
+
+struct Piece {
+    float basefreq = 110.0f, offsetratio = 0.5f, duration = 60.0f, voltilt = 1.0f;
+    std::uint16_t n = 1, clusters = 1, L = 689, P = 0;
+};
+
+struct SetupTest : ::testing::Test {
+    void SetUp() override { engine_init(1); }
+    void TearDown() override {
+        free_all_units();
+        engine_init(1);
+    }
+
+    // Builds the piece and returns the report it printed.
+    std::string setup(const Piece& p) {
+        TearDown();
+        settings = velmor::Settings{};
+        settings.basefreq = p.basefreq;
+        settings.offsetratio = p.offsetratio;
+        settings.duration = p.duration;
+        settings.voltilt = p.voltilt;
+        settings.sinesperblock = p.n;
+        settings.sineblocks = p.clusters;
+        settings.sinelen = p.L;
+        settings.phasespread = p.P;
+        ::testing::internal::CaptureStdout();
+        velmor::piece_setup();
+        return ::testing::internal::GetCapturedStdout();
+    }
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+std::string dots(int k) { return std::string(std::size_t(k), '.'); }
+
+// One report line: 12 spaces, 4 dots, the cluster number, dots, frequency, dots, volume, dots.
+std::string cluster_line(const std::string& c, int d1, const std::string& f, int d2, const std::string& v, int d3) {
+    return "            ...." + c + dots(d1) + f + dots(d2) + v + dots(d3);
+}
+
+TEST_F(SetupTest, ReportOfTheWorkedExample) {
+    const std::string want =
+        "            ....cluster....sine frequencies....relative volume....\n"
+        "            ....0..........110.00..............1.00...............\n"
+        "            ......................................................\n"
+        "            ....duration.......................60.00(s)...........\n"
+        "            ......................................................\n"
+        "\n";
+    EXPECT_EQ(setup(Piece{}), want);
+}
+
+TEST_F(SetupTest, ReportDotsFollowClusterNumbersAndFrequencies) {
+    // 112 clusters 9 Hz apart from 9 Hz: every width of number and frequency; voltilt 0 puts the
+    // whole volume (112) into cluster 0
+    const std::vector<std::string> lines =
+        lines_of(setup(Piece{9.0f, 1.0f, 60.0f, 0.0f, 1, 112, 10, 0}));
+    ASSERT_EQ(lines.size(), 1u + 112u + 4u);
+    struct Case { int c; std::string want; };
+    const Case cases[] = {
+        {0, cluster_line("0", 10, "9.00", 16, "112.00", 13)},
+        {1, cluster_line("1", 10, "18.00", 15, "0.00", 15)},
+        {9, cluster_line("9", 10, "90.00", 15, "0.00", 15)},
+        {10, cluster_line("10", 9, "99.00", 15, "0.00", 15)},
+        {11, cluster_line("11", 9, "108.00", 14, "0.00", 15)},
+        {99, cluster_line("99", 9, "900.00", 14, "0.00", 15)},
+        {100, cluster_line("100", 8, "909.00", 14, "0.00", 15)},
+        {110, cluster_line("110", 8, "999.00", 14, "0.00", 15)},
+        {111, cluster_line("111", 8, "1008.00", 13, "0.00", 15)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(lines[1 + c.c], c.want) << "cluster " << c.c;
+    for (int c = 0; c < 112; ++c) EXPECT_EQ(lines[1 + c].size(), 66u) << "cluster " << c;
+}
+
+TEST_F(SetupTest, ReportWidthsCompareTheStoredValuesNotThePrintedText) {
+    // 9.999 prints as 10.00 but is below 10: 16 dots, and the line grows to 67
+    EXPECT_EQ(lines_of(setup(Piece{9.999f, 0.0f}))[1], cluster_line("0", 10, "10.00", 16, "1.00", 15));
+    // 12 clusters, voltilt 0: cluster 0 holds a volume of 12
+    EXPECT_EQ(lines_of(setup(Piece{110.0f, 0.0f, 60.0f, 0.0f, 1, 12}))[1],
+              cluster_line("0", 10, "110.00", 14, "12.00", 14));
+}
+
+TEST_F(SetupTest, RelativeVolumesAverageOneAndSetTheGainRamps) {
+    struct Case { float voltilt; std::uint16_t clusters; std::vector<std::string> printed; };
+    const Case cases[] = {
+        {1.0f, 3, {"1.00", "1.00", "1.00"}},
+        {0.0f, 4, {"4.00", "0.00", "0.00", "0.00"}},
+        {0.8f, 4, {"1.36", "1.08", "0.87", "0.69"}},   // 1, .8, .64, .512 over their mean .738
+        {2.0f, 3, {"0.43", "0.86", "1.71"}},           // 1, 2, 4 over 7/3
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> lines =
+            lines_of(setup(Piece{110.0f, 0.0f, 60.0f, c.voltilt, 2, c.clusters}));
+        for (std::uint16_t k = 0; k < c.clusters; ++k)
+            EXPECT_EQ(lines[1 + k], cluster_line(std::to_string(k), 10, "110.00", 14, c.printed[k], 15))
+                << "voltilt " << c.voltilt;
+    }
+    // the ramp slots carry the same volumes: slot c * n + i, one step, start = target
+    setup(Piece{110.0f, 0.0f, 60.0f, 0.0f, 3, 4});
+    for (int v = 0; v < max_voices; ++v) {
+        const float want = v < 3 ? 4.0f : v < 12 ? 0.0f : 1.0f;
+        EXPECT_EQ(engine.ramps[v].start, want) << "slot " << v;
+        EXPECT_EQ(engine.ramps[v].target, want) << "slot " << v;
+        EXPECT_EQ(engine.ramps[v].steps, 1);
+        EXPECT_EQ(engine.ramps[v].gain_index, v);
+    }
+    setup(Piece{110.0f, 0.0f, 60.0f, 0.5f, 2, 2});  // 1 and 0.5 over their mean 0.75
+    EXPECT_EQ(engine.ramps[1].start, float(1.0 / double(0.75f)));
+    EXPECT_EQ(engine.ramps[2].start, float(0.5 / double(0.75f)));
+    EXPECT_EQ(engine.ramps[4].start, 1.0f);
+}
+
+TEST_F(SetupTest, DurationLineEndsByTheStoredDuration) {
+    struct Case { float duration; std::string tail; };
+    const Case cases[] = {
+        {9.5f, "9.50(s)" + dots(12)},
+        {9.999f, "10.00(s)" + dots(12)},
+        {60.0f, "60.00(s)" + dots(11)},
+        {999.5f, "999.50(s)" + dots(10)},
+        {1000.0f, "1000.00(s)" + dots(9)},
+        {99999.0f, "99999.00(s)" + dots(8)},
+        {100000.0f, "100000.00(s)"},          // no tail, but the line break all the same
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> lines = lines_of(setup(Piece{110.0f, 0.0f, c.duration}));
+        ASSERT_EQ(lines.size(), 6u);
+        EXPECT_EQ(lines[3], "            ....duration......................." + c.tail);
+        EXPECT_EQ(lines[4], "            " + dots(54));
+        EXPECT_EQ(lines[5], "");
+    }
+}
+
+TEST_F(SetupTest, OscillatorsAreSpacedLinearlyClusterByCluster) {
+    setup(Piece{110.0f, 0.1f, 60.0f, 1.0f, 2, 3});
+    // f = f + basefreq x offsetratio, stored after each cluster
+    const float step = float(110.0 + 110.0 * double(0.1f));
+    const float want[] = {110.0f, 110.0f, step, step, float(double(step) + 110.0 * double(0.1f)),
+                          float(double(step) + 110.0 * double(0.1f))};
+    ASSERT_EQ(engine.kinds.osc.count, 6);
+    for (std::uint16_t v = 0; v < 6; ++v) {
+        const Osc* o = kind_lookup(engine.kinds.osc.head, v);
+        EXPECT_EQ(o->freq, want[v]) << "oscillator " << v;
+        EXPECT_EQ(o->table, &engine.sine);
+        EXPECT_EQ(o->divider, 1);
+        EXPECT_EQ(o->phase, 0.0f);
+    }
+    ASSERT_EQ(engine.registry_rows, 2);
+    EXPECT_EQ(engine.registry[0].head, engine.kinds.osc.head);
+    EXPECT_EQ(engine.registry[1].head, engine.kinds.voice.head);
+}
+
+TEST_F(SetupTest, VoicesSpreadFromLeftToRightInEveryCluster) {
+    struct Case { std::uint16_t n; std::vector<float> pans; };
+    const float q3 = float(0.5 * 0.8);
+    const float p3 = float(double(0.1f) + double(q3));
+    const Case cases[] = {
+        {1, {0.5f}},
+        {2, {0.1f, float(double(0.1f) + double(0.8f))}},
+        {3, {0.1f, p3, float(double(p3) + double(q3))}},
+    };
+    for (const Case& c : cases) {
+        setup(Piece{110.0f, 0.5f, 60.0f, 1.0f, c.n, 2, 100});
+        for (std::uint16_t v = 0; v < 2 * c.n; ++v) {
+            const Voice* voice = kind_lookup(engine.kinds.voice.head, v);
+            EXPECT_EQ(voice->pan, c.pans[v % c.n]) << "n " << c.n << " voice " << v;
+            EXPECT_EQ(voice->divider, 16);
+            EXPECT_EQ(voice->delay, 0);
+            EXPECT_EQ(voice->attack, float(1.0 / (100 * 0.25 * 8)));
+            EXPECT_EQ(voice->decay, float(1.0 / (100 * 0.75 * 8)));
+            EXPECT_EQ(voice->sustain, 0.0f);
+            EXPECT_EQ(voice->hold, 0);
+            EXPECT_EQ(voice->release, 0.0f);
+            EXPECT_EQ(voice->fixed_gain, 0);
+            EXPECT_EQ(voice->gain, 0.0f);
+        }
+    }
+    EXPECT_NEAR(float(double(0.1f) + double(0.8f)), 0.9f, 1e-7);
+}
+
+TEST_F(SetupTest, TriggerRowsRecurLaterClusterByCluster) {
+    setup(Piece{110.0f, 0.5f, 60.0f, 1.0f, 2, 3, 689, 17});
+    ASSERT_EQ(engine.row_count, 6);
+    for (std::uint16_t v = 0; v < 6; ++v) {
+        const TriggerRow& r = engine.rows[v];
+        EXPECT_EQ(r.period, 689 + 17 * (v / 2)) << "row " << v;
+        EXPECT_EQ(r.repeat_limit, 0);
+        EXPECT_EQ(r.period_change, 0);
+        EXPECT_EQ(r.step_count, 1);
+        EXPECT_EQ(r.kind, 0);
+        EXPECT_EQ(r.thresholds[0], 100);
+        EXPECT_EQ(r.levels[0], float(1.0 / 6.0));
+        EXPECT_EQ(engine.run_list[v].unit, kind_lookup(engine.kinds.voice.head, v));
+    }
+    EXPECT_EQ(engine.threshold_tables[6][0], 0);   // no row beyond the voices
+
+    // the period is kept to 16 bits: 60000 + 10000 is 4464
+    setup(Piece{110.0f, 0.5f, 60.0f, 1.0f, 1, 2, 60000, 10000});
+    EXPECT_EQ(engine.rows[1].period, 4464);
+}
+
+}  // namespace
