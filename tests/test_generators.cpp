@@ -1,0 +1,325 @@
+// Generators: the decay generator's halving, random bit patterns at chosen probabilities, the bit
+// rotator's turns and schedule, the feedback oscillator driving itself, the FM pair's carrier and
+// modulation, the five-stage envelope, triggers outside the count, and chains over tape slots.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <type_traits>
+
+#include "engine/engine.hpp"
+#include "engine/kinds.hpp"
+#include "kit/generators.hpp"
+
+using namespace kestrunix;
+
+namespace {
+
+// internal_error reports on standard output; a death test reads standard error.
+template <class F>
+void reporting_on_stderr(F f) {
+    std::fflush(stdout);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    f();
+}
+
+constexpr int work_slot = 9;
+
+// A table whose entries all differ, so that a read shows which entry it took; entry 128 differs
+// from entry 0, so a read at phase 44100 shows that it took entry 128.
+Wavetable ramp_table() {
+    Wavetable t{};
+    for (int i = 0; i < 128; ++i) t[i] = float(100 * i + 7);
+    t[128] = -5000.0f;
+    return t;
+}
+
+struct GeneratorTest : ::testing::Test {
+    Wavetable ramp = ramp_table();
+    void SetUp() override { engine_init(1); }
+    void TearDown() override { free_all_units(); }
+
+    // One step of an in-place writer: the value it wrote; the tape cursor must stay put.
+    template <class Unit>
+    float in_place(Unit* (*step)(Unit*), Unit* u) {
+        engine.tape[work_slot] = -1.0e9f;
+        engine.tape_cursor = &engine.tape[work_slot];
+        step(u);
+        EXPECT_EQ(engine.tape_cursor, &engine.tape[work_slot]);
+        return engine.tape[work_slot];
+    }
+
+    // One step of an oscillator: the value it wrote; it moves the tape cursor on by one slot.
+    template <class Unit>
+    float advancing(Unit* (*step)(Unit*), Unit* u) {
+        engine.tape[work_slot] = -1.0e9f;
+        engine.tape_cursor = &engine.tape[work_slot];
+        step(u);
+        EXPECT_EQ(engine.tape_cursor, &engine.tape[work_slot + 1]);
+        return engine.tape[work_slot];
+    }
+};
+
+TEST_F(GeneratorTest, DecayGeneratorHalvesFromFullScaleAfterATrigger) {
+    DecayGen* d = decaygen_new(0.5f, nullptr);
+    EXPECT_EQ(in_place(decaygen_step, d), 0.0f);
+    EXPECT_EQ(in_place(decaygen_step, d), 0.0f);
+    decaygen_trigger(0);
+    for (float want : {16383.5f, 8191.75f, 4095.875f}) EXPECT_EQ(in_place(decaygen_step, d), want);
+    decaygen_trigger(0);
+    EXPECT_EQ(in_place(decaygen_step, d), 16383.5f);
+}
+
+TEST_F(GeneratorTest, RandomBitPatternSetsUpperBitsByProbability) {
+    struct Case { std::array<float, 8> prob; float want; };
+    const Case cases[] = {
+        {{2, 2, 2, 2, 2, 2, 2, 2}, -256.0f},     // all eight upper bits
+        {{0, 0, 0, 0, 0, 0, 0, 0}, 0.0f},        // a draw is never below 0
+        {{-1, -1, -1, -1, -1, -1, -1, -1}, 0.0f},
+        {{2, 0, 0, 0, 0, 0, 0, 0}, -32768.0f},   // prob[0] is bit 15
+        {{0, 0, 0, 0, 0, 0, 0, 2}, 256.0f},      // prob[7] is bit 8
+        {{2, 0, 2, 0, 2, 0, 2, 0}, -22016.0f},   // 0xAA00
+    };
+    RandBits* last = nullptr;
+    for (const Case& c : cases) {
+        last = randbits_new(1, c.prob, last);
+        const std::uint16_t before = engine.noise_pos;
+        EXPECT_EQ(in_place(randbits_step, last), c.want) << "pattern " << c.want;
+        EXPECT_EQ(engine.noise_pos, before + 8) << "eight draws per pattern";
+    }
+}
+
+TEST_F(GeneratorTest, RandomBitPatternDrawsOnItsFirstStepThenEveryDivider) {
+    // Draws of 0.0 for the first pattern, of 1.0 for the second, against probabilities of 0.5.
+    engine.noise_pos = 0;
+    for (int k = 0; k < 8; ++k) engine.noise[k] = 0.0f;
+    for (int k = 8; k < 16; ++k) engine.noise[k] = 32767.0f;
+    RandBits* r = randbits_new(3, {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f}, nullptr);
+    for (float want : {-256.0f, -256.0f, -256.0f, 0.0f, 0.0f, 0.0f}) EXPECT_EQ(in_place(randbits_step, r), want);
+    EXPECT_EQ(engine.noise_pos, 16);
+}
+
+TEST_F(GeneratorTest, BitRotatorTurnsByTheMaskTables) {
+    struct Case { std::uint16_t shift; std::uint16_t state; std::uint16_t want; };
+    constexpr Case cases[] = {
+        {4, 0x1234, 0x2341}, {8, 0x1234, 0x0012}, {15, 0x8001, 0x4000},
+        {0, 0x1234, 0x1234}, {16, 0x1234, 0x1234},
+        {1, 0x8001, 0x0003}, {5, 0xF00F, 0x01FE}, {6, 0x1234, 0x8D04},  // turns left
+        {7, 0x1234, 0x0009},                                            // 0x1234 >> 9
+    };
+    Rotate* last = nullptr;
+    for (const Case& c : cases) {
+        last = rotate_new(1, c.shift, std::int16_t(c.state), last);
+        EXPECT_EQ(in_place(rotate_step, last), float(std::int16_t(c.want))) << "shift " << c.shift;
+    }
+}
+
+TEST_F(GeneratorTest, BitRotatorFirstTurnsAtStepDividerAndNeverMovesTheCursor) {
+    Rotate* r = rotate_new(3, 4, 0x1234, nullptr);
+    for (std::uint16_t want : {0x1234, 0x1234, 0x2341, 0x2341, 0x2341, 0x3412})
+        EXPECT_EQ(in_place(rotate_step, r), float(want));
+
+    struct Case { float entry; std::int16_t want; };
+    constexpr Case triggers[] = {{-1234.7f, -1234}, {40000.0f, -25536}, {0.9f, 0}};
+    for (const Case& c : triggers) {
+        engine.noise_pos = 10;
+        engine.noise[10] = c.entry;
+        rotate_trigger(0);
+        EXPECT_EQ(r->state, c.want) << "entry " << c.entry;
+        EXPECT_EQ(engine.noise_pos, 11);
+    }
+    EXPECT_EXIT(reporting_on_stderr([&] { rotate_new(1, 17, 0, r); }), ::testing::ExitedWithCode(1),
+                "internal error: bit rotator shift beyond its mask tables");
+}
+
+TEST_F(GeneratorTest, FeedbackOscillatorFromZeroFrequencyStaysSilent) {
+    FbOsc* f = fbosc_new(1, 0.0f, engine.sine, 1, 0, 0.1f, 0.0f, 0.0f, 0, 0.0f, 0, 0, nullptr);
+    for (int n = 0; n < 100; ++n) ASSERT_EQ(advancing(fbosc_step, f), 0.0f) << "sample " << n;
+    EXPECT_EQ(f->freq, 0.0f);
+    EXPECT_EQ(f->level, 1.0f) << "the envelope still ran";
+}
+
+TEST_F(GeneratorTest, FeedbackOscillatorDrivesItsOwnPhase) {
+    // Square table, full level after the second sample: every output of +-32768 becomes an
+    // increment of +-1050. The phase climbs by 1050 from sample 3 until it reads phase 22050
+    // (entry 64, the negative half) at sample 24; from then on it swings 21000 .. 23100 and back.
+    FbOsc* f = fbosc_new(1, 0.0f, engine.square, 1, 0, 1.0f, 0.0f, 0.0f, 0, 0.0f, 0, 0, nullptr);
+    for (int n = 1; n <= 60; ++n) {
+        const float want = n < 24 || (n - 24) % 6 >= 3 ? 32768.0f : -32768.0f;
+        ASSERT_EQ(advancing(fbosc_step, f), want) << "sample " << n;
+    }
+    EXPECT_EQ(f->freq, -1050.0f);  // sample 60 read the negative half
+}
+
+TEST_F(GeneratorTest, FmPairWithoutDepthIsAPlainCarrier) {
+    // One table entry per sample; phase 44100 is not wrapped and reads entry 128.
+    FmPair* p = fmpair_new(1, 500.0f, engine.sine, 0.0f, 2, 0, 0.25f, 0.0f, 0.0f, 0, 0.0f, 1,
+                           344.53125f, ramp, 0, 0, nullptr);
+    for (int n = 1; n <= 300; ++n) {
+        const int entry = (n - 1) % 128;
+        const float want = n > 1 && entry == 0 ? ramp[128] : ramp[entry];
+        ASSERT_EQ(advancing(fmpair_step, p), want) << "sample " << n;
+    }
+    EXPECT_EQ(p->level, 1.0f) << "the envelope still ran";
+    EXPECT_EQ(p->stage, 2);
+}
+
+TEST_F(GeneratorTest, FmPairModulatesAndATriggerKeepsTheLevel) {
+    // The modulator stays in the first entry of the square table (32768), so at level 1.0 the
+    // increment is depth * mod_freq / 32768 * 32768 = 344.53125, one carrier entry per sample.
+    // Envelope every 4 samples: wait on sample 1, full level on sample 5. A trigger after sample
+    // 10 restarts the phases and the wait, but the level stays 1.0, so between evaluations the
+    // carrier moves at once.
+    FmPair* p = fmpair_new(1, 1.0f, engine.square, 344.53125f, 4, 0, 1.0f, 0.0f, 0.0f, 0, 0.0f, 1,
+                           0.0f, ramp, 0, 0, nullptr);
+    constexpr int before[] = {0, 0, 0, 0, 0, 1, 2, 3, 4, 5};
+    for (int n = 0; n < 10; ++n) EXPECT_EQ(advancing(fmpair_step, p), ramp[before[n]]) << "sample " << n + 1;
+    fmpair_trigger(0);
+    EXPECT_EQ(p->level, 1.0f);
+    constexpr int after[] = {0, 0, 1, 2, 3, 4};
+    for (int n = 0; n < 6; ++n) EXPECT_EQ(advancing(fmpair_step, p), ramp[after[n]]) << "sample " << n + 11;
+}
+
+TEST_F(GeneratorTest, EnvelopeRunsItsFiveStages) {
+    // Evaluated every sample: delay 1, attack 0.4, decay 0.25 to sustain 0.6, hold 2, release 0.25.
+    struct Case { std::uint16_t stage; float level; };
+    constexpr Case cases[] = {
+        {0, 0.0f}, {1, 0.0f},                        // the wait lasts delay + 1 evaluations
+        {1, 0.4f}, {1, 0.8f}, {2, 1.0f},             // overshoot clamped to 1.0
+        {2, 0.75f}, {3, 0.6f},                       // clamped to the sustain
+        {3, 0.6f}, {4, 0.6f},                        // hold 2
+        {4, 0.6f - 0.25f}, {4, 0.6f - 0.25f - 0.25f}, {4, 0.0f}, {4, 0.0f},
+    };
+    FbOsc* f = fbosc_new(1, 0.0f, engine.sine, 1, 1, 0.4f, 0.25f, 0.6f, 2, 0.25f, 0, 0, nullptr);
+    FmPair* p = fmpair_new(1, 0.0f, engine.square, 1.0f, 1, 1, 0.4f, 0.25f, 0.6f, 2, 0.25f, 1, 0.0f,
+                           engine.sine, 0, 0, nullptr);
+    for (const Case& c : cases) {
+        advancing(fbosc_step, f);
+        advancing(fmpair_step, p);
+        EXPECT_EQ(f->stage, c.stage);
+        EXPECT_EQ(f->level, c.level);
+        EXPECT_EQ(p->stage, c.stage);
+        EXPECT_EQ(p->level, c.level);
+    }
+    fbosc_trigger(0);
+    EXPECT_EQ(f->level, 0.0f);
+    EXPECT_EQ(f->stage, 0);
+    EXPECT_EQ(f->env_count, 32767);
+}
+
+// Triggers look at the count first: an index equal to it, or any index before the kind's first
+// unit, changes nothing and draws no noise.
+template <class Unit>
+void expect_trigger_ignores(void (*trigger)(std::uint16_t), const KindState<Unit>& kind) {
+    static_assert(std::is_trivially_copyable_v<Unit>);
+    const std::uint16_t noise_pos = engine.noise_pos;
+    if (kind.count == -1) {
+        trigger(0);
+    } else {
+        Unit before;
+        Unit* last = chain_get(kind, std::uint16_t(kind.count - 1));
+        std::memcpy(&before, last, sizeof(Unit));
+        trigger(std::uint16_t(kind.count));
+        trigger(65535);
+        EXPECT_EQ(std::memcmp(&before, last, sizeof(Unit)), 0);
+    }
+    EXPECT_EQ(engine.noise_pos, noise_pos);
+}
+
+TEST_F(GeneratorTest, TriggersOutsideTheCountDoNothing) {
+    expect_trigger_ignores(decaygen_trigger, engine.kinds.decaygen);
+    expect_trigger_ignores(rotate_trigger, engine.kinds.rotate);
+    expect_trigger_ignores(fbosc_trigger, engine.kinds.fbosc);
+    expect_trigger_ignores(fmpair_trigger, engine.kinds.fmpair);
+    DecayGen* d = decaygen_new(0.5f, nullptr);
+    decaygen_new(0.5f, d);
+    Rotate* r = rotate_new(1, 4, 77, nullptr);
+    rotate_new(1, 4, 78, r);
+    FbOsc* f = fbosc_new(1, 10.0f, engine.sine, 1, 0, 0.1f, 0.0f, 0.0f, 0, 0.0f, 0, 0, nullptr);
+    fbosc_new(1, 10.0f, engine.sine, 1, 0, 0.1f, 0.0f, 0.0f, 0, 0.0f, 0, 0, f);
+    FmPair* p = fmpair_new(1, 10.0f, engine.sine, 1.0f, 1, 0, 0.1f, 0.0f, 0.0f, 0, 0.0f, 1, 10.0f,
+                           engine.sine, 0, 0, nullptr);
+    fmpair_new(1, 10.0f, engine.sine, 1.0f, 1, 0, 0.1f, 0.0f, 0.0f, 0, 0.0f, 1, 10.0f, engine.sine, 0, 0, p);
+    for (int n = 0; n < 5; ++n) {  // some running state in the units that the checks compare
+        engine.tape_cursor = &engine.tape[0];
+        fbosc_step(f->next);
+        fmpair_step(p->next);
+    }
+    expect_trigger_ignores(decaygen_trigger, engine.kinds.decaygen);
+    expect_trigger_ignores(rotate_trigger, engine.kinds.rotate);
+    expect_trigger_ignores(fbosc_trigger, engine.kinds.fbosc);
+    expect_trigger_ignores(fmpair_trigger, engine.kinds.fmpair);
+}
+
+TEST_F(GeneratorTest, IncrementsBeyondOneCycleKeepThePhaseInTheCycle) {
+    // Outside what callers promise: the phases still stay within 0 .. 44100, so every read stays
+    // inside the table.
+    FmPair* p = fmpair_new(1, -90000.0f, engine.sine, 0.0f, 1, 0, 1.0f, 0.0f, 0.0f, 0, 0.0f, 1,
+                           100000.0f, ramp, 0, 0, nullptr);
+    // A sustain of 50 lifts the level to 50, so the increment reaches about 52500.
+    FbOsc* f = fbosc_new(1, 0.0f, engine.square, 1, 0, 1.0f, -1.0f, 50.0f, 0, 0.0f, 0, 0, nullptr);
+    float largest = 0.0f;
+    for (int n = 0; n < 50; ++n) {
+        const float out = advancing(fmpair_step, p);
+        EXPECT_TRUE(out >= -5000.0f && out <= ramp[127]) << out;
+        advancing(fbosc_step, f);
+        largest = std::fmax(largest, std::fabs(f->freq));
+        for (float phase : {p->car_phase, p->mod_phase, f->phase}) {
+            EXPECT_GE(phase, 0.0f);
+            EXPECT_LE(phase, 44100.0f);
+        }
+    }
+    EXPECT_GT(largest, 44100.0f) << "the fixture must exceed one cycle per step";
+}
+
+// A small network: decay generators over slots 20, 3 and 11, placed by the test, and FM pairs
+// walked from slot 30 on, each moving the cursor to the next slot itself.
+TEST_F(GeneratorTest, ChainWalksOverTapeSlots) {
+    constexpr float factors[] = {0.5f, 0.25f, 0.75f};
+    constexpr int slots[] = {20, 3, 11};
+    DecayGen* last = nullptr;
+    for (float factor : factors) last = decaygen_new(factor, last);
+    decaygen_trigger(1);
+    decaygen_trigger(2);
+
+    constexpr float attacks[] = {0.125f, 0.25f, 0.5f};
+    FmPair* pair = nullptr;
+    for (int k = 0; k < 3; ++k)
+        pair = fmpair_new(1, 0.0f, engine.sine, 0.0f, 1, 0, attacks[k], 0.0f, 0.0f, 0, 0.0f, 1,
+                          float(344.53125 * (k + 1)), ramp, 0, 0, pair);
+    ASSERT_EQ(engine.kinds.fmpair.count, 3);
+    EXPECT_EQ(engine.registry_rows, 2);
+    EXPECT_EQ(fmpair_get(engine.kinds.fmpair.head, 2), pair);
+
+    for (int n = 1; n <= 6; ++n) {
+        DecayGen* d = engine.kinds.decaygen.head;
+        for (int k = 0; k < 3; ++k) {
+            engine.tape_cursor = &engine.tape[slots[k]];
+            d = decaygen_step(d);
+        }
+        EXPECT_EQ(engine.tape[slots[0]], 0.0f) << "never triggered";
+        EXPECT_EQ(engine.tape[slots[1]], float(std::ldexp(1.0, -2 * n) * 32767.0));
+        EXPECT_EQ(engine.tape[slots[2]], float(std::pow(3.0, n) * std::ldexp(1.0, -2 * n) * 32767.0));
+
+        // The kind's own cursor sits at the head, as before every sample; each step must still
+        // run the envelope of the unit it steps.
+        engine.kinds.fmpair.cursor = engine.kinds.fmpair.head;
+        engine.tape_cursor = &engine.tape[30];
+        FmPair* c = engine.kinds.fmpair.head;
+        for (int k = 0; k < 3; ++k) c = fmpair_step(c);
+        EXPECT_EQ(engine.tape_cursor, &engine.tape[33]);
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(engine.tape[30 + k], ramp[(n - 1) * (k + 1)]) << "pair " << k << " sample " << n;
+    }
+    FmPair* u = engine.kinds.fmpair.head;
+    for (float attack : attacks) {
+        EXPECT_EQ(u->level, std::fmin(1.0f, 5 * attack)) << "five attack evaluations after the wait";
+        u = u->next;
+    }
+}
+
+}  // namespace
