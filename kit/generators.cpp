@@ -12,6 +12,10 @@ namespace kestrunix {
 
 namespace {
 
+constexpr double phase_per_entry = 344.53125;        // 44100 / 128 phase units per table entry
+constexpr double feedback_scale = 0.03204345703125;  // 1050 / 32768: full scale at level 1.0
+                                                     // moves the phase by +-1050 per step
+
 // Interpolated read at a phase within 0 .. 44100. Phase 44100 lands exactly on entry 128,
 // where the weight of the entry after it is 0; that entry lies beyond the table, so it is not read.
 float table_read(const Wavetable& t, float phase) {

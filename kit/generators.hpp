@@ -10,10 +10,6 @@
 
 namespace kestrunix {
 
-inline constexpr double phase_per_entry = 344.53125;       // 44100 / 128 phase units per table entry
-inline constexpr double feedback_scale = 0.03204345703125; // 1050 / 32768: full scale at level 1.0
-                                                           // drives the phase by +-1050 per step
-
 // Indexed by the rotator's shift. The high mask keeps the top `shift` bits. The low mask clears
 // the bits a left shift vacates only for shifts 1 .. 4; for 5 and 6 it clears too few (harmless,
 // they are zero already) and from 7 on it keeps only the low bits, so those shifts turn into a
