@@ -155,7 +155,11 @@ void record_setup() { calls += 'u'; }
 TEST(ControlBlock, OneControlStepThen128SampleStepsAndMixes) {
     fresh_engine(0);
     const auto saved = velmor::entry_points;
-    velmor::entry_points[0] = {record_setup, record_sample, record_mix, record_control};
+    velmor::EntryPoints& recorder = velmor::entry_points[0];   // the unbound, per-sample table
+    recorder.setup = record_setup;
+    recorder.sample_step = record_sample;
+    recorder.mix = record_mix;
+    recorder.control_step = record_control;
     calls.clear();
     resets_seen = 0;
     std::string want = "c";
