@@ -145,6 +145,22 @@ TEST_F(VoiceTest, WaitLastsDelayPlusOneAndHoldAtLeastOneEvaluation) {
     }
 }
 
+TEST_F(VoiceTest, RetriggerStartsTheWaitAndHoldCountsAgain) {
+    Voice* v = make(1, 2, 1.0f, 1.0f, 0.0f, 3, 0.0f, 1.0f, 1);
+    for (int round = 0; round < 2; ++round) {
+        int in_stage[5] = {};
+        for (int n = 0; n < 12; ++n) {
+            ++in_stage[v->stage];
+            step(v, 1000.0f);
+        }
+        EXPECT_EQ(in_stage[0], 3) << "note " << round;
+        EXPECT_EQ(in_stage[3], 3) << "note " << round;
+        voice_retrigger(v, 0.5f);
+        EXPECT_EQ(v->delay_count, 0);
+        EXPECT_EQ(v->hold_count, 0);
+    }
+}
+
 TEST_F(VoiceTest, PanSplitsTheOutputBetweenTheBuses) {
     struct Case { float pan; float left, right; };
     // y = 1000 * 1.0 * 1 * 4 = 4000; left = y * pan, right = (1 - pan) * y with 1 - pan in double
