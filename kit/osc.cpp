@@ -1,3 +1,5 @@
+// Wavetable oscillator: construction into the kind chain, the per-sample table read and phase
+// wrap, and phase restarts by unit number. Frequencies in Hz; 44100 phase units make one cycle.
 #include "kit/osc.hpp"
 
 #include <cmath>

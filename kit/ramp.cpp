@@ -1,3 +1,5 @@
+// Gain ramp bank: one straight-line step per slot and control block, slot set-up, the piece's
+// cluster volumes and the fade of a cluster. Gains are plain factors (1.0 = unity).
 #include "kit/ramp.hpp"
 
 #include "engine/numeric.hpp"

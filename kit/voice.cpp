@@ -1,3 +1,5 @@
+// Enveloped voice: construction into the kind chain, the per-sample envelope and pan step, and the
+// retrigger. Levels 0..1; samples on the +-32768 scale of the tape and the buses.
 #include "kit/voice.hpp"
 
 #include "engine/kinds.hpp"
