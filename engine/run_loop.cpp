@@ -23,9 +23,11 @@ void no_setup() {}
 void no_sample_step() {}
 void no_mix(WavFile*) {}
 void no_control_step() {}
+bool no_block_step(WavFile*) { return false; }
 }  // namespace
 
-std::array<EntryPoints, 1> entry_points{{{no_setup, no_sample_step, no_mix, no_control_step}}};
+std::array<EntryPoints, 1> entry_points{
+    {{no_setup, no_sample_step, no_mix, no_control_step, no_block_step}}};
 
 namespace {
 
@@ -49,7 +51,8 @@ void hand_over_block() {
 }  // namespace
 
 void bind_entry_points() {
-    entry_points[0] = EntryPoints{piece_setup, piece_sample_step, piece_mix, piece_control_step};
+    entry_points[0] =
+        EntryPoints{piece_setup, piece_sample_step, piece_mix, piece_control_step, piece_block_step};
 }
 
 void control_reset() {
@@ -83,10 +86,12 @@ void control_step(int piece) {
 void run_block(int piece, WavFile* output_file) {
     control_step(piece);
     const EntryPoints& p = entry_points[piece];
-    for (int s = 0; s < block_frames; ++s) {
-        sample_reset();
-        p.sample_step();
-        p.mix(output_file);
+    if (!p.block_step(output_file)) {
+        for (int s = 0; s < block_frames; ++s) {
+            sample_reset();
+            p.sample_step();
+            p.mix(output_file);
+        }
     }
     hand_over_block();
     noise_refresh();

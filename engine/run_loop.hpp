@@ -8,12 +8,15 @@ namespace velmor {
 
 struct WavFile;
 
-// The four entry points of a piece; this program has one piece, number 0.
+// The entry points of a piece; this program has one piece, number 0. `block_step` renders the
+// 128 samples of a control block at once, as the sample step and the mix would; it returns false,
+// leaving the block to them, when it cannot (a network that is not the one it was written for).
 struct EntryPoints {
     void (*setup)();
     void (*sample_step)();
     void (*mix)(WavFile* file);
     void (*control_step)();
+    bool (*block_step)(WavFile* file);
 };
 
 extern std::array<EntryPoints, 1> entry_points;

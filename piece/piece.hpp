@@ -13,6 +13,12 @@ void piece_setup();
 void piece_control_step();   // the sequencer
 void piece_sample_step();
 void piece_mix(WavFile* file);
+// The sample step and the mix of a whole control block at once, voice by voice, with the same
+// bytes; false (nothing done) when the network is not the one piece_setup builds.
+bool piece_block_step(WavFile* file);
+// Keeps the block step on its baseline x86-64 code even where AVX2 exists (both give the same
+// bytes; the tests compare them).
+void piece_block_force_baseline(bool on);
 
 // Trigger rows.
 void append_row(std::uint16_t period, std::uint16_t repeat_limit, std::int16_t period_change,

@@ -1,0 +1,446 @@
+// The piece's block-at-a-time render: the oscillator walk, the voice run list and the master mix of
+// 128 samples, reordered voice by voice so that independent samples run side by side, with every
+// rounding of the per-sample path kept. Samples on the scale +-32768; 44100 phase units per cycle.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "engine/engine.hpp"
+#include "engine/numeric.hpp"
+#include "engine/run_loop.hpp"
+#include "frontend/settings.hpp"
+#include "kit/osc.hpp"
+#include "kit/voice.hpp"
+#include "output/wav.hpp"
+#include "piece/piece.hpp"
+
+namespace velmor {
+
+using namespace kestrunix;
+
+namespace {
+
+// Why these reorderings give the per-sample path's bytes:
+// - A single float operation on two floats (phase + freq, phase * 0.00290245f, y * pan) rounds the
+//   exact result once, as evaluating it in double and storing it as float does; so it runs in float.
+// - y = out * gain * 4.0 in double is the exact product rounded once (out * gain needs 48 bits, and
+//   times 4 is exact), which is what out * (4 * gain) in float gives while 4 * gain fits a float.
+// - The mix's bus * channel gain * voice gain: either pairwise product of two floats is exact in
+//   double, so the channel gain times the voice gain can be formed once per block.
+// - Everything with two or more operations between stores stays in double, in the same order, and
+//   the mix still adds the voices one after another for each sample.
+
+constexpr int frames = block_frames;
+constexpr int lanes = 32;                  // voices whose phase recurrences run interleaved
+
+// The vector helpers below are always inlined, so no vector crosses a call and the warning that
+// their calling convention differs between the AVX2 and baseline code does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef float f32x8 __attribute__((vector_size(32)));
+typedef float f32x4 __attribute__((vector_size(16)));
+typedef double f64x8 __attribute__((vector_size(64)));
+typedef double f64x4 __attribute__((vector_size(32)));
+typedef double f64x2 __attribute__((vector_size(16)));
+typedef std::int32_t i32x8 __attribute__((vector_size(32)));
+
+
+
+[[gnu::always_inline]] inline f32x8 load8(const float* p) {
+    f32x8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+[[gnu::always_inline]] inline void store8(float* p, const f32x8& v) { std::memcpy(p, &v, sizeof v); }
+
+[[gnu::always_inline]] inline f64x8 widen(const f32x8& v) { return __builtin_convertvector(v, f64x8); }
+[[gnu::always_inline]] inline f32x8 narrow(const f64x8& v) { return __builtin_convertvector(v, f32x8); }
+
+[[gnu::always_inline]] inline f32x8 splat8(float v) { return f32x8{v, v, v, v, v, v, v, v}; }
+[[gnu::always_inline]] inline f64x8 splat8(double v) { return f64x8{v, v, v, v, v, v, v, v}; }
+
+// The oscillator's phase update, exactly as its step does it, for the rare phases that leave the
+// range the vector update covers (frequencies beyond +-44100 Hz, NaN).
+float next_phase(float phase, float freq) {
+    constexpr float reduce_limit = 44100.0f * 65536.0f;
+    phase = store(double(phase) + double(freq));
+    if (!(std::fabs(phase) < reduce_limit)) phase = store(std::fmod(double(phase), 44100.0));
+    while (phase > 44100.0f) phase = store(double(phase) - 44100.0);
+    while (phase < 0.0f) phase = store(double(phase) + 44100.0);
+    return phase;
+}
+
+// The oscillator's sample for one phase, exactly as its step computes it, for any phase.
+float table_read(const Wavetable& t, float phase) {
+    const float a = store(double(phase) * double(phase_to_index));
+    const std::uint16_t i = trunc_u16(a);
+    const float f = store(double(a) - double(i));
+    return store((1.0 - double(f)) * double(t[i]) + double(f) * double(t[i + 1]));
+}
+
+// One envelope evaluation, as the voice's step does it; true on the wait stage's silent sample.
+[[gnu::always_inline]] inline bool evaluate(Voice& v) {
+    switch (v.stage) {
+    case 0:
+        ++v.delay_count;
+        if (v.delay_count > v.delay) v.stage = 1;
+        return true;
+    case 1:
+        v.level = store(double(v.level) + double(v.attack));
+        if (v.level >= 1.0f) {
+            v.level = 1.0f;
+            v.stage = 2;
+        }
+        break;
+    case 2:
+        v.level = store(double(v.level) - double(v.decay));
+        if (v.level <= v.sustain) {
+            v.level = v.sustain;
+            v.stage = 3;
+        }
+        break;
+    case 3:
+        ++v.hold_count;
+        if (v.hold_count >= v.hold) v.stage = 4;
+        break;
+    case 4:
+        v.level = store(double(v.level) - double(v.release));
+        if (v.level <= 0.0f) v.level = 0.0f;
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
+struct Envelope {
+    alignas(32) float level[frames + 8];   // the level each sample multiplies by (+ fill slack)
+    std::uint8_t silent[frames];           // samples whose output is 0 whatever the input
+    int silent_count;
+    bool all_zero;                         // every level of the block is 0.0
+    bool all_finite;
+};
+
+// Runs voice v's envelope over one block: evaluations fall every `divider` samples (every sample
+// for 0 and 1), the first when the 16-bit count, moved on before each sample, reaches the divider.
+[[gnu::always_inline]] inline void envelope_block(Voice& v, Envelope& env) {
+    const std::uint16_t d = v.divider;
+    const int period = d <= 1 ? 1 : int(d);
+    const std::uint16_t first_count = std::uint16_t(v.divider_count + 1);
+    int next = first_count >= d ? 0 : int(d) - int(first_count);
+    int pos = 0;
+    int last_eval = -1;
+    env.silent_count = 0;
+    env.all_zero = true;
+    env.all_finite = true;
+    auto fill = [&](int end) {
+        const float level = v.level;
+        if (pos < end) {
+            env.all_zero = env.all_zero && level == 0.0f;
+            env.all_finite = env.all_finite && std::isfinite(level);
+        }
+        // Eight at a time: what a store writes past `end` the next fill overwrites.
+        const f32x8 v8 = splat8(level);
+        for (int at = pos; at < end; at += 8) store8(env.level + at, v8);
+        if (pos < end) pos = end;
+    };
+    while (next < frames) {
+        fill(next);
+        if (evaluate(v)) env.silent[env.silent_count++] = std::uint8_t(next);
+        fill(next + 1);
+        last_eval = next;
+        next += period;
+    }
+    fill(frames);
+    v.divider_count = last_eval >= 0 ? std::uint16_t(frames - 1 - last_eval)
+                                     : std::uint16_t(v.divider_count + frames);
+}
+
+// A wavetable as pairs of neighbouring entries in double: one voice's sample reads one pair.
+struct PairTable {
+    const Wavetable* source = nullptr;
+    alignas(16) double pair[table_size - 1][2];
+};
+
+struct Scratch {
+    alignas(32) float lane_phase[frames][lanes];   // phase at the start of each sample, by sample
+    alignas(32) float phase[lanes][frames];        // the same, by voice
+    alignas(32) float out[frames];
+    alignas(32) float mix_left[frames];
+    alignas(32) float mix_right[frames];
+    Envelope env;
+    float last_sample[lanes];                      // what each oscillator left in its tape slot
+    PairTable tables[4];                           // built afresh every block
+    int table_count = 0;
+};
+
+Scratch scratch;
+
+// Phases of `count` oscillators over one block, 8 voices per vector and 4 vectors interleaved so
+// that the serial recurrence of each voice does not wait on itself.
+[[gnu::always_inline]] inline void phase_pass(Osc* const* osc, int count, Scratch& sc) {
+    alignas(32) float start[lanes] = {}, freq[lanes] = {};
+    for (int j = 0; j < count; ++j) {
+        start[j] = osc[j]->phase;
+        freq[j] = osc[j]->freq;
+    }
+    f32x8 p[4], f[4];
+    i32x8 off_range[4] = {};
+    for (int g = 0; g < 4; ++g) {
+        p[g] = load8(start + 8 * g);
+        f[g] = load8(freq + 8 * g);
+    }
+    const f32x8 cycle = splat8(44100.0f), low = splat8(-44100.0f), high = splat8(88200.0f);
+    const f32x8 zero = splat8(0.0f);
+    for (int s = 0; s < frames; ++s) {
+        for (int g = 0; g < 4; ++g) {
+            store8(&sc.lane_phase[s][8 * g], p[g]);
+            const f32x8 q = p[g] + f[g];
+            // Within [-44100, 88200] one subtraction or one addition brings the phase back into
+            // [0, 44100], as the step's loops do; anything else is redone one voice at a time.
+            off_range[g] |= ~((q >= low) & (q <= high));
+            p[g] = q > cycle ? q - cycle : (q < zero ? q + cycle : q);
+        }
+    }
+    for (int g = 0; g < 4; ++g) {
+        for (int l = 0; l < 8; ++l) {
+            const int j = 8 * g + l;
+            if (j >= count) break;
+            if (off_range[g][l] != 0) {
+                float ph = start[j];
+                for (int s = 0; s < frames; ++s) {
+                    sc.lane_phase[s][j] = ph;
+                    ph = next_phase(ph, freq[j]);
+                }
+                osc[j]->phase = ph;
+            } else {
+                osc[j]->phase = p[g][l];
+            }
+            osc[j]->divider_count = std::uint16_t(osc[j]->divider_count + frames);
+        }
+    }
+    // By sample to by voice, four by four.
+    for (int s0 = 0; s0 < frames; s0 += 4) {
+        for (int j0 = 0; j0 < lanes; j0 += 4) {
+            f32x4 r0, r1, r2, r3;
+            std::memcpy(&r0, &sc.lane_phase[s0][j0], sizeof r0);
+            std::memcpy(&r1, &sc.lane_phase[s0 + 1][j0], sizeof r1);
+            std::memcpy(&r2, &sc.lane_phase[s0 + 2][j0], sizeof r2);
+            std::memcpy(&r3, &sc.lane_phase[s0 + 3][j0], sizeof r3);
+            const f32x4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+            const f32x4 t1 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+            const f32x4 t2 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+            const f32x4 t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+            const f32x4 c0 = __builtin_shufflevector(t0, t1, 0, 1, 4, 5);
+            const f32x4 c1 = __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
+            const f32x4 c2 = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
+            const f32x4 c3 = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
+            std::memcpy(&sc.phase[j0][s0], &c0, sizeof c0);
+            std::memcpy(&sc.phase[j0 + 1][s0], &c1, sizeof c1);
+            std::memcpy(&sc.phase[j0 + 2][s0], &c2, sizeof c2);
+            std::memcpy(&sc.phase[j0 + 3][s0], &c3, sizeof c3);
+        }
+    }
+}
+
+const PairTable& pairs_of(const Wavetable& t, Scratch& sc) {
+    for (int n = 0; n < sc.table_count; ++n)
+        if (sc.tables[n].source == &t) return sc.tables[n];
+    PairTable& p = sc.tables[sc.table_count < 4 ? sc.table_count++ : 3];
+    p.source = &t;
+    for (int i = 0; i < table_size - 1; ++i) {
+        p.pair[i][0] = t[i];
+        p.pair[i][1] = t[i + 1];
+    }
+    return p;
+}
+
+// Oscillator samples times envelope levels for one voice: out = x * level, where x is the table
+// read of each phase (the interpolation in double, as the oscillator's step does it).
+[[gnu::always_inline]] inline void voice_input(const float* phase, const Wavetable& t,
+                                               const Envelope& env, bool regular, float* out,
+                                               float& last_x, Scratch& sc) {
+    if (!regular) {
+        for (int s = 0; s < frames; ++s) {
+            const float x = table_read(t, phase[s]);
+            out[s] = store(double(x) * double(env.level[s]));
+            last_x = x;
+        }
+        return;
+    }
+    const PairTable& pairs = pairs_of(t, sc);
+    const f32x8 to_index = splat8(phase_to_index);
+    const f64x8 one = splat8(1.0);
+    f32x8 x = {};
+    for (int s = 0; s < frames; s += 8) {
+        const f32x8 a = load8(phase + s) * to_index;
+        const i32x8 i = __builtin_convertvector(a, i32x8);
+        const f64x8 f = widen(a - __builtin_convertvector(i, f32x8));
+        // Entries i and i + 1 of eight samples, from eight loads of one pair each.
+        alignas(32) std::int32_t at[8];
+        std::memcpy(at, &i, sizeof at);
+        f64x2 q[8];
+        for (int l = 0; l < 8; ++l) std::memcpy(&q[l], pairs.pair[at[l]], sizeof q[l]);
+        const f64x4 lo0 = __builtin_shufflevector(__builtin_shufflevector(q[0], q[1], 0, 2),
+                                                  __builtin_shufflevector(q[2], q[3], 0, 2), 0, 1, 2, 3);
+        const f64x4 lo1 = __builtin_shufflevector(__builtin_shufflevector(q[4], q[5], 0, 2),
+                                                  __builtin_shufflevector(q[6], q[7], 0, 2), 0, 1, 2, 3);
+        const f64x4 hi0 = __builtin_shufflevector(__builtin_shufflevector(q[0], q[1], 1, 3),
+                                                  __builtin_shufflevector(q[2], q[3], 1, 3), 0, 1, 2, 3);
+        const f64x4 hi1 = __builtin_shufflevector(__builtin_shufflevector(q[4], q[5], 1, 3),
+                                                  __builtin_shufflevector(q[6], q[7], 1, 3), 0, 1, 2, 3);
+        const f64x8 t0 = __builtin_shufflevector(lo0, lo1, 0, 1, 2, 3, 4, 5, 6, 7);
+        const f64x8 t1 = __builtin_shufflevector(hi0, hi1, 0, 1, 2, 3, 4, 5, 6, 7);
+        x = narrow((one - f) * t0 + f * t1);
+        store8(out + s, x * load8(env.level + s));
+    }
+    last_x = x[7];
+}
+
+// y = out * gain * 4, its left and right shares, and both added into the mix in voice order.
+template <bool wide_gain>
+[[gnu::always_inline]] inline void voice_mix(const Voice& v, double left_gain, double right_gain,
+                                             Scratch& sc) {
+    const f32x8 gain4 = splat8(store(double(v.gain) * 4.0));
+    const f64x8 gain_d = splat8(double(v.gain));
+    const f32x8 pan = splat8(v.pan);
+    const f64x8 right_share = splat8(1.0 - double(v.pan));
+    const f64x8 gl = splat8(left_gain), gr = splat8(right_gain), four = splat8(4.0);
+    for (int s = 0; s < frames; s += 8) {
+        const f32x8 out = load8(sc.out + s);
+        f32x8 y;
+        if constexpr (wide_gain)
+            y = narrow(widen(out) * gain_d * four);
+        else
+            y = out * gain4;
+        const f32x8 left = y * pan;
+        const f32x8 right = narrow(right_share * widen(y));
+        store8(sc.mix_left + s, narrow(widen(load8(sc.mix_left + s)) + widen(left) * gl));
+        store8(sc.mix_right + s, narrow(widen(load8(sc.mix_right + s)) + widen(right) * gr));
+    }
+}
+
+bool finite(double v) { return std::isfinite(v); }
+
+// A group of up to 32 voices: phases, then each voice's envelope, samples and mix, in voice order.
+[[gnu::always_inline]] inline void render_group_body(Osc* const* osc, Voice* const* voice, int count, int first) {
+    Scratch& sc = scratch;
+    phase_pass(osc, count, sc);
+    Engine& e = engine;
+    for (int j = 0; j < count; ++j) {
+        Voice& v = *voice[j];
+        Envelope& env = sc.env;
+        envelope_block(v, env);
+        const int k = first + j;
+        const double gl = double(e.left_gain[k]) * double(e.voice_gain[k]);
+        const double gr = double(e.right_gain[k]) * double(e.voice_gain[k]);
+        const bool regular = !std::isnan(osc[j]->phase);
+        const Wavetable& t = *osc[j]->table;
+        // A voice whose every y is +-0 adds nothing to the mix (x + 0 is x, and a zero sum truncates
+        // to 0 whatever its sign); only the oscillator's last sample is still needed, for its slot.
+        const bool quiet = regular && finite(v.gain) && finite(v.pan) && finite(gl) && finite(gr) &&
+                           (env.all_zero || (v.gain == 0.0f && env.all_finite));
+        if (quiet) {
+            sc.last_sample[j] = table_read(t, sc.phase[j][frames - 1]);
+            continue;
+        }
+        voice_input(sc.phase[j], t, env, regular, sc.out, sc.last_sample[j], sc);
+        for (int m = 0; m < env.silent_count; ++m) sc.out[env.silent[m]] = 0.0f;
+        if (std::fabs(v.gain) <= std::numeric_limits<float>::max() / 4.0f)
+            voice_mix<false>(v, gl, gr, sc);
+        else
+            voice_mix<true>(v, gl, gr, sc);
+    }
+}
+
+__attribute__((target("avx2"))) void render_group_avx2(Osc* const* osc, Voice* const* voice,
+                                                        int count, int first) {
+    render_group_body(osc, voice, count, first);
+}
+
+void render_group_baseline(Osc* const* osc, Voice* const* voice, int count, int first) {
+    render_group_body(osc, voice, count, first);
+}
+
+bool baseline_forced = false;
+
+// The piece's network: one oscillator per voice, and run list entry k holding voice k of the chain
+// through the enveloped voice's step, so that voice k reads what oscillator k wrote.
+bool network_is_piece(int n) {
+    const Engine& e = engine;
+    if (n < 1 || n > max_voices || e.kinds.osc.count != n || e.row_count != n) return false;
+    const Osc* o = e.kinds.osc.head;
+    const Voice* v = e.kinds.voice.head;
+    for (int k = 0; k < n; ++k) {
+        if (!o || !v || !o->table || e.run_list[k].step != voice_run || e.run_list[k].unit != v)
+            return false;
+        // Outside [0, 44100] only by an outside write: the step's own reads would leave the table.
+        if (!(o->phase >= 0.0f && o->phase <= 44100.0f) && !std::isnan(o->phase)) return false;
+        o = o->next;
+        v = v->next;
+    }
+    return true;
+}
+
+float clip(float v) {
+    if (v > 32767.0f) v = 32767.0f;
+    if (v < -32767.0f) v = -32767.0f;
+    return v;
+}
+
+}  // namespace
+
+void piece_block_force_baseline(bool on) { baseline_forced = on; }
+
+bool piece_block_step(WavFile* file) {
+    Engine& e = engine;
+    const int n = int(settings.sinesperblock) * int(settings.sineblocks);
+    if (!network_is_piece(n)) return false;
+    Scratch& sc = scratch;
+    std::memset(sc.mix_left, 0, sizeof sc.mix_left);
+    std::memset(sc.mix_right, 0, sizeof sc.mix_right);
+    sc.table_count = 0;
+
+    static const bool has_avx2 = __builtin_cpu_supports("avx2");
+    const auto render = has_avx2 && !baseline_forced ? render_group_avx2 : render_group_baseline;
+    Osc* o = e.kinds.osc.head;
+    Osc* last_osc = nullptr;
+    for (int first = 0; first < n; first += lanes) {
+        const int count = n - first < lanes ? n - first : lanes;
+        Osc* osc[lanes];
+        Voice* voice[lanes];
+        for (int j = 0; j < count; ++j) {
+            osc[j] = o;
+            last_osc = o;
+            o = o->next;
+            voice[j] = static_cast<Voice*>(e.run_list[first + j].unit);
+        }
+        render(osc, voice, count, first);
+        for (int j = 0; j < count; ++j) e.tape[first + j] = sc.last_sample[j];
+    }
+
+    for (int s = 0; s < frames; ++s) {
+        const std::int16_t l = trunc16(clip(sc.mix_left[s]));
+        const std::int16_t r = trunc16(clip(sc.mix_right[s]));
+        e.out_block[e.sample_index % (2 * block_frames)] = l;
+        ++e.sample_index;
+        e.out_block[e.sample_index % (2 * block_frames)] = r;
+        ++e.sample_index;
+        if (settings.file_output == 1 && file) wav_write_frame(l, r, *file);
+    }
+
+    // Leave the tape, the buses and the cursors as the last sample of the per-sample path does.
+    for (int k = 0; k < n; ++k) {
+        e.left_bus[k] = 0.0f;
+        e.right_bus[k] = 0.0f;
+    }
+    sample_reset();
+    e.kinds.osc.cursor = last_osc->next;
+    e.tape_cursor = e.tape.data() + n;
+    e.left_cursor = e.left_bus.data() + n;
+    e.right_cursor = e.right_bus.data() + n;
+    return true;
+}
+
+}  // namespace velmor

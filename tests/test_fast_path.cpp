@@ -1,0 +1,301 @@
+// The piece's block-at-a-time render against the per-sample steps: seeded pieces of many shapes
+// rendered both ways (and with the baseline x86-64 code of the block step) must give the same
+// output blocks, the same WAV bytes and the same unit records, block after block.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "engine/kinds.hpp"
+#include "engine/run_loop.hpp"
+#include "frontend/settings.hpp"
+#include "kit/osc.hpp"
+#include "kit/voice.hpp"
+#include "output/wav.hpp"
+#include "piece/piece.hpp"
+#include "tests/support.hpp"
+
+using namespace kestrunix;
+using velmor::settings;
+
+namespace {
+
+struct Shape {
+    const char* name;
+    float basefreq, offsetratio, duration, variability;
+    std::uint16_t n, clusters, L, P;       // sines per cluster, clusters, note length, spread
+    float voltilt;
+    int blocks;                            // -1: until the sequencer's end flag
+    std::uint32_t seed;
+    void (*tweak)();                       // changes to the network after setup, or null
+};
+
+const Wavetable& odd_table() {
+    static const Wavetable t = [] {
+        Wavetable w{};
+        for (int i = 0; i < table_size; ++i) w[i] = float((i * 7919) % 2001 - 1000) * 3.5f;
+        w[128] = w[0];
+        return w;
+    }();
+    return t;
+}
+
+// Envelopes the piece never builds: other dividers, waits, sustains, holds, releases.
+void vary_voices() {
+    constexpr struct { std::uint16_t divider, delay, hold; float sustain, release; } kinds[] = {
+        {0, 0, 0, 0.0f, 0.0f},     {1, 3, 2, 0.25f, 0.001f}, {3, 0, 1, 0.5f, 0.01f},
+        {200, 1, 0, 0.0f, 0.1f},   {40000, 0, 0, 0.0f, 0.0f}, {17, 50, 40, 0.75f, 0.002f},
+        {65535, 0, 0, 0.0f, 0.0f}, {128, 0, 3, 0.1f, 0.05f},
+    };
+    Voice* v = engine.kinds.voice.head;
+    for (int k = 0; v; ++k, v = v->next) {
+        const auto& c = kinds[k % std::size(kinds)];
+        v->divider = c.divider;
+        v->delay = c.delay;
+        v->hold = c.hold;
+        v->sustain = c.sustain;
+        v->release = c.release;
+        if (k % 3 == 1) v->pan = 1.25f;    // not clamped: the right share goes negative
+    }
+}
+
+// Every wavetable of the engine and one more, so that the voices of a block read five tables.
+void vary_tables() {
+    const Wavetable* tables[] = {&engine.sine, &engine.saw, &engine.triangle, &engine.square,
+                                 &odd_table()};
+    Osc* o = engine.kinds.osc.head;
+    for (int k = 0; o; ++k, o = o->next) o->table = tables[k % 5];
+}
+
+// Gains beyond what the piece sets, on one voice while the other clusters still sound when it is
+// silent: a gain whose 4 x gain overflows a float; infinite gains, pans, levels and channel gains
+// and a NaN voice gain, which make a silent voice's 0 x gain NaN; a zero voice gain.
+void huge_gain() {
+    for (int s = 0; s < max_steps; ++s) engine.level_tables[1][s] = 3.0e38f;
+}
+void infinite_gain() {
+    for (int s = 0; s < max_steps; ++s) engine.level_tables[4][s] = std::numeric_limits<float>::infinity();
+}
+void infinite_pan() { chain_get(engine.kinds.voice, 4)->pan = std::numeric_limits<float>::infinity(); }
+void zero_gain_infinite_level() {
+    for (int s = 0; s < max_steps; ++s) engine.level_tables[4][s] = 0.0f;
+    chain_get(engine.kinds.voice, 4)->release = -std::numeric_limits<float>::infinity();
+}
+void infinite_channel_gain() {
+    engine.left_gain[4] = std::numeric_limits<float>::infinity();
+    engine.ramps[7].start = engine.ramps[7].target = 0.0f;
+}
+void nan_voice_gain() {
+    engine.ramps[8].start = engine.ramps[8].target = std::numeric_limits<float>::quiet_NaN();
+}
+
+// Waits of several evaluations, whose silent samples come after a NaN phase has set in.
+void long_waits() {
+    for (Voice* v = engine.kinds.voice.head; v; v = v->next) v->delay = 3;
+}
+
+// Phases that start anywhere in [0, 44100], 44100 itself included, and a NaN one.
+void scatter_phases() {
+    Osc* o = engine.kinds.osc.head;
+    for (int k = 0; o; ++k, o = o->next) o->phase = k == 2 ? 44100.0f : float((k * 6007) % 44100);
+    engine.kinds.osc.head->next->phase = std::numeric_limits<float>::quiet_NaN();
+}
+
+const Shape shapes[] = {
+    {"single sine", 440.0f, 0.5f, 2.0f, 0.0f, 1, 1, 50, 0, 1.0f, 700, 1, nullptr},
+    {"one cluster of 7", 110.0f, 0.5f, 2.0f, 3.0f, 7, 1, 40, 0, 1.0f, 300, 2, nullptr},
+    {"3 x 5", 220.0f, 0.25f, 1.0f, 5.0f, 5, 3, 30, 7, 0.7f, 344, 3, nullptr},
+    {"8 x 4 shipped", 110.0f, 0.5f, 60.0f, 2.0f, 8, 4, 689, 17, 0.8f, 800, 4, nullptr},
+    {"32 x 32", 110.0f, 0.5f, 60.0f, 2.0f, 32, 32, 6, 1, 0.8f, 40, 5, nullptr},
+    {"33 voices, a partial group", 97.0f, 0.3f, 1.0f, 1.0f, 11, 3, 9, 2, 1.2f, 120, 6, nullptr},
+    {"fades", 150.0f, 0.5f, 0.5f, 1.0f, 4, 3, 10, 3, 0.5f, 200, 7, nullptr},
+    {"clipping", 50.0f, 0.01f, 1.0f, 0.0f, 64, 1, 4, 0, 1.0f, 150, 8, nullptr},
+    {"until the end flag", 110.0f, 0.5f, -0.004f, 2.0f, 3, 2, 5, 1, 1.0f, -1, 9, nullptr},
+    {"until the end, several steps", 300.0f, 0.5f, 0.2f, 2.0f, 2, 2, 5, 1, 1.0f, -1, 10, nullptr},
+    {"negative frequencies", -300.0f, 0.7f, 1.0f, 0.0f, 4, 4, 20, 3, 1.0f, 200, 11, nullptr},
+    {"drift across zero", 3.0f, 0.5f, 1.0f, 400.0f, 6, 2, 3, 1, 1.0f, 250, 12, nullptr},
+    {"beyond 44100 Hz", 40000.0f, 0.2f, 1.0f, 3000.0f, 4, 3, 8, 2, 1.0f, 150, 13, nullptr},
+    {"far beyond, reduced in one go", 3.0e9f, 2.0f, 1.0f, 0.0f, 2, 3, 8, 0, 1.0f, 60, 14, nullptr},
+    {"infinite frequency, NaN phase", 2.0e38f, 1.0f, 1.0f, 0.0f, 2, 2, 8, 1, 1.0f, 40, 15, long_waits},
+    {"note of one block", 660.0f, 0.5f, 1.0f, 2.0f, 5, 2, 1, 0, 1.0f, 100, 16, nullptr},
+    {"other envelopes", 220.0f, 0.5f, 2.0f, 1.0f, 8, 2, 12, 1, 1.0f, 300, 17, vary_voices},
+    {"five wavetables", 180.0f, 0.5f, 2.0f, 1.0f, 6, 2, 10, 1, 1.0f, 120, 18, vary_tables},
+    {"a gain beyond float / 4", 200.0f, 0.5f, 2.0f, 1.0f, 3, 3, 6, 2, 1.0f, 60, 19, huge_gain},
+    {"an infinite gain", 200.0f, 0.5f, 2.0f, 1.0f, 3, 3, 6, 2, 1.0f, 60, 23, infinite_gain},
+    {"an infinite pan", 200.0f, 0.5f, 2.0f, 1.0f, 3, 3, 6, 2, 1.0f, 60, 24, infinite_pan},
+    {"a zero gain, an infinite level", 200.0f, 0.5f, 2.0f, 1.0f, 3, 3, 6, 2, 1.0f, 60, 25, zero_gain_infinite_level},
+    {"an infinite channel gain", 200.0f, 0.5f, 2.0f, 1.0f, 3, 3, 6, 2, 1.0f, 60, 21, infinite_channel_gain},
+    {"a NaN voice gain", 200.0f, 0.5f, 2.0f, 1.0f, 3, 3, 6, 2, 1.0f, 60, 22, nan_voice_gain},
+    {"scattered phases", 130.0f, 0.5f, 2.0f, 0.0f, 5, 2, 7, 1, 1.0f, 80, 20, scatter_phases},
+};
+
+enum class Path { per_sample, block, block_baseline };
+
+// A bit pattern per value, so that NaN equals NaN and -0 differs from +0.
+std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+
+// What a render leaves behind: every output block, the file, and the unit records at the end.
+struct Render {
+    std::vector<std::int16_t> blocks;
+    std::vector<std::uint8_t> wav;
+    std::vector<std::uint32_t> units;      // every field the steps write, as bit patterns
+    std::vector<std::uint32_t> slots;      // tape and buses
+    std::vector<std::ptrdiff_t> cursors;
+    int block_steps = 0;                   // blocks that the block step rendered
+};
+
+int block_steps = 0;
+
+Render render(const Shape& s, Path path) {
+    const velmor_test::TempDir dir;
+    engine_init(s.seed);
+    settings = velmor::Settings{};
+    settings.basefreq = s.basefreq;
+    settings.offsetratio = s.offsetratio;
+    settings.duration = s.duration;
+    settings.variability = s.variability;
+    settings.sinesperblock = s.n;
+    settings.sineblocks = s.clusters;
+    settings.sinelen = s.L;
+    settings.phasespread = s.P;
+    settings.voltilt = s.voltilt;
+    settings.file_output = 1;
+    settings.fixed_length = s.blocks < 0 ? 0 : 1;
+
+    velmor::bind_entry_points();
+    velmor::piece_block_force_baseline(path == Path::block_baseline);
+    block_steps = 0;
+    if (path == Path::per_sample)
+        velmor::entry_points[0].block_step = [](velmor::WavFile*) { return false; };
+    else
+        velmor::entry_points[0].block_step = [](velmor::WavFile* f) {
+            const bool done = velmor::piece_block_step(f);
+            block_steps += done ? 1 : 0;
+            return done;
+        };
+
+    ::testing::internal::CaptureStdout();
+    velmor::entry_points[0].setup();
+    ::testing::internal::GetCapturedStdout();
+    if (s.tweak) s.tweak();
+
+    auto file = velmor::wav_open((dir / "out.wav").string());
+    velmor::wav_write_header(*file, s.blocks);
+    Render r;
+    for (int b = 0; s.blocks < 0 ? engine.seq.end_flag != 1 : b < s.blocks; ++b) {
+        velmor::run_block(0, file.get());
+        r.blocks.insert(r.blocks.end(), engine.out_block.begin(), engine.out_block.end());
+    }
+    velmor::wav_close(*file);
+    r.wav = velmor_test::read_bytes(dir / "out.wav");
+    r.block_steps = block_steps;
+
+    for (const Osc* o = engine.kinds.osc.head; o; o = o->next)
+        r.units.insert(r.units.end(), {bits(o->phase), bits(o->freq), o->divider_count});
+    for (const Voice* v = engine.kinds.voice.head; v; v = v->next)
+        r.units.insert(r.units.end(), {v->divider_count, bits(v->level), v->stage, v->delay_count,
+                                       v->hold_count, bits(v->gain)});
+    for (int k = 0; k < max_voices; ++k)
+        r.slots.insert(r.slots.end(),
+                       {bits(engine.tape[k]), bits(engine.left_bus[k]), bits(engine.right_bus[k])});
+    const Kinds& kinds = engine.kinds;
+    r.cursors = {engine.tape_cursor - engine.tape.data(), engine.left_cursor - engine.left_bus.data(),
+                 engine.right_cursor - engine.right_bus.data(),
+                 kinds.osc.cursor == nullptr ? -1 : 0, kinds.voice.cursor == kinds.voice.head ? 1 : 0,
+                 engine.sample_index};
+    free_all_units();
+    velmor::piece_block_force_baseline(false);
+    return r;
+}
+
+// The first difference of two output streams, as "block b, value i: x against y".
+std::string first_difference(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b) {
+    if (a.size() != b.size()) return "lengths " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i])
+            return "block " + std::to_string(i / 256) + ", value " + std::to_string(i % 256) + ": " +
+                   std::to_string(a[i]) + " against " + std::to_string(b[i]);
+    return "";
+}
+
+TEST(FastPath, SameBytesAndUnitsAsThePerSampleSteps) {
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(s.name);
+        const Render want = render(s, Path::per_sample);
+        ASSERT_GT(want.blocks.size(), 0u);
+        EXPECT_EQ(want.block_steps, 0);
+        for (const Path path : {Path::block, Path::block_baseline}) {
+            SCOPED_TRACE(path == Path::block ? "block step" : "block step, baseline code");
+            const Render got = render(s, path);
+            // Every block went through the block step, or the comparison proves nothing.
+            EXPECT_EQ(got.block_steps, int(want.blocks.size() / 256));
+            EXPECT_EQ(first_difference(got.blocks, want.blocks), "");
+            EXPECT_TRUE(got.wav == want.wav);
+            EXPECT_TRUE(got.units == want.units);
+            EXPECT_TRUE(got.slots == want.slots);
+            EXPECT_EQ(got.cursors, want.cursors);
+        }
+    }
+}
+
+// The shapes are worth comparing only if they sound: most blocks carry sound, and the loud shape
+// really clips.
+TEST(FastPath, TheShapesSound) {
+    for (const Shape& s : shapes) {
+        if (s.tweak || std::fabs(s.basefreq) > 1.0e9f) continue;
+        SCOPED_TRACE(s.name);
+        const Render r = render(s, Path::block);
+        int loud = 0, clipped = 0;
+        for (std::int16_t v : r.blocks) {
+            loud += std::abs(v) > 16 ? 1 : 0;
+            clipped += std::abs(v) == 32767 ? 1 : 0;
+        }
+        EXPECT_GT(loud, int(r.blocks.size() / 10));
+        if (std::string(s.name) == "clipping") {
+            EXPECT_GT(clipped, 1000);
+        }
+    }
+}
+
+// A network that is not the piece's is left to the per-sample steps.
+TEST(FastPath, DeclinesOtherNetworks) {
+    struct Case { const char* name; std::function<void()> change; };
+    const Case cases[] = {
+        {"the piece's own", [] {}},
+        {"one oscillator too many", [] { osc_new(1, 100.0f, engine.sine, 0, 0, chain_get(engine.kinds.osc, 5)); }},
+        {"run list out of chain order", [] { std::swap(engine.run_list[1].unit, engine.run_list[2].unit); }},
+        {"a row more than voices", [] { ++engine.row_count; }},
+        {"a phase no step leaves", [] { chain_get(engine.kinds.osc, 3)->phase = 44101.0f; }},
+        {"a negative phase", [] { chain_get(engine.kinds.osc, 0)->phase = -1.0f; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_init(1);
+        settings = velmor::Settings{};
+        settings.basefreq = 100.0f;
+        settings.offsetratio = 0.5f;
+        settings.duration = 1.0f;
+        settings.sinesperblock = 3;
+        settings.sineblocks = 2;
+        settings.sinelen = 10;
+        settings.voltilt = 1.0f;
+        ::testing::internal::CaptureStdout();
+        velmor::piece_setup();
+        ::testing::internal::GetCapturedStdout();
+        c.change();
+        const bool own = std::string(c.name) == "the piece's own";
+        EXPECT_EQ(velmor::piece_block_step(nullptr), own);
+        if (!own) {
+            EXPECT_EQ(engine.sample_index, 0);   // nothing rendered
+        }
+        free_all_units();
+    }
+}
+
+}  // namespace
