@@ -33,6 +33,7 @@ namespace {
 
 float elapsed_seconds = 0.0f;
 LiveStream* live = nullptr;
+bool live_lost = false;                   // the stream failed during the run
 
 void report_write_error(const WavFile& f) {
     std::printf("\ncould not write %s: %s\n", f.name.c_str(), std::strerror(f.error));
@@ -41,10 +42,12 @@ void report_write_error(const WavFile& f) {
 // Hands the block to live output; a stream that fails mid-run is reported once and dropped.
 void hand_over_block() {
     if (!live) return;
-    if (!live_write_block(live, engine.out_block.data(), block_frames)) {
-        std::printf("\nlive output stopped: the sound device failed\n");
+    if (const int status = live_write_block(live, engine.out_block.data(), block_frames); status != 0) {
+        std::printf("\nlive output stopped: %s\n", live_error_text(status).c_str());
+        std::fflush(stdout);
         live_close(live);
         live = nullptr;
+        live_lost = true;
     }
 }
 
@@ -135,6 +138,11 @@ int run_loop(std::int32_t block_count, WavFile* output_file) {
             print_seconds_line(elapsed_seconds);
         }
         if (output_file && !wav_check(*output_file)) {
+            status = 1;
+            break;
+        }
+        // With the device gone and no file, the rest of the piece would go nowhere.
+        if (live_lost && settings.file_output != 1) {
             status = 1;
             break;
         }

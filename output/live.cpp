@@ -1,71 +1,181 @@
+// Live output over PortAudio's blocking stream: 16-bit interleaved frames at 44100 Hz, queued one
+// control block at a time. The library's queue paces the render; all waits are in milliseconds.
 #include "output/live.hpp"
 
+#include <fcntl.h>
 #include <portaudio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <thread>
 
 namespace velmor {
 
 struct LiveStream {
     PaStream* pa = nullptr;
-    bool failed = false;
+    int channels = 2;
+    long capacity = 0;                     // the most room ever seen: the queue when empty
+    int status = 0;                        // first failure; the stream takes nothing after it
 };
+
+namespace {
+
+volatile std::sig_atomic_t saved_stderr = -1;
+
+// The sound library can end the process with an assertion of its own (PortAudio does for an ALSA
+// configuration without any device); its text would go to the silenced stream, so say it here.
+extern "C" void on_library_abort(int) {
+    if (saved_stderr >= 0) dup2(saved_stderr, STDERR_FILENO);
+    constexpr char text[] = "live output: the sound library aborted the program\n";
+    [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, text, sizeof text - 1);
+}
+
+// Sends the process's standard error to /dev/null while the library starts up or shuts down:
+// ALSA and JACK print there whatever they try and fail ("ALSA lib ...", "Cannot connect to server
+// socket"), even when the call succeeds in the end. Failures still come back as error codes.
+struct QuietStderr {
+    int saved = -1;
+    struct sigaction previous_abort {};
+    QuietStderr() {
+        std::fflush(stderr);
+        const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_fd < 0) return;
+        saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (saved >= 0) {
+            saved_stderr = saved;
+            struct sigaction on_abort {};
+            on_abort.sa_handler = on_library_abort;
+            on_abort.sa_flags = SA_RESETHAND;
+            sigemptyset(&on_abort.sa_mask);
+            sigaction(SIGABRT, &on_abort, &previous_abort);
+            dup2(null_fd, STDERR_FILENO);
+        }
+        close(null_fd);
+    }
+    ~QuietStderr() {
+        if (saved < 0) return;
+        std::fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+        sigaction(SIGABRT, &previous_abort, nullptr);
+        saved_stderr = -1;
+        close(saved);
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+};
+
+// The library's text, with the host's own words where the library only knows "host error".
+std::string error_text(PaError e) {
+    std::string text = Pa_GetErrorText(e);
+    if (e == paUnanticipatedHostError) {
+        const PaHostErrorInfo* host = Pa_GetLastHostErrorInfo();
+        if (host && host->errorText && host->errorText[0] != '\0') text += std::string(" (") + host->errorText + ")";
+    }
+    return text;
+}
+
+int fail(LiveStream& s, int status) {
+    s.status = status;
+    return status;
+}
+
+// The queue asked of the device. A few tens of milliseconds, the library's usual, underruns behind
+// a sound server that takes audio in large chunks; the delay before the piece is heard does not
+// matter for a piece rendered as it plays.
+constexpr double live_queue_seconds = 0.2;
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
 
 LiveOpen live_open(double sample_rate, int channels) {
     LiveOpen result;
+    QuietStderr quiet;
     PaError e = Pa_Initialize();
     if (e != paNoError) {
         result.status = e;
-        result.reason = Pa_GetErrorText(e);
+        result.reason = error_text(e);
         return result;
     }
     PaStream* pa = nullptr;
-    e = Pa_OpenDefaultStream(&pa, 0, channels, paInt16, sample_rate, 128, nullptr, nullptr);
+    PaStreamParameters out{};
+    out.device = Pa_GetDefaultOutputDevice();
+    out.channelCount = channels;
+    out.sampleFormat = paInt16;
+    if (out.device == paNoDevice) {
+        e = paDeviceUnavailable;
+    } else {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(out.device);
+        out.suggestedLatency = info ? std::max(info->defaultHighOutputLatency, live_queue_seconds) : live_queue_seconds;
+        e = Pa_OpenStream(&pa, nullptr, &out, sample_rate, 128, paNoFlag, nullptr, nullptr);
+    }
     if (e == paNoError) e = Pa_StartStream(pa);
     if (e != paNoError) {
+        result.status = e;
+        result.reason = error_text(e);  // before Pa_Terminate, which forgets the host's error
         if (pa) Pa_CloseStream(pa);
         Pa_Terminate();
-        result.status = e;
-        result.reason = Pa_GetErrorText(e);
         return result;
     }
-    result.stream = new LiveStream{pa};
+    // Before the first write the queue is empty, so its room is the whole queue.
+    result.stream = new LiveStream{pa, channels, std::max(0L, Pa_GetStreamWriteAvailable(pa)), 0};
     return result;
 }
 
-bool live_write_block(LiveStream* s, const std::int16_t* frames, unsigned long frame_count) {
-    if (!s || s->failed) return false;
+int live_write_block(LiveStream* s, const std::int16_t* frames, unsigned long frame_count) {
+    if (!s) return paBadStreamPtr;
+    if (s->status != 0) return s->status;
+    // A device that fails makes ALSA and PortAudio describe each step of their recovery; the
+    // failure is reported once, in one line, by the caller.
+    QuietStderr quiet;
     unsigned long done = 0;
+    int idle_ms = 0;
     while (done < frame_count) {
         const long room = Pa_GetStreamWriteAvailable(s->pa);
-        if (room < 0) {
-            s->failed = true;
-            return false;
-        }
+        if (room < 0) return fail(*s, int(room));
         if (room == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (idle_ms >= live_stall_limit_ms) return fail(*s, live_stalled);
+            sleep_ms(live_retry_ms);
+            idle_ms += live_retry_ms;
             continue;
         }
-        const unsigned long n = std::min<unsigned long>(frame_count - done, static_cast<unsigned long>(room));
-        const PaError e = Pa_WriteStream(s->pa, frames + 2 * done, n);
-        if (e != paNoError && e != paOutputUnderflowed) {
-            s->failed = true;
-            return false;
-        }
+        s->capacity = std::max(s->capacity, room);
+        const unsigned long n = std::min(frame_count - done, static_cast<unsigned long>(room));
+        const PaError e = Pa_WriteStream(s->pa, frames + std::size_t(s->channels) * done, n);
+        // An underflow is a gap already heard, not a failure: the frames were still taken.
+        if (e != paNoError && e != paOutputUnderflowed) return fail(*s, e);
         done += n;
+        idle_ms = 0;
     }
-    return true;
+    return 0;
+}
+
+std::string live_error_text(int status) {
+    if (status == live_stalled) {
+        return "the sound device took no audio for " + std::to_string(live_stall_limit_ms / 1000) + " s";
+    }
+    return error_text(status);
 }
 
 int live_close(LiveStream* s) {
     if (!s) return 0;
-    for (int waited = 0; waited < 2000 && !s->failed; waited += 20) {
+    if (s->status == live_stalled) {
+        // A device that stopped taking audio answers stop and close no better: behind a frozen sound
+        // server each call waits out the server's own time-out, about half a minute. The stream is
+        // left to the end of the process, which releases it.
+        delete s;
+        return live_stalled;
+    }
+    QuietStderr quiet;
+    // Frames are queued while there is less room than in the empty queue. A run shorter than the
+    // device's start threshold never starts playing, so the wait is bounded.
+    for (int waited = 0; s->status == 0 && waited < live_drain_limit_ms; waited += live_drain_poll_ms) {
         const long room = Pa_GetStreamWriteAvailable(s->pa);
-        const PaStreamInfo* info = Pa_GetStreamInfo(s->pa);
-        (void)info;
-        if (room < 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (room < 0 || room >= s->capacity) break;
+        sleep_ms(live_drain_poll_ms);
     }
     PaError e = Pa_StopStream(s->pa);
     if (e == paNoError) e = Pa_CloseStream(s->pa);
