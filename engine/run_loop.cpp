@@ -7,6 +7,7 @@
 #include "engine/kinds.hpp"
 #include "engine/numeric.hpp"
 #include "frontend/console.hpp"
+#include "frontend/interrupt.hpp"
 #include "frontend/settings.hpp"
 #include "kit/control.hpp"
 #include "kit/ramp.hpp"
@@ -114,6 +115,7 @@ int run_loop(std::int32_t block_count, WavFile* output_file) {
 
     int status = 0;
     bool stop = false;
+    bool interrupted = false;
     if (settings.live_output == 1 && !live) {
         std::printf("live output could not be opened: %s\n", opened.reason.c_str());
         if (settings.file_output != 1) {
@@ -126,6 +128,12 @@ int run_loop(std::int32_t block_count, WavFile* output_file) {
     std::uint16_t progress = 0;
     for (std::int32_t block = 0; !stop; ++block) {
         if (settings.fixed_length == 1 ? block >= block_count : engine.seq.end_flag == 1) break;
+        // A stop asked for by hand (SIGINT, SIGTERM) takes effect between two blocks, so the file
+        // ends on a whole block and its sizes can be filled in.
+        if (interrupt_requested()) {
+            interrupted = true;
+            break;
+        }
         run_block(0, output_file);
         elapsed_seconds = store(double(elapsed_seconds) + double(block_seconds));
         if (settings.fixed_length == 1) {
@@ -153,7 +161,9 @@ int run_loop(std::int32_t block_count, WavFile* output_file) {
     free_all_units();
     if (output_file && settings.file_output == 1 && !wav_close(*output_file)) status = 1;
     if (output_file && output_file->error != 0) report_write_error(*output_file);
+    if (status == 0 && interrupted) std::printf("\nrender stopped after %.4f seconds\n", double(elapsed_seconds));
     if (status == 0) print_closing_border();
+    if (status == 0 && interrupted) status = interrupt_exit_status();
     std::fflush(stdout);
     return status;
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "engine/run_loop.hpp"
+#include "frontend/interrupt.hpp"
 #include "frontend/settings.hpp"
 #include "output/wav.hpp"
 
@@ -60,6 +61,9 @@ int main(int argc, char** argv) {
     }
     if (!settings.seed) settings.seed = std::uint32_t(std::time(nullptr));
 
+    // From here on SIGINT and SIGTERM stop the render between two blocks, so that the file, once
+    // created, is always closed with its sizes filled in.
+    interrupt_install();
     std::unique_ptr<WavFile> output_file;
     if (settings.file_output == 1) {
         output_file = wav_open(settings.output_name);

@@ -1,0 +1,382 @@
+// The files the real velmor binary writes, opened by an independent reader (libsndfile): format,
+// channels, rate and frame count as asked, and the same samples as the bytes say. Covers whole
+// runs, an open-ended run, runs stopped by SIGINT or SIGTERM, a named pipe, and a disk that fills.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace {
+
+using namespace velmor_test;
+
+constexpr std::uint32_t unknown_size = 0xFFFFFFFF;
+constexpr const char* border = "            ......................................................\n";
+
+std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
+           std::uint32_t(b[at + 3]) << 24;
+}
+
+std::uint64_t le64(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return std::uint64_t(le32(b, at)) | std::uint64_t(le32(b, at + 4)) << 32;
+}
+
+std::size_t count_of(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+// What libsndfile makes of a file: its info record and every frame it could read.
+struct SndRead {
+    bool opened = false;
+    std::string error;
+    SF_INFO info{};
+    std::vector<std::int16_t> samples;     // interleaved left, right
+};
+
+void read_all(SNDFILE* f, SndRead& r) {
+    std::vector<std::int16_t> chunk(2 * 4096);
+    for (sf_count_t n; (n = sf_readf_short(f, chunk.data(), 4096)) > 0;)
+        r.samples.insert(r.samples.end(), chunk.begin(), chunk.begin() + 2 * n);
+    sf_close(f);
+}
+
+SndRead sndfile_read(const std::filesystem::path& p) {
+    SndRead r;
+    SNDFILE* f = sf_open(p.c_str(), SFM_READ, &r.info);
+    r.opened = f != nullptr;
+    if (!f) {
+        r.error = sf_strerror(nullptr);
+        return r;
+    }
+    read_all(f, r);
+    return r;
+}
+
+// The same from bytes in memory, for what came out of a pipe.
+struct Memory {
+    const std::vector<std::uint8_t>* bytes;
+    sf_count_t at = 0;
+};
+
+SndRead sndfile_read(const std::vector<std::uint8_t>& bytes) {
+    static SF_VIRTUAL_IO io{
+        [](void* m) -> sf_count_t { return sf_count_t(static_cast<Memory*>(m)->bytes->size()); },
+        [](sf_count_t offset, int whence, void* m) -> sf_count_t {
+            auto* mem = static_cast<Memory*>(m);
+            const sf_count_t size = sf_count_t(mem->bytes->size());
+            sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? mem->at + offset : size + offset;
+            mem->at = std::clamp<sf_count_t>(to, 0, size);
+            return mem->at;
+        },
+        [](void* out, sf_count_t count, void* m) -> sf_count_t {
+            auto* mem = static_cast<Memory*>(m);
+            const sf_count_t n = std::min(count, sf_count_t(mem->bytes->size()) - mem->at);
+            std::memcpy(out, mem->bytes->data() + mem->at, std::size_t(n));
+            mem->at += n;
+            return n;
+        },
+        [](const void*, sf_count_t, void*) -> sf_count_t { return 0; },
+        [](void* m) -> sf_count_t { return static_cast<Memory*>(m)->at; },
+    };
+    Memory mem{&bytes};
+    SndRead r;
+    SNDFILE* f = sf_open_virtual(&io, SFM_READ, &r.info, &mem);
+    r.opened = f != nullptr;
+    if (!f) {
+        r.error = sf_strerror(nullptr);
+        return r;
+    }
+    read_all(f, r);
+    return r;
+}
+
+// libsndfile saw a 16-bit stereo 44100 Hz file of `container` with `frames` frames, read them all,
+// and they are the samples that the file's bytes hold from `data_at` on.
+void expect_read_as(const SndRead& r, int container, std::int64_t frames, const std::vector<std::uint8_t>& bytes,
+                    std::size_t data_at) {
+    ASSERT_TRUE(r.opened) << r.error;
+    EXPECT_EQ(r.info.format, container | SF_FORMAT_PCM_16);
+    EXPECT_EQ(r.info.channels, 2);
+    EXPECT_EQ(r.info.samplerate, 44100);
+    EXPECT_EQ(r.info.frames, frames);
+    ASSERT_EQ(r.samples.size(), std::size_t(frames) * 2);
+    ASSERT_EQ(bytes.size(), data_at + std::size_t(frames) * 4);
+    for (std::size_t k = 0; k < r.samples.size(); ++k) {
+        const auto raw = std::int16_t(std::uint16_t(bytes[data_at + 2 * k] | bytes[data_at + 2 * k + 1] << 8));
+        ASSERT_EQ(r.samples[k], raw) << "sample " << k;
+    }
+}
+
+// A small piece; `voices` per cluster in 4 clusters, so the long renders below can be made slow
+// enough that a signal arrives in their middle.
+Params piece(const std::string& duration, int voices = 1) {
+    Params p;
+    p.duration = duration;
+    p.sinesperblock = std::to_string(voices);
+    p.sineblocks = "4";
+    p.variability = "1";
+    return p;
+}
+
+// ---- whole runs ----------------------------------------------------------------------------
+
+struct RunCase {
+    const char* duration;
+    std::int64_t frames;                   // 128 per control block
+};
+constexpr RunCase run_cases[] = {
+    {"0.1", 34 * 128},                     // 34.45 blocks, truncated
+    {"0", 0},                              // no block: the header alone
+    {"-1", 0},                             // negative, fixed-length mode: no block either
+    {"-0.004", 128},                       // until-end mode: the sequencer ends after one block
+};
+
+TEST(WavReaders, FinishedRunsReadBackWholly) {
+    for (const RunCase& c : run_cases) {
+        SCOPED_TRACE(std::string("duration ") + c.duration);
+        TempDir dir;
+        write_file(dir / "vl_param.txt", piece(c.duration).text());
+        const RunResult run = run_velmor(dir.path, {"-f=out.wav", "-s=11"});
+        ASSERT_EQ(run.status, 0) << run.out;
+        const auto bytes = read_bytes(dir / "out.wav");
+        ASSERT_GE(bytes.size(), 44u);
+        EXPECT_EQ(le32(bytes, 4), bytes.size() - 8);
+        EXPECT_EQ(le32(bytes, 40), bytes.size() - 44);
+        expect_read_as(sndfile_read(dir / "out.wav"), SF_FORMAT_WAV, c.frames, bytes, 44);
+    }
+}
+
+// ---- runs stopped by a signal --------------------------------------------------------------
+
+// The binary running in `dir` with its standard output on a pipe.
+struct Running {
+    pid_t pid = -1;
+    int out = -1;
+};
+
+Running start_velmor(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env = {}) {
+    int fds[2];
+    if (pipe(fds) != 0) std::abort();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> argv{const_cast<char*>(VELMOR_BINARY)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(VELMOR_BINARY, argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    return {pid, fds[0]};
+}
+
+// Reads the child's output; once `bars` progress bars (one per 17 blocks) have been printed it
+// sends `sig`, then reads to the end and reaps the child. A child that has not ended two minutes
+// after it started is killed, so a lost signal fails the test instead of hanging it.
+RunResult stop_after_bars(Running child, int bars, int sig) {
+    RunResult r;
+    bool sent = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    std::array<char, 65536> buf;
+    for (;;) {
+        if (!sent && count_of(r.out, "\r") >= std::size_t(bars)) {
+            kill(child.pid, sig);
+            sent = true;
+        }
+        pollfd p{child.out, POLLIN, 0};
+        if (poll(&p, 1, 200) > 0) {
+            const ssize_t n = read(child.out, buf.data(), buf.size());
+            if (n <= 0) break;
+            r.out.append(buf.data(), std::size_t(n));
+        }
+        if (std::chrono::steady_clock::now() > give_up) {
+            kill(child.pid, SIGKILL);
+            ADD_FAILURE() << "velmor did not end after the signal";
+            break;
+        }
+    }
+    close(child.out);
+    int st = 0;
+    waitpid(child.pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    EXPECT_TRUE(sent) << "no progress bar came before the end";
+    return r;
+}
+
+// The file of a stopped run: whole blocks, fewer than promised, sizes that match its length, and
+// every frame readable. RF64 keeps its 32-bit sizes at 0xFFFFFFFF and gives the real ones in ds64.
+void expect_stopped_file(const std::filesystem::path& p, bool rf64, std::int64_t promised_blocks) {
+    const auto bytes = read_bytes(p);
+    const std::size_t data_at = rf64 ? 80 : 44;
+    ASSERT_GT(bytes.size(), data_at);
+    const std::size_t data = bytes.size() - data_at;
+    EXPECT_EQ(data % 512, 0u) << "the file does not end on a whole control block";
+    EXPECT_LT(std::int64_t(data / 512), promised_blocks);
+    if (rf64) {
+        EXPECT_EQ(std::memcmp(bytes.data(), "RF64", 4), 0);
+        EXPECT_EQ(le32(bytes, 4), unknown_size);
+        EXPECT_EQ(le64(bytes, 20), bytes.size() - 8);
+        EXPECT_EQ(le64(bytes, 28), data);
+        EXPECT_EQ(le64(bytes, 36), data / 4);
+        EXPECT_EQ(le32(bytes, 76), unknown_size);
+    } else {
+        EXPECT_EQ(std::memcmp(bytes.data(), "RIFF", 4), 0);
+        EXPECT_EQ(le32(bytes, 4), bytes.size() - 8);
+        EXPECT_EQ(le32(bytes, 40), data);
+    }
+    expect_read_as(sndfile_read(p), rf64 ? SF_FORMAT_RF64 : SF_FORMAT_WAV, std::int64_t(data / 4), bytes, data_at);
+}
+
+struct StopCase {
+    int sig;
+    int status;
+    const char* duration;
+    std::int64_t blocks;                   // what the header promised
+    bool rf64;
+};
+constexpr StopCase stop_cases[] = {
+    {SIGINT, 130, "100", 34453, false},
+    {SIGTERM, 143, "30000", 10335937, true},  // past 8388607 blocks: an RF64 header
+};
+
+TEST(WavReaders, StoppedRunsLeaveAValidShorterFile) {
+    for (const StopCase& c : stop_cases) {
+        SCOPED_TRACE("signal " + std::to_string(c.sig));
+        TempDir dir;
+        write_file(dir / "vl_param.txt", piece(c.duration, 256).text());
+        const RunResult run = stop_after_bars(start_velmor(dir.path, {"-f=out.wav", "-s=5"}), 3, c.sig);
+        EXPECT_EQ(run.status, c.status) << run.out;
+        EXPECT_NE(run.out.find("render stopped after"), std::string::npos);
+        EXPECT_TRUE(run.out.ends_with(border)) << "no closing border";
+        expect_stopped_file(dir / "out.wav", c.rf64, c.blocks);
+    }
+}
+
+// With live output on, the stop drains the device as a normal end does: the test device (an ALSA
+// file plugin over a null sink) captures every frame it was handed, and that is the file's audio.
+TEST(WavReaders, StoppedLiveRunHandsOverEveryWrittenFrame) {
+    const std::filesystem::path config = std::string(VELMOR_SOURCE_DIR) + "/tests/alsa/capture.conf";
+    if (!std::filesystem::exists(config)) GTEST_SKIP() << "no capturing test sound device: " << config;
+    TempDir dir, elsewhere;
+    const auto capture = elsewhere / "capture.raw";
+    write_file(dir / "vl_param.txt", piece("100", 256).text());
+    const Running child = start_velmor(dir.path, {"-l", "-f=out.wav", "-s=8"},
+                                       {"ALSA_CONFIG_PATH=" + config.string(), "VELMOR_TEST_CAPTURE=" + capture.string()});
+    const RunResult run = stop_after_bars(child, 3, SIGINT);
+    EXPECT_EQ(run.status, 130) << run.out;
+    EXPECT_EQ(run.out.find("live output"), std::string::npos) << run.out;
+    EXPECT_TRUE(run.out.ends_with(border)) << "no closing border";
+    expect_stopped_file(dir / "out.wav", false, 34453);
+    const auto file = read_bytes(dir / "out.wav");
+    const auto heard = read_bytes(capture);
+    ASSERT_GT(file.size(), 44u);
+    EXPECT_TRUE(heard == std::vector<std::uint8_t>(file.begin() + 44, file.end()))
+        << "captured " << heard.size() << " bytes, the file holds " << file.size() - 44;
+}
+
+// ---- a named pipe --------------------------------------------------------------------------
+
+struct PipeCase {
+    const char* duration;
+    std::int64_t frames;
+    bool sizes_known;                      // an open-ended run cannot go back to fill them in
+};
+constexpr PipeCase pipe_cases[] = {
+    {"-0.004", 128, false},
+    {"0.1", 34 * 128, true},
+};
+
+TEST(WavReaders, NamedPipeGetsEveryFrame) {
+    for (const PipeCase& c : pipe_cases) {
+        SCOPED_TRACE(std::string("duration ") + c.duration);
+        TempDir dir;
+        write_file(dir / "vl_param.txt", piece(c.duration).text());
+        const auto fifo = dir / "stream.wav";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+
+        std::vector<std::uint8_t> got;
+        std::thread reader([&] {
+            const int fd = open(fifo.c_str(), O_RDONLY);
+            if (fd < 0) return;
+            std::array<std::uint8_t, 4096> buf;
+            for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0;) got.insert(got.end(), buf.begin(), buf.begin() + n);
+            close(fd);
+        });
+        const RunResult run = run_velmor(dir.path, {"-f=stream.wav", "-s=3"});
+        // Should velmor never have opened the pipe, this lets the reader's open return.
+        if (const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) close(fd);
+        reader.join();
+
+        ASSERT_EQ(run.status, 0) << run.out;
+        ASSERT_EQ(got.size(), 44 + std::size_t(c.frames) * 4);
+        EXPECT_EQ(le32(got, 4), c.sizes_known ? got.size() - 8 : unknown_size);
+        EXPECT_EQ(le32(got, 40), c.sizes_known ? got.size() - 44 : unknown_size);
+        // libsndfile takes the placeholder sizes as "up to the end of the stream".
+        expect_read_as(sndfile_read(got), SF_FORMAT_WAV, c.frames, got, 44);
+    }
+}
+
+// ---- a disk that is full -------------------------------------------------------------------
+
+// A failed write ends the run with the file's name and the system's reason, exit 1, and without
+// the closing border that marks success: nothing of the frame follows the message.
+void expect_disk_full(const RunResult& run, const std::string& name) {
+    EXPECT_EQ(run.status, 1) << run.out;
+    const std::size_t at = run.out.find("could not write " + name + ": " + std::strerror(ENOSPC) + "\n");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(border, at), std::string::npos) << "success was printed";
+}
+
+TEST(WavDiskFull, DevFullFromTheStart) {
+    TempDir dir;
+    write_file(dir / "vl_param.txt", piece("1").text());
+    expect_disk_full(run_velmor(dir.path, {"-f=/dev/full", "-s=1"}), "/dev/full");
+}
+
+// A 64 KiB file system holds the header and about 127 blocks; the run asks for 344.
+struct SmallDisk {
+    TempDir dir;
+    std::filesystem::path mount_point = dir / "small";
+    bool mounted = false;
+    std::string why_not;
+    SmallDisk() {
+        std::filesystem::create_directory(mount_point);
+        mounted = mount("velmor-test", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
+        if (!mounted) why_not = std::strerror(errno);
+    }
+    ~SmallDisk() {
+        if (mounted) umount2(mount_point.c_str(), MNT_DETACH);
+    }
+};
+
+TEST(WavDiskFull, SmallDiskFillsDuringTheRun) {
+    SmallDisk disk;
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why_not << ")";
+    write_file(disk.dir / "vl_param.txt", piece("1").text());
+    const RunResult run = run_velmor(disk.dir.path, {"-f=small/out.wav", "-s=1"});
+    expect_disk_full(run, "small/out.wav");
+    // Some blocks were written before the disk filled: the failure came in the middle of the run.
+    EXPECT_GT(std::filesystem::file_size(disk.mount_point / "out.wav"), 44u + 17 * 512);
+}
+
+}  // namespace
