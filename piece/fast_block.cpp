@@ -129,30 +129,33 @@ struct Envelope {
     const int period = d <= 1 ? 1 : int(d);
     const std::uint16_t first_count = std::uint16_t(v.divider_count + 1);
     int next = first_count >= d ? 0 : int(d) - int(first_count);
-    int pos = 0;
     int last_eval = -1;
-    env.silent_count = 0;
-    env.all_zero = true;
-    env.all_finite = true;
+    float level = v.level;
+    // Taken over every level the block may use, the first one even when an evaluation comes at
+    // once: a voice is then at worst not recognised as quiet.
+    bool zero = level == 0.0f, finite = std::isfinite(level);
+    int pos = 0;
+    // Eight at a time: what a store writes past `end` the next fill overwrites.
     auto fill = [&](int end) {
-        const float level = v.level;
-        if (pos < end) {
-            env.all_zero = env.all_zero && level == 0.0f;
-            env.all_finite = env.all_finite && std::isfinite(level);
-        }
-        // Eight at a time: what a store writes past `end` the next fill overwrites.
-        const f32x8 v8 = splat8(level);
-        for (int at = pos; at < end; at += 8) store8(env.level + at, v8);
-        if (pos < end) pos = end;
+        const f32x8 l8 = splat8(level);
+        for (; pos < end; pos += 8) store8(env.level + pos, l8);
+        pos = end;
     };
+    env.silent_count = 0;
+    fill(next < frames ? next : frames);
     while (next < frames) {
-        fill(next);
-        if (evaluate(v)) env.silent[env.silent_count++] = std::uint8_t(next);
-        fill(next + 1);
+        const bool silent = evaluate(v);
+        env.silent[env.silent_count] = std::uint8_t(next);
+        env.silent_count += silent ? 1 : 0;
+        level = v.level;
+        zero = zero && level == 0.0f;
+        finite = finite && std::isfinite(level);
         last_eval = next;
         next += period;
+        fill(next < frames ? next : frames);
     }
-    fill(frames);
+    env.all_zero = zero;
+    env.all_finite = finite;
     v.divider_count = last_eval >= 0 ? std::uint16_t(frames - 1 - last_eval)
                                      : std::uint16_t(v.divider_count + frames);
 }
