@@ -1,12 +1,11 @@
 // Start-up: options, the parameter file, the checks, the output file and its header, then the
 // run loop. Usage: velmor -f=filename -l -h [-s=seed]
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <new>
-#include <sstream>
 
 #include "engine/run_loop.hpp"
 #include "frontend/interrupt.hpp"
@@ -48,13 +47,18 @@ int main(int argc, char** argv) {
         leave(1);
     }
 
-    std::ifstream param_file(param_file_name, std::ios::binary);
-    if (!param_file) {
-        std::printf("could not open vl_param.txt, make sure it is in this directory...\n");
-        leave(1);
+    // A folder or an unreadable file of that name counts as no parameter file.
+    std::string text;
+    {
+        const std::unique_ptr<std::FILE, FileCloser> param_file(std::fopen(param_file_name, "rb"));
+        std::array<char, 4096> chunk;
+        for (std::size_t n; param_file && (n = std::fread(chunk.data(), 1, chunk.size(), param_file.get())) > 0;)
+            text.append(chunk.data(), n);
+        if (!param_file || std::ferror(param_file.get())) {
+            std::printf("could not open vl_param.txt, make sure it is in this directory...\n");
+            leave(1);
+        }
     }
-    const std::string text((std::istreambuf_iterator<char>(param_file)), std::istreambuf_iterator<char>());
-    param_file.close();
     if (const auto problem = read_parameters(text, settings)) {
         std::printf("%s", problem->c_str());
         leave(1);

@@ -60,6 +60,7 @@ struct Refusal {
     std::vector<std::string> args;          // before the -f= option that the test adds
     std::string output;                     // exact output, or ...
     std::vector<std::string> mentions = {}; // ... texts that the one-line message holds
+    bool params_folder = false;             // vl_param.txt is a folder
 };
 
 std::string params_with(void (*edit)(Params&)) {
@@ -72,6 +73,8 @@ const std::string nine = Params{}.text();
 
 const Refusal refusals[] = {
     {"no parameter file", "", {}, "could not open vl_param.txt, make sure it is in this directory...\n"},
+    {"parameter file is a folder", "", {}, "could not open vl_param.txt, make sure it is in this directory...\n",
+     {}, true},
     {"33 x 32 voices", params_with([](Params& p) { p.sinesperblock = "33"; p.sineblocks = "32"; }), {},
      "\ntoo many sinewaves!  cannot generate 1056, must be at most 1024\n"},
     {"65535 x 65535 voices", params_with([](Params& p) { p.sinesperblock = "65535"; p.sineblocks = "65535"; }),
@@ -109,6 +112,7 @@ TEST(Cli, RefusalsLeaveNoFileBehind) {
     for (const Refusal& c : refusals) {
         TempDir dir;
         if (!c.params.empty()) velmor_test::write_file(dir / "vl_param.txt", c.params);
+        if (c.params_folder) std::filesystem::create_directory(dir / "vl_param.txt");
         velmor_test::write_file(dir / "kept.wav", "an earlier render");
 
         std::vector<std::string> args = c.args;
