@@ -36,6 +36,9 @@ extern "C" void on_stop_signal(int sig) {
 void interrupt_install() {
     pending_signal = 0;
     for (int s : stop_signals) set_action(s, on_stop_signal);
+    // A reader that closes the named pipe the piece is written into would otherwise end the
+    // process without a word; ignored, it comes back as a failed write and is reported as such.
+    set_action(SIGPIPE, SIG_IGN);
 }
 
 bool interrupt_requested() { return pending_signal != 0; }

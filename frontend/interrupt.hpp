@@ -5,7 +5,8 @@
 
 namespace velmor {
 
-// Installs the handlers for SIGINT and SIGTERM and clears any earlier request.
+// Installs the handlers for SIGINT and SIGTERM and clears any earlier request. SIGPIPE is ignored
+// from then on, so that a pipe whose reader went away is a write error like any other.
 void interrupt_install();
 
 // True once either signal has arrived.

@@ -41,6 +41,7 @@ TEST(Interrupt, FirstSignalIsRecordedAndDefaultsComeBack) {
             // with EINTR and be taken for lost audio.
             EXPECT_NE(a.sa_flags & SA_RESTART, 0);
         }
+        EXPECT_EQ(action_of(SIGPIPE).sa_handler, SIG_IGN);
 
         ASSERT_EQ(std::raise(c.sig), 0);  // the process lives on: only the flag is set
         EXPECT_TRUE(interrupt_requested());

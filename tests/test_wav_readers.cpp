@@ -336,6 +336,33 @@ TEST(WavReaders, NamedPipeGetsEveryFrame) {
     }
 }
 
+// A reader that takes the header and goes away: the next writes fail (EPIPE), which is reported as
+// lost audio like a full disk, not a silent death by SIGPIPE.
+TEST(WavReaders, ReaderLeavingThePipeIsAWriteError) {
+    TempDir dir;
+    write_file(dir / "vl_param.txt", piece("1").text());  // 176 KiB, more than a pipe holds
+    const auto fifo = dir / "stream.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    std::thread reader([&] {
+        const int fd = open(fifo.c_str(), O_RDONLY);
+        if (fd < 0) return;
+        std::array<std::uint8_t, 44> header;
+        for (std::size_t got = 0; got < header.size();) {
+            const ssize_t n = read(fd, header.data() + got, header.size() - got);
+            if (n <= 0) break;
+            got += std::size_t(n);
+        }
+        close(fd);
+    });
+    const RunResult run = run_velmor(dir.path, {"-f=stream.wav", "-s=3"});
+    if (const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) close(fd);
+    reader.join();
+    EXPECT_EQ(run.status, 1) << run.out;
+    const std::size_t at = run.out.find(std::string("could not write stream.wav: ") + std::strerror(EPIPE) + "\n");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(border, at), std::string::npos) << "success was printed";
+}
+
 // ---- a disk that is full -------------------------------------------------------------------
 
 // A failed write ends the run with the file's name and the system's reason, exit 1, and without
