@@ -24,6 +24,7 @@ namespace {
 // Why these reorderings give the per-sample path's bytes:
 // - A single float operation on two floats (phase + freq, phase * 0.00290245f, y * pan) rounds the
 //   exact result once, as evaluating it in double and storing it as float does; so it runs in float.
+//   So does f = a - i, which is exact.
 // - y = out * gain * 4.0 in double is the exact product rounded once (out * gain needs 48 bits, and
 //   times 4 is exact), which is what out * (4 * gain) in float gives while 4 * gain fits a float.
 // - The mix's bus * channel gain * voice gain: either pairwise product of two floats is exact in
@@ -37,14 +38,12 @@ constexpr int lanes = 32;                  // voices whose phase recurrences run
 // The vector helpers below are always inlined, so no vector crosses a call and the warning that
 // their calling convention differs between the AVX2 and baseline code does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
-typedef float f32x8 __attribute__((vector_size(32)));
-typedef float f32x4 __attribute__((vector_size(16)));
-typedef double f64x8 __attribute__((vector_size(64)));
-typedef double f64x4 __attribute__((vector_size(32)));
-typedef double f64x2 __attribute__((vector_size(16)));
-typedef std::int32_t i32x8 __attribute__((vector_size(32)));
-
-
+using f32x8 = float __attribute__((vector_size(32)));
+using f32x4 = float __attribute__((vector_size(16)));
+using f64x8 = double __attribute__((vector_size(64)));
+using f64x4 = double __attribute__((vector_size(32)));
+using f64x2 = double __attribute__((vector_size(16)));
+using i32x8 = std::int32_t __attribute__((vector_size(32)));
 
 [[gnu::always_inline]] inline f32x8 load8(const float* p) {
     f32x8 v;
@@ -122,13 +121,43 @@ struct Envelope {
     bool all_finite;
 };
 
-// Runs voice v's envelope over one block: evaluations fall every `divider` samples (every sample
-// for 0 and 1), the first when the 16-bit count, moved on before each sample, reaches the divider.
-[[gnu::always_inline]] inline void envelope_block(Voice& v, Envelope& env) {
+// Where voice v's evaluations fall in the coming block: every `divider` samples (every sample for
+// 0 and 1), the first when the 16-bit count, moved on before each sample, reaches the divider.
+struct Evaluations {
+    int first;
+    int period;
+};
+
+Evaluations evaluations(const Voice& v) {
     const std::uint16_t d = v.divider;
-    const int period = d <= 1 ? 1 : int(d);
     const std::uint16_t first_count = std::uint16_t(v.divider_count + 1);
-    int next = first_count >= d ? 0 : int(d) - int(first_count);
+    return {first_count >= d ? 0 : int(d) - int(first_count), d <= 1 ? 1 : int(d)};
+}
+
+// The count after the block: the samples since its last evaluation, if it had one.
+std::uint16_t count_after(const Voice& v, int last_eval) {
+    return last_eval >= 0 ? std::uint16_t(frames - 1 - last_eval) : std::uint16_t(v.divider_count + frames);
+}
+
+// A released voice at level 0 that no evaluation can raise (release >= 0): every evaluation
+// leaves the level at 0.0, and the block needs only the count moved on.
+bool settled(const Voice& v) { return v.stage == 4 && v.level == 0.0f && v.release >= 0.0f; }
+
+void settled_block(Voice& v) {
+    const Evaluations ev = evaluations(v);
+    int last_eval = -1;
+    if (ev.first < frames) {
+        last_eval = ev.first + (frames - 1 - ev.first) / ev.period * ev.period;
+        v.level = 0.0f;                    // a -0.0 comes out of the clamp as 0.0
+    }
+    v.divider_count = count_after(v, last_eval);
+}
+
+// Runs voice v's envelope over one block.
+[[gnu::always_inline]] inline void envelope_block(Voice& v, Envelope& env) {
+    const Evaluations ev = evaluations(v);
+    const int period = ev.period;
+    int next = ev.first;
     int last_eval = -1;
     float level = v.level;
     // Taken over every level the block may use, the first one even when an evaluation comes at
@@ -156,8 +185,7 @@ struct Envelope {
     }
     env.all_zero = zero;
     env.all_finite = finite;
-    v.divider_count = last_eval >= 0 ? std::uint16_t(frames - 1 - last_eval)
-                                     : std::uint16_t(v.divider_count + frames);
+    v.divider_count = count_after(v, last_eval);
 }
 
 // A wavetable as pairs of neighbouring entries in double: one voice's sample reads one pair.
@@ -327,14 +355,13 @@ template <bool wide_gain>
 bool finite(double v) { return std::isfinite(v); }
 
 // A group of up to 32 voices: phases, then each voice's envelope, samples and mix, in voice order.
-[[gnu::always_inline]] inline void render_group_body(Osc* const* osc, Voice* const* voice, int count, int first) {
+[[gnu::always_inline]] inline void render_group_body(Osc* const* osc, Voice* const* voice, int count,
+                                                     int first) {
     Scratch& sc = scratch;
     phase_pass(osc, count, sc);
     Engine& e = engine;
     for (int j = 0; j < count; ++j) {
         Voice& v = *voice[j];
-        Envelope& env = sc.env;
-        envelope_block(v, env);
         const int k = first + j;
         const double gl = double(e.left_gain[k]) * double(e.voice_gain[k]);
         const double gr = double(e.right_gain[k]) * double(e.voice_gain[k]);
@@ -342,9 +369,15 @@ bool finite(double v) { return std::isfinite(v); }
         const Wavetable& t = *osc[j]->table;
         // A voice whose every y is +-0 adds nothing to the mix (x + 0 is x, and a zero sum truncates
         // to 0 whatever its sign); only the oscillator's last sample is still needed, for its slot.
-        const bool quiet = regular && finite(v.gain) && finite(v.pan) && finite(gl) && finite(gr) &&
-                           (env.all_zero || (v.gain == 0.0f && env.all_finite));
-        if (quiet) {
+        const bool can_be_quiet = regular && finite(v.gain) && finite(v.pan) && finite(gl) && finite(gr);
+        if (can_be_quiet && settled(v)) {
+            settled_block(v);
+            sc.last_sample[j] = table_read(t, sc.phase[j][frames - 1]);
+            continue;
+        }
+        Envelope& env = sc.env;
+        envelope_block(v, env);
+        if (can_be_quiet && (env.all_zero || (v.gain == 0.0f && env.all_finite))) {
             sc.last_sample[j] = table_read(t, sc.phase[j][frames - 1]);
             continue;
         }
@@ -357,16 +390,31 @@ bool finite(double v) { return std::isfinite(v); }
     }
 }
 
-__attribute__((target("avx2"))) void render_group_avx2(Osc* const* osc, Voice* const* voice,
-                                                        int count, int first) {
-    render_group_body(osc, voice, count, first);
-}
+using RenderGroup = void (*)(Osc* const* osc, Voice* const* voice, int count, int first);
 
+// The same source twice: for the x86-64 baseline (SSE2) and, chosen at run time, for AVX2. Both
+// do the same IEEE operations in the same order (no fused multiply-add in either), so they give
+// the same bytes; AVX2 only does twice as many at a time.
 void render_group_baseline(Osc* const* osc, Voice* const* voice, int count, int first) {
     render_group_body(osc, voice, count, first);
 }
 
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void render_group_avx2(Osc* const* osc, Voice* const* voice,
+                                                        int count, int first) {
+    render_group_body(osc, voice, count, first);
+}
+const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
+
 bool baseline_forced = false;
+
+RenderGroup group_renderer() {
+#if defined(__x86_64__)
+    if (has_avx2 && !baseline_forced) return render_group_avx2;
+#endif
+    return render_group_baseline;
+}
 
 // The piece's network: one oscillator per voice, and run list entry k holding voice k of the chain
 // through the enveloped voice's step, so that voice k reads what oscillator k wrote.
@@ -405,8 +453,7 @@ bool piece_block_step(WavFile* file) {
     std::memset(sc.mix_right, 0, sizeof sc.mix_right);
     sc.table_count = 0;
 
-    static const bool has_avx2 = __builtin_cpu_supports("avx2");
-    const auto render = has_avx2 && !baseline_forced ? render_group_avx2 : render_group_baseline;
+    const RenderGroup render = group_renderer();
     Osc* o = e.kinds.osc.head;
     Osc* last_osc = nullptr;
     for (int first = 0; first < n; first += lanes) {

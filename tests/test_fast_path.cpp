@@ -48,10 +48,14 @@ const Wavetable& odd_table() {
 
 // Envelopes the piece never builds: other dividers, waits, sustains, holds, releases.
 void vary_voices() {
-    constexpr struct { std::uint16_t divider, delay, hold; float sustain, release; } kinds[] = {
-        {0, 0, 0, 0.0f, 0.0f},     {1, 3, 2, 0.25f, 0.001f}, {3, 0, 1, 0.5f, 0.01f},
-        {200, 1, 0, 0.0f, 0.1f},   {40000, 0, 0, 0.0f, 0.0f}, {17, 50, 40, 0.75f, 0.002f},
-        {65535, 0, 0, 0.0f, 0.0f}, {128, 0, 3, 0.1f, 0.05f},
+    // rate: attack and decay step, 0 for the piece's own
+    constexpr struct { std::uint16_t divider, delay, hold; float sustain, release, rate; } kinds[] = {
+        {0, 0, 0, 0.0f, 0.0f, 0.0f},     {1, 3, 2, 0.25f, 0.001f, 0.0f}, {3, 0, 1, 0.5f, 0.01f, 0.0f},
+        {200, 1, 0, 0.0f, 0.1f, 0.0f},   {40000, 0, 0, 0.0f, 0.0f, 0.0f}, {17, 50, 40, 0.75f, 0.002f, 0.0f},
+        {65535, 0, 0, 0.0f, 0.0f, 0.0f}, {128, 0, 3, 0.1f, 0.05f, 0.0f},
+        // Evaluations sparse enough that a block can start in the release at level 0: a release
+        // that rises again from there, and a sustain of -0, which the release clamps to +0.
+        {200, 0, 0, 0.0f, -0.001f, 1.0f}, {200, 0, 2, -0.0f, 0.0f, 1.0f},
     };
     Voice* v = engine.kinds.voice.head;
     for (int k = 0; v; ++k, v = v->next) {
@@ -61,6 +65,7 @@ void vary_voices() {
         v->hold = c.hold;
         v->sustain = c.sustain;
         v->release = c.release;
+        if (c.rate != 0.0f) v->attack = v->decay = c.rate;
         if (k % 3 == 1) v->pan = 1.25f;    // not clamped: the right share goes negative
     }
 }
@@ -140,11 +145,12 @@ enum class Path { per_sample, block, block_baseline };
 // A bit pattern per value, so that NaN equals NaN and -0 differs from +0.
 std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
 
-// What a render leaves behind: every output block, the file, and the unit records at the end.
+// What a render leaves behind: every output block, the file, the unit records after every block,
+// and the tape, buses and cursors at the end.
 struct Render {
     std::vector<std::int16_t> blocks;
     std::vector<std::uint8_t> wav;
-    std::vector<std::uint32_t> units;      // every field the steps write, as bit patterns
+    std::vector<std::uint32_t> units;      // every field the steps write, as bit patterns, per block
     std::vector<std::uint32_t> slots;      // tape and buses
     std::vector<std::ptrdiff_t> cursors;
     int block_steps = 0;                   // blocks that the block step rendered
@@ -191,16 +197,17 @@ Render render(const Shape& s, Path path) {
     for (int b = 0; s.blocks < 0 ? engine.seq.end_flag != 1 : b < s.blocks; ++b) {
         velmor::run_block(0, file.get());
         r.blocks.insert(r.blocks.end(), engine.out_block.begin(), engine.out_block.end());
+        // After every block: a retrigger would hide a unit left wrong in the block before.
+        for (const Osc* o = engine.kinds.osc.head; o; o = o->next)
+            r.units.insert(r.units.end(), {bits(o->phase), bits(o->freq), o->divider_count});
+        for (const Voice* v = engine.kinds.voice.head; v; v = v->next)
+            r.units.insert(r.units.end(), {v->divider_count, bits(v->level), v->stage,
+                                           v->delay_count, v->hold_count, bits(v->gain)});
     }
     velmor::wav_close(*file);
     r.wav = velmor_test::read_bytes(dir / "out.wav");
     r.block_steps = block_steps;
 
-    for (const Osc* o = engine.kinds.osc.head; o; o = o->next)
-        r.units.insert(r.units.end(), {bits(o->phase), bits(o->freq), o->divider_count});
-    for (const Voice* v = engine.kinds.voice.head; v; v = v->next)
-        r.units.insert(r.units.end(), {v->divider_count, bits(v->level), v->stage, v->delay_count,
-                                       v->hold_count, bits(v->gain)});
     for (int k = 0; k < max_voices; ++k)
         r.slots.insert(r.slots.end(),
                        {bits(engine.tape[k]), bits(engine.left_bus[k]), bits(engine.right_bus[k])});
