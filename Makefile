@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build run test fuzz clean
+.PHONY: all deps build run test fuzz clean example spectrograms install
 
 all: build
 
@@ -18,6 +18,19 @@ build: deps
 
 run: build
 	./$(BUILD)/velmor -f=velmor.wav
+
+# One of the pieces in examples/: make example NAME=drone [ARGS="-s=7 -l"] writes NAME.wav here.
+example: build
+	@test -n "$(NAME)" || { echo "usage: make example NAME=<name> [ARGS=...], names: $(basename $(notdir $(wildcard examples/*.txt)))"; exit 1; }
+	@VELMOR=$(CURDIR)/$(BUILD)/velmor ./scripts/render-example $(NAME) $(ARGS)
+
+# Redraws docs/*.png; the script installs sox if it is missing.
+spectrograms: build
+	@VELMOR=$(CURDIR)/$(BUILD)/velmor ./scripts/spectrograms
+
+# The program to PREFIX/bin, its guide and the examples to PREFIX/share/doc/velmor (PREFIX: /usr/local).
+install: build
+	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 test: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
