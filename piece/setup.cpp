@@ -109,8 +109,12 @@ void piece_setup() {
         engine.level_tables[v][0] = store(1.0 / double(voices));
     }
 
-    const std::int16_t total =
-        trunc16(std::ceil(double(settings.duration) / (double(L) * double(block_seconds))));
+    // The whole notes that fit the piece. A negative duration (the open-ended run) has none: kept
+    // to 16 bits as it stands, -1 would read as 65535 steps and a one-block piece would run for
+    // 131072 blocks.
+    const std::int64_t notes =
+        trunc_i64(std::ceil(double(settings.duration) / (double(L) * double(block_seconds))));
+    const std::int16_t total = notes < 0 ? std::int16_t(0) : low_i16(notes);
     std::int16_t first_fade = low_i16(int(total) - int(clusters) - 4);
     if (first_fade <= 0) first_fade = 0;
     seq.first_fade_step = first_fade;

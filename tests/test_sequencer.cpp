@@ -92,6 +92,8 @@ TEST_F(SequencerTest, SetupWorksOutThePlan) {
         {0.001f, 34, 2, 1, 0},
         {0.0f, 34, 2, 0, 0},
         {100000.0f, 1, 2, 46726, 0},  // 34453126 kept to 16 bits: negative as a signed value
+        {-0.004f, 1, 2, 0, 0},        // ceil(-1.378): no note fits, not 65535 steps
+        {-0.004f, 2, 2, 0, 0},        // ceil(-0.689)
     };
     for (const Case& c : cases) {
         free_all_units();
