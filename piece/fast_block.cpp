@@ -44,6 +44,7 @@ using f64x8 = double __attribute__((vector_size(64)));
 using f64x4 = double __attribute__((vector_size(32)));
 using f64x2 = double __attribute__((vector_size(16)));
 using i32x8 = std::int32_t __attribute__((vector_size(32)));
+using i32x4 = std::int32_t __attribute__((vector_size(16)));
 
 [[gnu::always_inline]] inline f32x8 load8(const float* p) {
     f32x8 v;
@@ -208,48 +209,47 @@ struct Scratch {
 
 Scratch scratch;
 
-// Phases of `count` oscillators over one block, 8 voices per vector and 4 vectors interleaved so
-// that the serial recurrence of each voice does not wait on itself.
+// Phases of `count` oscillators over one block, several voices per vector and several vectors
+// interleaved, so that the serial recurrence of each voice does not wait on itself. The vectors
+// are as wide as the code's registers (comparisons of wider ones would be done one by one).
+template <class F, class I>
 [[gnu::always_inline]] inline void phase_pass(Osc* const* osc, int count, Scratch& sc) {
+    constexpr int width = sizeof(F) / sizeof(float);
+    constexpr int vectors = lanes / width;
     alignas(32) float start[lanes] = {}, freq[lanes] = {};
     for (int j = 0; j < count; ++j) {
         start[j] = osc[j]->phase;
         freq[j] = osc[j]->freq;
     }
-    f32x8 p[4], f[4];
-    i32x8 off_range[4] = {};
-    for (int g = 0; g < 4; ++g) {
-        p[g] = load8(start + 8 * g);
-        f[g] = load8(freq + 8 * g);
+    F p[vectors], f[vectors];
+    I off_range[vectors] = {};
+    for (int g = 0; g < vectors; ++g) {
+        std::memcpy(&p[g], start + width * g, sizeof(F));
+        std::memcpy(&f[g], freq + width * g, sizeof(F));
     }
-    const f32x8 cycle = splat8(44100.0f), low = splat8(-44100.0f), high = splat8(88200.0f);
-    const f32x8 zero = splat8(0.0f);
+    const F cycle = F{} + 44100.0f, low = F{} - 44100.0f, high = F{} + 88200.0f, zero = F{};
     for (int s = 0; s < frames; ++s) {
-        for (int g = 0; g < 4; ++g) {
-            store8(&sc.lane_phase[s][8 * g], p[g]);
-            const f32x8 q = p[g] + f[g];
+        for (int g = 0; g < vectors; ++g) {
+            std::memcpy(&sc.lane_phase[s][width * g], &p[g], sizeof(F));
+            const F q = p[g] + f[g];
             // Within [-44100, 88200] one subtraction or one addition brings the phase back into
             // [0, 44100], as the step's loops do; anything else is redone one voice at a time.
             off_range[g] |= ~((q >= low) & (q <= high));
             p[g] = q > cycle ? q - cycle : (q < zero ? q + cycle : q);
         }
     }
-    for (int g = 0; g < 4; ++g) {
-        for (int l = 0; l < 8; ++l) {
-            const int j = 8 * g + l;
-            if (j >= count) break;
-            if (off_range[g][l] != 0) {
-                float ph = start[j];
-                for (int s = 0; s < frames; ++s) {
-                    sc.lane_phase[s][j] = ph;
-                    ph = next_phase(ph, freq[j]);
-                }
-                osc[j]->phase = ph;
-            } else {
-                osc[j]->phase = p[g][l];
+    for (int j = 0; j < count; ++j) {
+        if (off_range[j / width][j % width] != 0) {
+            float ph = start[j];
+            for (int s = 0; s < frames; ++s) {
+                sc.lane_phase[s][j] = ph;
+                ph = next_phase(ph, freq[j]);
             }
-            osc[j]->divider_count = std::uint16_t(osc[j]->divider_count + frames);
+            osc[j]->phase = ph;
+        } else {
+            osc[j]->phase = p[j / width][j % width];
         }
+        osc[j]->divider_count = std::uint16_t(osc[j]->divider_count + frames);
     }
     // By sample to by voice, four by four.
     for (int s0 = 0; s0 < frames; s0 += 4) {
@@ -355,10 +355,11 @@ template <bool wide_gain>
 bool finite(double v) { return std::isfinite(v); }
 
 // A group of up to 32 voices: phases, then each voice's envelope, samples and mix, in voice order.
+template <class F, class I>
 [[gnu::always_inline]] inline void render_group_body(Osc* const* osc, Voice* const* voice, int count,
                                                      int first) {
     Scratch& sc = scratch;
-    phase_pass(osc, count, sc);
+    phase_pass<F, I>(osc, count, sc);
     Engine& e = engine;
     for (int j = 0; j < count; ++j) {
         Voice& v = *voice[j];
@@ -396,13 +397,13 @@ using RenderGroup = void (*)(Osc* const* osc, Voice* const* voice, int count, in
 // do the same IEEE operations in the same order (no fused multiply-add in either), so they give
 // the same bytes; AVX2 only does twice as many at a time.
 void render_group_baseline(Osc* const* osc, Voice* const* voice, int count, int first) {
-    render_group_body(osc, voice, count, first);
+    render_group_body<f32x4, i32x4>(osc, voice, count, first);
 }
 
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) void render_group_avx2(Osc* const* osc, Voice* const* voice,
                                                         int count, int first) {
-    render_group_body(osc, voice, count, first);
+    render_group_body<f32x8, i32x8>(osc, voice, count, first);
 }
 const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
