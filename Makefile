@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build run test fuzz clean example spectrograms install
+.PHONY: all deps build run test fuzz clean example spectrograms install bench
 
 all: build
 
@@ -46,6 +46,15 @@ fuzz: deps
 	cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	./fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# Render speed against the block kernel and two peer programs (installed here if missing); about
+# 10 minutes. BENCH_ARGS passes options to bench/bench.py, e.g. BENCH_ARGS="--runs 3 --peers csound".
+BENCH_BUILD ?= build-bench
+bench: deps
+	@./scripts/install-bench-deps
+	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target velmor velmor_kernel
+	python3 bench/bench.py --build $(BENCH_BUILD) $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

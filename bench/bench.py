@@ -133,17 +133,6 @@ def wav_info(path):
     return fmt[1], fmt[2], fmt[5], frames, pos + 8
 
 
-def rms(path, start):
-    """Root mean square of all 16-bit samples after the header, as a share of full scale."""
-    samples = array.array("h")
-    samples.frombytes(path.read_bytes()[start:][: (path.stat().st_size - start) // 2 * 2])
-    if sys.byteorder != "little":
-        samples.byteswap()
-    if not samples:
-        return 0.0
-    return math.sqrt(math.fsum(x * x for x in samples) / len(samples)) / 32768
-
-
 def samples(path):
     info = wav_info(path)
     a = array.array("h")
@@ -215,6 +204,7 @@ def main():
     programs = {
         "velmor": lambda d: [str(build / "velmor"), "-f=out.wav", f"-s={SEED}"],
         "kernel": lambda d: [str(build / "bench" / "velmor_kernel"), "-f=out.wav", f"-s={SEED}"],
+        "kernel -q": lambda d: [str(build / "bench" / "velmor_kernel"), "-f=out.wav", f"-s={SEED}", "-q"],
         "csound": lambda d: ["csound", "-d", "-m0", "-W", "-o", "out.wav", str(HERE / "csound" / "voices.orc"), "score.sco"],
         "pd": lambda d: ["pd", "-batch", "-nosound", "-nomidi", "-noprefs", "-stderr", "-path", str(HERE / "pd"), "-open", "main.pd"],
     }
@@ -224,7 +214,7 @@ def main():
             sys.exit(f"unknown peer {p}")
         if not shutil.which(p):
             sys.exit(f"{p} is not installed; scripts/install-bench-deps installs it")
-    names = ["kernel", "velmor"] + peers
+    names = ["kernel", "kernel -q", "velmor"] + peers
 
     bench_start = time.perf_counter()
     checked = network_check(work, programs, peers) if peers else None
@@ -237,7 +227,7 @@ def main():
         vs = voices(n, clusters)
         dirs = {}
         for name in names:
-            d = work / f"{total}" / name
+            d = work / f"{total}" / name.replace(" ", "")
             if d.exists():
                 shutil.rmtree(d)
             d.mkdir(parents=True)
@@ -265,30 +255,31 @@ def main():
             out = dirs[name] / "out.wav"
             info = wav_info(out)
             ok = info is not None and info[:4] == (2, RATE, 16, frames)
-            same = out.read_bytes() == reference.read_bytes() if name == "kernel" else None
+            same = out.read_bytes() == reference.read_bytes() if name.startswith("kernel") else None
             med = statistics.median(times[name])
             rows.append(dict(
                 voices=total, name=name, runs=len(times[name]), median=med,
                 low=min(times[name]), high=max(times[name]), rt=audio_seconds / med,
                 ns=med / (total * frames) * 1e9, ratio=med / kernel_median,
                 size=out.stat().st_size if out.exists() else 0,
-                frames=info[3] if info else 0, ok=ok, same=same,
-                level=rms(out, info[4]) if info else 0.0))
+                frames=info[3] if info else 0, ok=ok, same=same))
 
-    print(f"\n{audio_seconds:.2f} s of audio at {RATE} Hz, seed {SEED}; whole-process runs, each writing "
-          f"its WAV file; medians of interleaved runs (min-max in brackets).")
-    print(f"{'voices':>6}  {'program':<7} {'runs':>4}  {'render s (min-max)':<22} {'x real time':>11} "
-          f"{'ns/voice-sample':>15} {'x kernel':>8}  {'bytes':>9} {'frames':>8} {'rms':>6}  check")
+    print(f"\n{audio_seconds:.2f} s of audio at {RATE} Hz, seed {SEED}; whole-process runs, each writing its WAV "
+          "file; medians of interleaved runs, min-max in brackets.")
+    print(f"{'voices':>6}  {'program':<9} {'runs':>4}  {'render s (min-max)':<22} {'x real time':>11} "
+          f"{'ns/voice-sample':>15} {'x kernel':>8}  {'bytes':>9}  check")
     failed = False
     for r in rows:
-        check = "ok" if r["ok"] else "WRONG FORMAT OR LENGTH"
+        check = f"{r['frames']} frames" if r["ok"] else "WRONG FORMAT OR LENGTH"
         if r["same"] is not None:
-            check += ", = velmor bytes" if r["same"] else ", DIFFERS FROM VELMOR"
+            check += ", velmor's bytes" if r["same"] else ", DIFFERS FROM VELMOR"
             failed = failed or not r["same"]
         failed = failed or not r["ok"]
         spread = f"{r['median']:.2f} ({r['low']:.2f}-{r['high']:.2f})"
-        print(f"{r['voices']:>6}  {r['name']:<7} {r['runs']:>4}  {spread:<22} {r['rt']:>11.1f} "
-              f"{r['ns']:>15.2f} {r['ratio']:>8.2f}  {r['size']:>9} {r['frames']:>8} {r['level']:>6.3f}  {check}")
+        print(f"{r['voices']:>6}  {r['name']:<9} {r['runs']:>4}  {spread:<22} {r['rt']:>11.1f} "
+              f"{r['ns']:>15.2f} {r['ratio']:>8.2f}  {r['size']:>9}  {check}")
+    print("kernel: every voice computed, as the peers do; kernel -q: voices silent for a whole block "
+          "left out, as velmor does.")
     if checked:
         voices_checked, compared, result = checked
         print(f"\nsame network: {voices_checked} voices without pitch drift, the first {compared:g} s "

@@ -10,9 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,7 +23,6 @@ namespace {
 constexpr int block_frames = 128;
 constexpr int group_frames = 16;                           // the envelope is evaluated once per group
 constexpr int groups = block_frames / group_frames;
-constexpr int lanes = 8;                                   // voices whose phases advance side by side
 constexpr int max_voices = 1024;
 constexpr int noise_size = 511;
 constexpr double blocks_per_second = 344.53125;            // 44100 / 128
@@ -108,7 +105,8 @@ struct Voices {
     std::vector<double> right_share;                       // 1 - pan, exact in double
     std::vector<Stage> stage;
     std::vector<std::uint16_t> period, block_counter;
-    // the gain ramp of each voice: start, target and length in blocks, steps done
+    // the gain ramp of each voice: it holds the cluster's relative volume until its cluster fades
+    // out, then falls to 0 over 4 note lengths; start, target, length in blocks, steps done
     std::vector<float> ramp_start, ramp_target;
     std::vector<std::uint16_t> ramp_steps, ramp_step;
 
@@ -144,7 +142,7 @@ void build_sine(std::array<float, 129>& t) {
 void setup(Kernel& k) {
     const Params& p = k.p;
     Voices& v = k.v;
-    const int n = p.sinesperblock, clusters = p.sineblocks, voices = v.count;
+    const int n = p.sinesperblock, clusters = p.sineblocks;
     const std::uint16_t L = p.sinelen;
     build_sine(k.sine);
 
@@ -182,7 +180,6 @@ void setup(Kernel& k) {
     std::int16_t first = low_i16(int(total) - clusters - 4);
     k.seq.first_fade = first <= 0 ? std::int16_t(0) : first;
     k.seq.next_cluster = std::uint16_t(clusters - 1);
-    (void)voices;
 }
 
 // Sequencer, trigger rows and gain ramps: everything that happens once per block.
@@ -236,115 +233,207 @@ void control(Kernel& k) {
     }
 }
 
-// One envelope evaluation: the level that holds for the next 16 samples. A voice waiting gives
-// silence; its level is 0 then, so x * level is the same silence.
-float evaluate(Voices& v, int j) {
-    float& level = v.level[j];
-    switch (v.stage[j]) {
-    case wait:
-        v.stage[j] = attack;                               // a wait of one evaluation
-        break;
-    case attack:
-        level = store(double(level) + double(v.attack_rate[j]));
-        if (level >= 1.0f) { level = 1.0f; v.stage[j] = decay; }
-        break;
-    case decay:
-        level = store(double(level) - double(v.decay_rate[j]));
-        if (level <= 0.0f) { level = 0.0f; v.stage[j] = hold; }
-        break;
-    case hold:
-        v.stage[j] = release;                              // a hold of one evaluation
-        break;
-    case release:
-        break;                                             // the level stays at 0
+// The block's eight envelope evaluations of voice j: the level that holds for each 16 samples. A
+// voice waiting gives silence; its level is 0 then, so x * level is the same silence. True when
+// every level is 0.
+[[gnu::always_inline]] inline bool evaluate_block(Voices& v, int j, float* level) {
+    float lev = v.level[j];
+    Stage stage = v.stage[j];
+    const float rise = v.attack_rate[j], fall = v.decay_rate[j];
+    bool silent = true;
+    for (int g = 0; g < groups; ++g) {
+        switch (stage) {
+        case wait:
+            stage = attack;                                // a wait of one evaluation
+            break;
+        case attack:
+            lev = store(double(lev) + double(rise));
+            if (lev >= 1.0f) { lev = 1.0f; stage = decay; }
+            break;
+        case decay:
+            lev = store(double(lev) - double(fall));
+            if (lev <= 0.0f) { lev = 0.0f; stage = hold; }
+            break;
+        case hold:
+            stage = release;                               // a hold of one evaluation
+            break;
+        case release:
+            break;                                         // the level stays at 0
+        }
+        level[g] = lev;
+        silent = silent && lev == 0.0f;
     }
-    return level;
+    v.level[j] = lev;
+    v.stage[j] = stage;
+    return silent;
 }
 
-// Neighbouring table entries side by side, so that one load fetches both ends of a step.
-using TablePairs = std::array<std::array<float, 2>, 128>;
+// Vectors of the compiler's own extension: the code is written once and runs as AVX2 where the
+// processor has it, as SSE2 elsewhere. The helpers are always inlined, so no vector crosses a call.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef float f32x8 __attribute__((vector_size(32)));
+typedef float f32x4 __attribute__((vector_size(16)));
+typedef double f64x8 __attribute__((vector_size(64)));
+typedef double f64x4 __attribute__((vector_size(32)));
+typedef double f64x2 __attribute__((vector_size(16)));
+typedef std::int32_t i32x8 __attribute__((vector_size(32)));
 
-// What the oscillators of up to `lanes` voices give the rest of a block: per voice and sample
-// the table position's fraction and the two entries around it.
-struct Lanes {
-    alignas(32) float frac[lanes][block_frames];
-    alignas(32) std::array<float, 2> ends[lanes][block_frames];   // entries i and i + 1
-    alignas(32) float side_frac[block_frames][lanes];
-    alignas(32) std::int32_t side_index[block_frames][lanes];
+constexpr int group_voices = 32;                           // four vectors of phases side by side
+
+[[gnu::always_inline]] inline f32x8 load8(const float* p) {
+    f32x8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+[[gnu::always_inline]] inline void store8(float* p, f32x8 v) { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline f64x8 widen(f32x8 v) { return __builtin_convertvector(v, f64x8); }
+[[gnu::always_inline]] inline f32x8 narrow(f64x8 v) { return __builtin_convertvector(v, f32x8); }
+[[gnu::always_inline]] inline f32x8 splat(float v) { return f32x8{} + v; }
+[[gnu::always_inline]] inline f64x8 splat(double v) { return f64x8{} + v; }
+
+// Each table entry with the one after it, in double: one load fetches both ends of a step.
+struct Pairs {
+    alignas(16) double entry[128][2];
 };
 
-// The oscillators of `count` voices from `first` over one block. The lanes advance side by side,
-// so that the add-and-wrap chains of different voices overlap; with |freq| <= 44100 one wrap in
-// each direction is enough, else the general repeated wrap runs. a = phase * 0.00290245 and
-// f = a - i are single float operations, so float gives the rounded double result.
-void oscillate(Voices& v, int first, int count, const TablePairs& pairs, Lanes& out) {
-    bool tame = true;
-    for (int j = 0; j < count; ++j) tame = tame && std::fabs(v.freq[first + j]) <= cycle;
-    alignas(32) float phase[lanes], freq[lanes];
-    for (int j = 0; j < lanes; ++j) {
-        phase[j] = j < count ? v.phase[first + j] : 0.0f;
-        freq[j] = j < count ? v.freq[first + j] : 0.0f;
+struct Scratch {
+    alignas(32) float by_sample[block_frames][group_voices];  // phase at each sample, by sample
+    alignas(32) float phase[group_voices][block_frames];      // the same, by voice
+    alignas(32) float out[block_frames];                      // one voice's x * level
+    alignas(32) float sum_l[block_frames];                    // the mix, voice after voice
+    alignas(32) float sum_r[block_frames];
+};
+
+// The oscillator's phase step as written, for a frequency beyond +-44100 Hz.
+float next_phase(float phase, float freq) {
+    float x = store(double(phase) + double(freq));
+    if (!(std::fabs(x) < cycle * 65536.0f)) x = store(std::fmod(double(x), 44100.0));
+    while (x > cycle) x = store(double(x) - 44100.0);
+    while (x < 0.0f) x = store(double(x) + 44100.0);
+    return x;
+}
+
+// Phases of `count` voices from `first` over one block. The serial add-and-wrap of one voice
+// would wait on itself; 32 voices side by side keep the processor busy. A float sum is the double
+// sum rounded, and with |freq| <= 44100 one wrap in each direction is enough; other voices are
+// redone one at a time.
+[[gnu::always_inline]] inline void phases(Voices& v, int first, int count, Scratch& sc) {
+    alignas(32) float start[group_voices] = {}, freq[group_voices] = {};
+    for (int j = 0; j < count; ++j) {
+        start[j] = v.phase[first + j];
+        freq[j] = v.freq[first + j];
     }
-    auto position = [&](int s, int j) {
-        const float a = phase[j] * phase_to_index;
-        const std::int32_t i = std::int32_t(a);            // a is within 0 .. 127.998
-        out.side_index[s][j] = i;
-        out.side_frac[s][j] = a - float(i);
-    };
-    if (tame) {
-        for (int s = 0; s < block_frames; ++s) {
-            for (int j = 0; j < lanes; ++j) {
-                position(s, j);
-                const float x = phase[j] + freq[j];
-                const float down = x > cycle ? x - cycle : x;
-                phase[j] = down < 0.0f ? down + cycle : down;
-            }
-        }
-    } else {
-        for (int s = 0; s < block_frames; ++s) {
-            for (int j = 0; j < lanes; ++j) position(s, j);
-            for (int j = 0; j < count; ++j) {
-                float x = store(double(phase[j]) + double(freq[j]));
-                if (!(std::fabs(x) < cycle * 65536.0f)) x = store(std::fmod(double(x), 44100.0));
-                while (x > cycle) x = store(double(x) - 44100.0);
-                while (x < 0.0f) x = store(double(x) + 44100.0);
-                phase[j] = x;
-            }
+    f32x8 p[4], f[4];
+    for (int g = 0; g < 4; ++g) {
+        p[g] = load8(start + 8 * g);
+        f[g] = load8(freq + 8 * g);
+    }
+    const f32x8 c = splat(cycle), zero = splat(0.0f);
+    for (int s = 0; s < block_frames; ++s) {
+        for (int g = 0; g < 4; ++g) {
+            store8(&sc.by_sample[s][8 * g], p[g]);
+            const f32x8 x = p[g] + f[g];
+            p[g] = x > c ? x - c : (x < zero ? x + c : x);
         }
     }
     for (int j = 0; j < count; ++j) {
-        v.phase[first + j] = phase[j];
+        if (std::fabs(freq[j]) <= cycle) {
+            v.phase[first + j] = p[j / 8][j % 8];
+            continue;
+        }
+        float x = start[j];
         for (int s = 0; s < block_frames; ++s) {
-            out.ends[j][s] = pairs[out.side_index[s][j]];
-            out.frac[j][s] = out.side_frac[s][j];
+            sc.by_sample[s][j] = x;
+            x = next_phase(x, freq[j]);
+        }
+        v.phase[first + j] = x;
+    }
+    for (int s0 = 0; s0 < block_frames; s0 += 4) {          // by sample to by voice, 4 x 4
+        for (int j0 = 0; j0 < group_voices; j0 += 4) {
+            f32x4 r[4];
+            for (int q = 0; q < 4; ++q) std::memcpy(&r[q], &sc.by_sample[s0 + q][j0], sizeof r[q]);
+            const f32x4 t0 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
+            const f32x4 t1 = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
+            const f32x4 t2 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
+            const f32x4 t3 = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
+            const f32x4 out[4] = {__builtin_shufflevector(t0, t1, 0, 1, 4, 5),
+                                  __builtin_shufflevector(t0, t1, 2, 3, 6, 7),
+                                  __builtin_shufflevector(t2, t3, 0, 1, 4, 5),
+                                  __builtin_shufflevector(t2, t3, 2, 3, 6, 7)};
+            for (int q = 0; q < 4; ++q) std::memcpy(&sc.phase[j0 + q][s0], &out[q], sizeof out[q]);
         }
     }
 }
 
-// One voice (lane `lane`) over one block, added into the block's two running sums in voice order.
-// Where a step is one operation on two floats, or a product with the same exact value, float
-// arithmetic gives exactly the rounded double result; everything else is evaluated in double.
-void render_voice(Voices& v, int j, const Lanes& in, int lane, float* __restrict sum_l,
-                  float* __restrict sum_r) {
-    alignas(32) std::array<float, block_frames> lev;
-    for (int g = 0; g < groups; ++g) {
-        const float level = evaluate(v, j);
-        for (int t = 0; t < group_frames; ++t) lev[g * group_frames + t] = level;
+// Eight samples of one oscillator times the envelope: out = x * level. a = phase * 0.00290245,
+// f = a - i and x * level are single float operations, so float gives the rounded double result;
+// the interpolation is evaluated in double.
+[[gnu::always_inline]] inline f32x8 eight(const float* phase, const Pairs& pairs, f32x8 level) {
+    const f32x8 a = load8(phase) * splat(phase_to_index);
+    const i32x8 i = __builtin_convertvector(a, i32x8);     // a is within 0 .. 127.998
+    const f64x8 f = widen(a - __builtin_convertvector(i, f32x8));
+    alignas(32) std::int32_t at[8];
+    std::memcpy(at, &i, sizeof at);
+    f64x2 q[8];
+    for (int l = 0; l < 8; ++l) std::memcpy(&q[l], pairs.entry[at[l]], sizeof q[l]);
+    const f64x4 lo0 = __builtin_shufflevector(__builtin_shufflevector(q[0], q[1], 0, 2),
+                                              __builtin_shufflevector(q[2], q[3], 0, 2), 0, 1, 2, 3);
+    const f64x4 lo1 = __builtin_shufflevector(__builtin_shufflevector(q[4], q[5], 0, 2),
+                                              __builtin_shufflevector(q[6], q[7], 0, 2), 0, 1, 2, 3);
+    const f64x4 hi0 = __builtin_shufflevector(__builtin_shufflevector(q[0], q[1], 1, 3),
+                                              __builtin_shufflevector(q[2], q[3], 1, 3), 0, 1, 2, 3);
+    const f64x4 hi1 = __builtin_shufflevector(__builtin_shufflevector(q[4], q[5], 1, 3),
+                                              __builtin_shufflevector(q[6], q[7], 1, 3), 0, 1, 2, 3);
+    const f64x8 lo = __builtin_shufflevector(lo0, lo1, 0, 1, 2, 3, 4, 5, 6, 7);
+    const f64x8 hi = __builtin_shufflevector(hi0, hi1, 0, 1, 2, 3, 4, 5, 6, 7);
+    return narrow((splat(1.0) - f) * lo + f * hi) * level;
+}
+
+// Eight samples of one voice added into the mix: y = out * gain * 4 is exactly out * (4 gain),
+// and y * pan is one float operation; the right share and the sums are evaluated in double.
+[[gnu::always_inline]] inline void mix8(f32x8 out, f32x8 gain4, f32x8 pan, f64x8 right_share,
+                                        f64x8 voice_gain, float* sum_l, float* sum_r) {
+    const f32x8 y = out * gain4;
+    const f32x8 l = y * pan;
+    const f32x8 r = narrow(right_share * widen(y));
+    store8(sum_l, narrow(widen(load8(sum_l)) + widen(l) * voice_gain));   // channel gains are 1.0
+    store8(sum_r, narrow(widen(load8(sum_r)) + widen(r) * voice_gain));
+}
+
+// A group of up to 32 voices over one block: phases, then each voice's envelope and samples, added
+// into the mix in voice order. With `skip_silent`, a voice whose level is 0 for the whole block
+// adds only zeros (x + 0 is x) and is left out.
+[[gnu::always_inline]] inline void group_body(Voices& v, int first, int count, const Pairs& pairs,
+                                              bool skip_silent, Scratch& sc) {
+    phases(v, first, count, sc);
+    for (int j = 0; j < count; ++j) {
+        const int k = first + j;
+        float level[groups];
+        if (evaluate_block(v, k, level) && skip_silent) continue;
+        const f32x8 gain4 = splat(v.gain[k] * 4.0f), pan = splat(v.pan[k]);
+        const f64x8 right_share = splat(v.right_share[k]), voice_gain = splat(double(v.voice_gain[k]));
+        // Two passes: fewer values live at once than in one.
+        for (int s = 0; s < block_frames; s += 8)
+            store8(sc.out + s, eight(sc.phase[j] + s, pairs, splat(level[s / group_frames])));
+        for (int s = 0; s < block_frames; s += 8)
+            mix8(load8(sc.out + s), gain4, pan, right_share, voice_gain, sc.sum_l + s, sc.sum_r + s);
     }
-    const float gain4 = v.gain[j] * 4.0f;                  // out * gain * 4 is out * (4 gain), exactly
-    const float pan = v.pan[j];
-    const double right_share = v.right_share[j], voice_gain = v.voice_gain[j];
-    const float* __restrict frac = in.frac[lane];
-    const std::array<float, 2>* __restrict ends = in.ends[lane];
-    for (int s = 0; s < block_frames; ++s) {
-        const double f = frac[s];
-        const float x = store((1.0 - f) * double(ends[s][0]) + f * double(ends[s][1]));
-        const float y = (x * lev[s]) * gain4;
-        const float l = y * pan;
-        const float r = store(right_share * double(y));
-        sum_l[s] = store(double(sum_l[s]) + double(l) * voice_gain);   // channel gains are 1.0
-        sum_r[s] = store(double(sum_r[s]) + double(r) * voice_gain);
-    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void group_avx2(Voices& v, int first, int count, const Pairs& pairs,
+                                                bool skip_silent, Scratch& sc) {
+    group_body(v, first, count, pairs, skip_silent, sc);
+}
+bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+#else
+void group_avx2(Voices&, int, int, const Pairs&, bool, Scratch&) {}
+bool has_avx2() { return false; }
+#endif
+
+void group_baseline(Voices& v, int first, int count, const Pairs& pairs, bool skip_silent,
+                    Scratch& sc) {
+    group_body(v, first, count, pairs, skip_silent, sc);
 }
 
 float clip(float x) {
@@ -371,26 +460,25 @@ void write_header(std::FILE* out, std::int32_t block_count) {
     std::fwrite(h, 1, sizeof h, out);
 }
 
-void render(Kernel& k, std::FILE* out) {
+void render(Kernel& k, std::FILE* out, bool skip_silent, bool baseline) {
     Voices& v = k.v;
-    static Lanes lanes_out;
-    TablePairs pairs;
-    for (int i = 0; i < 128; ++i) pairs[i] = {k.sine[i], k.sine[i + 1]};
-    std::array<float, block_frames> sum_l, sum_r;
+    static Scratch sc;
+    static Pairs pairs;
+    for (int i = 0; i < 128; ++i) {
+        pairs.entry[i][0] = k.sine[i];
+        pairs.entry[i][1] = k.sine[i + 1];
+    }
+    const auto group = has_avx2() && !baseline ? group_avx2 : group_baseline;
     std::array<unsigned char, 4 * block_frames> frames;
     for (std::int32_t b = 0; b < k.p.block_count; ++b) {
         control(k);
-        sum_l.fill(0.0f);
-        sum_r.fill(0.0f);
-        for (int first = 0; first < v.count; first += lanes) {
-            const int count = std::min(lanes, v.count - first);
-            oscillate(v, first, count, pairs, lanes_out);
-            for (int j = 0; j < count; ++j)
-                render_voice(v, first + j, lanes_out, j, sum_l.data(), sum_r.data());
-        }
+        std::memset(sc.sum_l, 0, sizeof sc.sum_l);
+        std::memset(sc.sum_r, 0, sizeof sc.sum_r);
+        for (int first = 0; first < v.count; first += group_voices)
+            group(v, first, std::min(group_voices, v.count - first), pairs, skip_silent, sc);
         for (int s = 0; s < block_frames; ++s) {
-            const auto l = std::uint16_t(trunc16(clip(sum_l[s])));
-            const auto r = std::uint16_t(trunc16(clip(sum_r[s])));
+            const auto l = std::uint16_t(trunc16(clip(sc.sum_l[s])));
+            const auto r = std::uint16_t(trunc16(clip(sc.sum_r[s])));
             frames[4 * s] = static_cast<unsigned char>(l);
             frames[4 * s + 1] = static_cast<unsigned char>(l >> 8);
             frames[4 * s + 2] = static_cast<unsigned char>(r);
@@ -406,12 +494,17 @@ void render(Kernel& k, std::FILE* out) {
 int run(int argc, char** argv) {
     std::string name;
     std::uint32_t seed = 0;
+    bool skip_silent = false, baseline = false;
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a];
         if (arg.rfind("-f=", 0) == 0) name = arg.substr(3);
         else if (arg.rfind("-s=", 0) == 0) seed = std::uint32_t(std::strtoul(arg.c_str() + 3, nullptr, 10));
+        else if (arg == "-q") skip_silent = true;
+        else if (arg == "-b") baseline = true;
         else {
-            std::printf("usage: velmor_kernel [-f=file.wav] [-s=seed], reads vl_param.txt\n");
+            std::printf("usage: velmor_kernel [-f=file.wav] [-s=seed] [-q] [-b], reads vl_param.txt\n"
+                        "  -q  leave out voices that are silent for a whole block\n"
+                        "  -b  baseline instructions only, even where AVX2 is there\n");
             return 2;
         }
     }
@@ -436,7 +529,7 @@ int run(int argc, char** argv) {
     }
     Kernel k(p, seed);
     setup(k);
-    render(k, out);
+    render(k, out, skip_silent, baseline);
     if (out && std::fclose(out) != 0) return 1;
     return 0;
 }
