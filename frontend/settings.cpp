@@ -10,6 +10,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/numeric.hpp"
+#include "piece/piece.hpp"
 
 namespace velmor {
 
@@ -137,6 +138,11 @@ std::optional<std::string> read_parameters(std::string_view text, Settings& s) {
         return message("vl_param.txt: %s must be at least one control block (0.0029 s)\n", keys[6]);
     if (blocks < INT32_MIN || blocks > INT32_MAX)
         return message("vl_param.txt: %s is out of range (at most 6233059 seconds either way)\n", keys[2]);
+    // A voltilt whose cluster volumes sum to zero (-1 with an even number of clusters) or overflow
+    // leaves no volume to normalise by: the piece would turn into full-scale noise.
+    for (float v : relative_volumes(s.voltilt, s.sineblocks))
+        if (!std::isfinite(v))
+            return message("vl_param.txt: %s gives the clusters no usable volumes (their sum is 0 or too large)\n", keys[8]);
     return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 // master mix that turns the buses into 16-bit stereo frames.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 namespace velmor {
 
@@ -19,6 +20,9 @@ bool piece_block_step(WavFile* file);
 // Keeps the block step on its baseline x86-64 code even where AVX2 exists (both give the same
 // bytes; the tests compare them).
 void piece_block_force_baseline(bool on);
+
+// Each cluster's volume, voltilt times the one before, normalised to average 1.
+std::vector<float> relative_volumes(float voltilt, std::uint16_t clusters);
 
 // Trigger rows.
 void append_row(std::uint16_t period, std::uint16_t repeat_limit, std::int16_t period_change,

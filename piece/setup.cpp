@@ -44,19 +44,6 @@ void build_voices(std::uint16_t n, std::uint16_t clusters, std::uint16_t L) {
     engine.kinds.voice.cursor = last;
 }
 
-// The clusters' relative volumes, each voltilt times the one before, normalised to average 1.
-std::vector<float> relative_volumes(std::uint16_t clusters) {
-    std::vector<float> vol(clusters);
-    vol[0] = 1.0f;
-    for (std::uint16_t c = 1; c < clusters; ++c)
-        vol[c] = store(double(vol[c - 1]) * double(settings.voltilt));
-    float sum = 0.0f;
-    for (float v : vol) sum = store(double(sum) + double(v));
-    const float mean = store(double(sum) / double(clusters));
-    for (float& v : vol) v = store(double(v) / double(mean));
-    return vol;
-}
-
 void print_dots(int count) {
     for (int k = 0; k < count; ++k) std::printf(".");
 }
@@ -87,6 +74,19 @@ void print_report(std::uint16_t n, std::uint16_t clusters, const std::vector<flo
 }
 
 }  // namespace
+
+// The clusters' relative volumes, each voltilt times the one before, normalised to average 1.
+std::vector<float> relative_volumes(float voltilt, std::uint16_t clusters) {
+    std::vector<float> vol(clusters);
+    if (clusters == 0) return vol;
+    vol[0] = 1.0f;
+    for (std::uint16_t c = 1; c < clusters; ++c) vol[c] = store(double(vol[c - 1]) * double(voltilt));
+    float sum = 0.0f;
+    for (float v : vol) sum = store(double(sum) + double(v));
+    const float mean = store(double(sum) / double(clusters));
+    for (float& v : vol) v = store(double(v) / double(mean));
+    return vol;
+}
 
 void piece_setup() {
     const std::uint16_t n = settings.sinesperblock;
@@ -119,7 +119,7 @@ void piece_setup() {
     if (first_fade <= 0) first_fade = 0;
     seq.first_fade_step = first_fade;
 
-    const std::vector<float> vol = relative_volumes(clusters);
+    const std::vector<float> vol = relative_volumes(settings.voltilt, clusters);
     ramp_bank_init(vol.data(), n, clusters);
 
     seq.total_steps = std::uint16_t(total);

@@ -281,6 +281,10 @@ TEST(ReadParameters, Refusals) {
         {with([](Params& p) { p.duration = "6233060"; }), "duration=", "range"},
         {with([](Params& p) { p.duration = "-6233060"; }), "duration=", "range"},
         {with([](Params& p) { p.duration = "1e30"; }), "duration=", "range"},
+        // two clusters at 1 and -1: their volumes average 0
+        {with([](Params& p) { p.voltilt = "-1"; }), "voltilt=", "usable volumes"},
+        // 1, 1e30, 1e60 overflows the float sum
+        {with([](Params& p) { p.sineblocks = "3"; p.voltilt = "1e30"; }), "voltilt=", "usable volumes"},
     };
     for (const Case& c : cases) {
         const std::string m = refusal(c.text);
