@@ -47,12 +47,16 @@ int main(int argc, char** argv) {
         leave(1);
     }
 
-    // A folder or an unreadable file of that name counts as no parameter file.
+    // A folder or an unreadable file of that name counts as no parameter file. Nine tokens need
+    // far less than a mebibyte; reading no further keeps a device or an endless pipe of that name
+    // from hanging the program.
+    constexpr std::size_t param_read_limit = std::size_t(1) << 20;
     std::string text;
     {
         const std::unique_ptr<std::FILE, FileCloser> param_file(std::fopen(param_file_name, "rb"));
         std::array<char, 4096> chunk;
-        for (std::size_t n; param_file && (n = std::fread(chunk.data(), 1, chunk.size(), param_file.get())) > 0;)
+        for (std::size_t n; param_file && text.size() < param_read_limit &&
+                            (n = std::fread(chunk.data(), 1, chunk.size(), param_file.get())) > 0;)
             text.append(chunk.data(), n);
         if (!param_file || std::ferror(param_file.get())) {
             std::printf("could not open vl_param.txt, make sure it is in this directory...\n");

@@ -127,6 +127,17 @@ TEST(Cli, RefusalsLeaveNoFileBehind) {
     }
 }
 
+// A device of that name never ends: the reader stops at a mebibyte and refuses it instead of
+// hanging or filling memory.
+TEST(Cli, EndlessParameterFileIsRefused) {
+    TempDir dir;
+    std::filesystem::create_symlink("/dev/zero", dir / "vl_param.txt");
+    const RunResult r = velmor_test::run_velmor(dir.path, {"-f=new.wav"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("basefreq="), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "new.wav"));
+}
+
 TEST(Cli, OutputFileThatCannotBeOpened) {
     struct Case { std::string option; std::string name; };
     const Case cases[] = {{"-f=", ""}, {"-f=no/such/folder.wav", "no/such/folder.wav"}, {"-f=.", "."}};
