@@ -75,19 +75,6 @@ void print_report(std::uint16_t n, std::uint16_t clusters, const std::vector<flo
 
 }  // namespace
 
-// The clusters' relative volumes, each voltilt times the one before, normalised to average 1.
-std::vector<float> relative_volumes(float voltilt, std::uint16_t clusters) {
-    std::vector<float> vol(clusters);
-    if (clusters == 0) return vol;
-    vol[0] = 1.0f;
-    for (std::uint16_t c = 1; c < clusters; ++c) vol[c] = store(double(vol[c - 1]) * double(voltilt));
-    float sum = 0.0f;
-    for (float v : vol) sum = store(double(sum) + double(v));
-    const float mean = store(double(sum) / double(clusters));
-    for (float& v : vol) v = store(double(v) / double(mean));
-    return vol;
-}
-
 void piece_setup() {
     const std::uint16_t n = settings.sinesperblock;
     const std::uint16_t clusters = settings.sineblocks;
