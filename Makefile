@@ -47,14 +47,16 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	./fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# Render speed against the block kernel and two peer programs (installed here if missing); about
-# 10 minutes. BENCH_ARGS passes options to bench/bench.py, e.g. BENCH_ARGS="--runs 3 --peers csound".
+# Render speed against the block kernel and two peer programs (installed here if missing), then
+# the per-block figures of Google Benchmark; about 5 minutes. BENCH_ARGS passes options to
+# bench/bench.py, e.g. BENCH_ARGS="--runs 3 --peers csound".
 BENCH_BUILD ?= build-bench
 bench: deps
 	@./scripts/install-bench-deps
 	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target velmor velmor_kernel
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target velmor velmor_kernel velmor_micro >/dev/null
 	python3 bench/bench.py --build $(BENCH_BUILD) $(BENCH_ARGS)
+	./$(BENCH_BUILD)/bench/velmor_micro --benchmark_min_time=0.2
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

@@ -245,6 +245,8 @@ def main():
                 if len(times[name]) >= wanted[name]:
                     continue
                 times[name].append(run_once(programs[name](dirs[name]), dirs[name]))
+                print(f"{total} voices, {name}, run {len(times[name])}: {times[name][-1]:.2f} s",
+                      file=sys.stderr, flush=True)
                 if round_no == 0 and times[name][0] > args.slow:
                     wanted[name] = min(args.runs, args.slow_runs)
             round_no += 1
