@@ -90,6 +90,15 @@ inline RunResult run_velmor(const std::filesystem::path& dir, const std::vector<
     return r;
 }
 
+// Runs f with standard output pointed at standard error: internal errors are reported on standard
+// output, and a death test reads standard error of the dying child.
+template <class F>
+void reporting_on_stderr(F f) {
+    std::fflush(stdout);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    f();
+}
+
 inline std::int16_t sample_at(const std::vector<std::uint8_t>& wav, std::size_t frame, int channel) {
     const std::size_t at = 44 + frame * 4 + std::size_t(channel) * 2;
     return std::int16_t(std::uint16_t(wav[at] | (wav[at + 1] << 8)));

@@ -12,18 +12,13 @@
 #include "engine/engine.hpp"
 #include "engine/kinds.hpp"
 #include "kit/delays.hpp"
+#include "tests/support.hpp"
 
 using namespace kestrunix;
 
 namespace {
 
-// internal_error reports on standard output; a death test reads standard error.
-template <class F>
-void reporting_on_stderr(F f) {
-    std::fflush(stdout);
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    f();
-}
+using velmor_test::reporting_on_stderr;
 
 constexpr int work_slot = 5;
 
