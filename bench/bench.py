@@ -9,7 +9,6 @@ checked for the same format and length; the kernel's must equal velmor's byte fo
 import argparse
 import array
 import math
-import os
 import shutil
 import statistics
 import struct
@@ -24,7 +23,8 @@ BLOCK = 128
 BLOCKS_PER_SECOND = RATE / BLOCK
 SEED = 1
 
-# The piece: the repository's parameters, with the voice counts of each case.
+# The benchmark piece (110 Hz, clusters 55 Hz apart, 2-second notes, 2 Hz of drift per note),
+# at the voice counts of each case.
 PIECE = dict(basefreq=110.0, offsetratio=0.5, duration=60.0, variability=2.0,
              sinelen=2.0, phasespread=0.05, voltilt=0.8)
 CASES = [(8, 4), (32, 32)]       # sinesperblock, sineblocks
@@ -194,7 +194,7 @@ def main():
     ap.add_argument("--build", default="build-bench", help="CMake build folder with velmor and velmor_kernel")
     ap.add_argument("--runs", type=int, default=5, help="counted runs of each program")
     ap.add_argument("--slow-runs", type=int, default=3, help="counted runs of a program whose first run took over --slow seconds")
-    ap.add_argument("--slow", type=float, default=15.0)
+    ap.add_argument("--slow", type=float, default=15.0, help="seconds of a first run that make a program slow")
     ap.add_argument("--seconds", type=float, default=PIECE["duration"], help="seconds of audio")
     ap.add_argument("--peers", default="csound,pd", help="peers to measure, comma separated (empty for none)")
     args = ap.parse_args()
