@@ -60,9 +60,15 @@ struct RunResult {
     std::string out;                       // standard output
 };
 
-// Runs the velmor binary with `args` in folder `dir` and returns its exit status and output.
-// `env` holds extra NAME=VALUE settings for the child only.
-inline RunResult run_velmor(const std::filesystem::path& dir, const std::vector<std::string>& args,
+// The velmor binary started in folder `dir`, its standard output on a pipe.
+struct Running {
+    pid_t pid = -1;
+    int out = -1;                          // read end of the child's standard output
+};
+
+// Starts the velmor binary with `args` in folder `dir`; `env` holds extra NAME=VALUE settings for
+// the child only.
+inline Running start_velmor(const std::filesystem::path& dir, const std::vector<std::string>& args,
                             const std::vector<std::string>& env = {}) {
     int pipe_fd[2];
     if (pipe(pipe_fd) != 0) std::abort();
@@ -80,12 +86,19 @@ inline RunResult run_velmor(const std::filesystem::path& dir, const std::vector<
         _exit(127);
     }
     close(pipe_fd[1]);
+    return {pid, pipe_fd[0]};
+}
+
+// Runs the velmor binary with `args` in folder `dir` and returns its exit status and output.
+inline RunResult run_velmor(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                            const std::vector<std::string>& env = {}) {
+    const Running child = start_velmor(dir, args, env);
     RunResult r;
     std::array<char, 65536> buf;
-    for (ssize_t n; (n = read(pipe_fd[0], buf.data(), buf.size())) > 0;) r.out.append(buf.data(), std::size_t(n));
-    close(pipe_fd[0]);
+    for (ssize_t n; (n = read(child.out, buf.data(), buf.size())) > 0;) r.out.append(buf.data(), std::size_t(n));
+    close(child.out);
     int st = 0;
-    waitpid(pid, &st, 0);
+    waitpid(child.pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
 }

@@ -162,33 +162,6 @@ TEST(WavReaders, FinishedRunsReadBackWholly) {
 
 // ---- runs stopped by a signal --------------------------------------------------------------
 
-// The binary running in `dir` with its standard output on a pipe.
-struct Running {
-    pid_t pid = -1;
-    int out = -1;
-};
-
-Running start_velmor(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env = {}) {
-    int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> argv{const_cast<char*>(VELMOR_BINARY)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(VELMOR_BINARY, argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    return {pid, fds[0]};
-}
-
 // Reads the child's output; once `bars` progress bars (one per 17 blocks) have been printed it
 // sends `sig`, then reads to the end and reaps the child. A child that has not ended two minutes
 // after it started is killed, so a lost signal fails the test instead of hanging it.
