@@ -1,3 +1,6 @@
+// The run loop: live output opened, banner, engine start-up and the piece's setup, then the
+// control blocks (control step, 128 samples, hand-over to live output, noise refresh) until the
+// piece's length or end, a write error or a stop by signal; then teardown and the closing border.
 #include "engine/run_loop.hpp"
 
 #include <cstdio>
@@ -126,7 +129,8 @@ int run_loop(std::int32_t block_count, WavFile* output_file) {
     std::fflush(stdout);
 
     std::uint16_t progress = 0;
-    for (std::int32_t block = 0; !stop; ++block) {
+    // 64 bits: an open-ended run may last longer than a signed 32-bit count of blocks.
+    for (std::int64_t block = 0; !stop; ++block) {
         if (settings.fixed_length == 1 ? block >= block_count : engine.seq.end_flag == 1) break;
         // A stop asked for by hand (SIGINT, SIGTERM) takes effect between two blocks, so the file
         // ends on a whole block and its sizes can be filled in.
