@@ -25,45 +25,6 @@ Voice* voice_new(std::uint16_t divider, std::uint16_t delay, float attack, float
     return kind_link(engine.kinds.voice, v, last, voice_get);
 }
 
-namespace {
-
-// One envelope evaluation; returns the voice's output for this sample's input x.
-float evaluate(Voice* v, float x) {
-    switch (v->stage) {
-    case 0:
-        ++v->delay_count;
-        if (v->delay_count > v->delay) v->stage = 1;
-        return 0.0f;
-    case 1:
-        v->level = store(double(v->level) + double(v->attack));
-        if (v->level >= 1.0f) {
-            v->level = 1.0f;
-            v->stage = 2;
-        }
-        break;
-    case 2:
-        v->level = store(double(v->level) - double(v->decay));
-        if (v->level <= v->sustain) {
-            v->level = v->sustain;
-            v->stage = 3;
-        }
-        break;
-    case 3:
-        ++v->hold_count;
-        if (v->hold_count >= v->hold) v->stage = 4;
-        break;
-    case 4:
-        v->level = store(double(v->level) - double(v->release));
-        if (v->level <= 0.0f) v->level = 0.0f;
-        break;
-    default:
-        break;
-    }
-    return store(double(x) * double(v->level));
-}
-
-}  // namespace
-
 Voice* voice_step(Voice* v) {
     const float x = *engine.tape_cursor++;
     ++v->divider_count;
@@ -72,7 +33,7 @@ Voice* voice_step(Voice* v) {
         out = store(double(x) * double(v->level));
     } else {
         v->divider_count = 0;
-        out = evaluate(v, x);
+        out = voice_evaluate(*v) ? 0.0f : store(double(x) * double(v->level));
     }
     const float y = store(double(out) * double(v->gain) * 4.0);
     *engine.left_cursor++ = store(double(y) * double(v->pan));

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "engine/numeric.hpp"
+
 namespace kestrunix {
 
 struct Voice {
@@ -25,6 +27,42 @@ struct Voice {
     float pan = 0.0f;                      // share sent left; 1 - pan goes right
     Voice* next = nullptr;
 };
+
+// One envelope evaluation: moves the level and the stage on. True on the wait stage's
+// evaluation, whose sample is silent whatever the level.
+inline bool voice_evaluate(Voice& v) {
+    switch (v.stage) {
+    case 0:
+        ++v.delay_count;
+        if (v.delay_count > v.delay) v.stage = 1;
+        return true;
+    case 1:
+        v.level = store(double(v.level) + double(v.attack));
+        if (v.level >= 1.0f) {
+            v.level = 1.0f;
+            v.stage = 2;
+        }
+        break;
+    case 2:
+        v.level = store(double(v.level) - double(v.decay));
+        if (v.level <= v.sustain) {
+            v.level = v.sustain;
+            v.stage = 3;
+        }
+        break;
+    case 3:
+        ++v.hold_count;
+        if (v.hold_count >= v.hold) v.stage = 4;
+        break;
+    case 4:
+        v.level = store(double(v.level) - double(v.release));
+        if (v.level <= 0.0f) v.level = 0.0f;
+        break;
+    default:
+        break;
+    }
+    return false;
+}
 
 Voice* voice_new(std::uint16_t divider, std::uint16_t delay, float attack, float decay,
                  float sustain, std::uint16_t hold, float release, float pan,

@@ -60,60 +60,6 @@ using i32x4 = std::int32_t __attribute__((vector_size(16)));
 [[gnu::always_inline]] inline f32x8 splat8(float v) { return f32x8{v, v, v, v, v, v, v, v}; }
 [[gnu::always_inline]] inline f64x8 splat8(double v) { return f64x8{v, v, v, v, v, v, v, v}; }
 
-// The oscillator's phase update, exactly as its step does it, for the rare phases that leave the
-// range the vector update covers (frequencies beyond +-44100 Hz, NaN).
-float next_phase(float phase, float freq) {
-    constexpr float reduce_limit = 44100.0f * 65536.0f;
-    phase = store(double(phase) + double(freq));
-    if (!(std::fabs(phase) < reduce_limit)) phase = store(std::fmod(double(phase), 44100.0));
-    while (phase > 44100.0f) phase = store(double(phase) - 44100.0);
-    while (phase < 0.0f) phase = store(double(phase) + 44100.0);
-    return phase;
-}
-
-// The oscillator's sample for one phase, exactly as its step computes it, for any phase.
-float table_read(const Wavetable& t, float phase) {
-    const float a = store(double(phase) * double(phase_to_index));
-    const std::uint16_t i = trunc_u16(a);
-    const float f = store(double(a) - double(i));
-    return store((1.0 - double(f)) * double(t[i]) + double(f) * double(t[i + 1]));
-}
-
-// One envelope evaluation, as the voice's step does it; true on the wait stage's silent sample.
-[[gnu::always_inline]] inline bool evaluate(Voice& v) {
-    switch (v.stage) {
-    case 0:
-        ++v.delay_count;
-        if (v.delay_count > v.delay) v.stage = 1;
-        return true;
-    case 1:
-        v.level = store(double(v.level) + double(v.attack));
-        if (v.level >= 1.0f) {
-            v.level = 1.0f;
-            v.stage = 2;
-        }
-        break;
-    case 2:
-        v.level = store(double(v.level) - double(v.decay));
-        if (v.level <= v.sustain) {
-            v.level = v.sustain;
-            v.stage = 3;
-        }
-        break;
-    case 3:
-        ++v.hold_count;
-        if (v.hold_count >= v.hold) v.stage = 4;
-        break;
-    case 4:
-        v.level = store(double(v.level) - double(v.release));
-        if (v.level <= 0.0f) v.level = 0.0f;
-        break;
-    default:
-        break;
-    }
-    return false;
-}
-
 struct Envelope {
     alignas(32) float level[frames + 8];   // the level each sample multiplies by (+ fill slack)
     std::uint8_t silent[frames];           // samples whose output is 0 whatever the input
@@ -174,7 +120,7 @@ void settled_block(Voice& v) {
     env.silent_count = 0;
     fill(next < frames ? next : frames);
     while (next < frames) {
-        const bool silent = evaluate(v);
+        const bool silent = voice_evaluate(v);
         env.silent[env.silent_count] = std::uint8_t(next);
         env.silent_count += silent ? 1 : 0;
         level = v.level;
@@ -243,7 +189,7 @@ template <class F, class I>
             float ph = start[j];
             for (int s = 0; s < frames; ++s) {
                 sc.lane_phase[s][j] = ph;
-                ph = next_phase(ph, freq[j]);
+                ph = osc_next_phase(ph, freq[j]);
             }
             osc[j]->phase = ph;
         } else {
@@ -294,7 +240,7 @@ const PairTable& pairs_of(const Wavetable& t, Scratch& sc) {
                                                float& last_x, Scratch& sc) {
     if (!regular) {
         for (int s = 0; s < frames; ++s) {
-            const float x = table_read(t, phase[s]);
+            const float x = osc_table_read(t, phase[s]);
             out[s] = store(double(x) * double(env.level[s]));
             last_x = x;
         }
@@ -373,13 +319,13 @@ template <class F, class I>
         const bool can_be_quiet = regular && finite(v.gain) && finite(v.pan) && finite(gl) && finite(gr);
         if (can_be_quiet && settled(v)) {
             settled_block(v);
-            sc.last_sample[j] = table_read(t, sc.phase[j][frames - 1]);
+            sc.last_sample[j] = osc_table_read(t, sc.phase[j][frames - 1]);
             continue;
         }
         Envelope& env = sc.env;
         envelope_block(v, env);
         if (can_be_quiet && (env.all_zero || (v.gain == 0.0f && env.all_finite))) {
-            sc.last_sample[j] = table_read(t, sc.phase[j][frames - 1]);
+            sc.last_sample[j] = osc_table_read(t, sc.phase[j][frames - 1]);
             continue;
         }
         voice_input(sc.phase[j], t, env, regular, sc.out, sc.last_sample[j], sc);
