@@ -1,6 +1,7 @@
 // Shared helpers of the tests: a temporary folder, running the real velmor binary in it, reading
 // the bytes it wrote.
 #pragma once
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,9 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "engine/engine.hpp"
+#include "engine/kinds.hpp"
 
 namespace velmor_test {
 
@@ -111,6 +115,25 @@ void reporting_on_stderr(F f) {
     dup2(STDERR_FILENO, STDOUT_FILENO);
     f();
 }
+
+// Fixture of the kit's unit tests: a fresh engine for every test, every unit freed after it, and
+// one step of an in-place unit on a sample placed in tape slot `slot`.
+template <int slot>
+struct InPlaceUnitTest : ::testing::Test {
+    void SetUp() override { kestrunix::engine_init(1); }
+    void TearDown() override { kestrunix::free_all_units(); }
+
+    // The value the step left in the slot; these units leave the tape cursor in place.
+    template <class Unit>
+    float apply(Unit* (*step)(Unit*), Unit* u, float x) {
+        using kestrunix::engine;
+        engine.tape[slot] = x;
+        engine.tape_cursor = &engine.tape[slot];
+        step(u);
+        EXPECT_EQ(engine.tape_cursor, &engine.tape[slot]);
+        return engine.tape[slot];
+    }
+};
 
 inline std::int16_t sample_at(const std::vector<std::uint8_t>& wav, std::size_t frame, int channel) {
     const std::size_t at = 44 + frame * 4 + std::size_t(channel) * 2;

@@ -22,20 +22,7 @@ using velmor_test::reporting_on_stderr;
 
 constexpr int work_slot = 5;
 
-struct DelayTest : ::testing::Test {
-    void SetUp() override { engine_init(1); }
-    void TearDown() override { free_all_units(); }
-
-    // One step of unit `u` on sample x in the work slot; these units leave the cursor in place.
-    template <class Unit>
-    float apply(Unit* (*step)(Unit*), Unit* u, float x) {
-        engine.tape[work_slot] = x;
-        engine.tape_cursor = &engine.tape[work_slot];
-        step(u);
-        EXPECT_EQ(engine.tape_cursor, &engine.tape[work_slot]);
-        return engine.tape[work_slot];
-    }
-};
+struct DelayTest : velmor_test::InPlaceUnitTest<work_slot> {};
 
 TEST_F(DelayTest, MultitapReturnsPastInputs) {
     struct Case {

@@ -33,10 +33,8 @@ Wavetable ramp_table() {
     return t;
 }
 
-struct GeneratorTest : ::testing::Test {
+struct GeneratorTest : velmor_test::InPlaceUnitTest<work_slot> {
     Wavetable ramp = ramp_table();
-    void SetUp() override { engine_init(1); }
-    void TearDown() override { free_all_units(); }
 
     // One step of an in-place writer: the value it wrote; the tape cursor must stay put.
     template <class Unit>

@@ -22,20 +22,7 @@ using velmor_test::reporting_on_stderr;
 
 constexpr int work_slot = 7;
 
-struct ShaperTest : ::testing::Test {
-    void SetUp() override { engine_init(1); }
-    void TearDown() override { free_all_units(); }
-
-    // One step of unit `u` on sample x in the work slot; shapers leave the tape cursor in place.
-    template <class Unit>
-    float apply(Unit* (*step)(Unit*), Unit* u, float x) {
-        engine.tape[work_slot] = x;
-        engine.tape_cursor = &engine.tape[work_slot];
-        step(u);
-        EXPECT_EQ(engine.tape_cursor, &engine.tape[work_slot]);
-        return engine.tape[work_slot];
-    }
-};
+struct ShaperTest : velmor_test::InPlaceUnitTest<work_slot> {};
 
 TEST_F(ShaperTest, BitmaskTakesTheSampleAsSigned16BitsThenMasks) {
     struct Case { std::uint16_t op; std::uint16_t mask; float wet; float x; float want; };
