@@ -1,12 +1,12 @@
 // The one engine state, its start-up and the noise ring that serves as the engine's random source.
-#include "engine/engine.hpp"
+#include "engine.hpp"
 
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <random>
 
-#include "engine/numeric.hpp"
+#include "numeric.hpp"
 
 namespace kestrunix {
 
@@ -77,9 +77,6 @@ void engine_init(std::uint32_t seed) {
     engine.voice_gain.fill(1.0f);
     build_note_periods(engine);
     engine.sample_index = 0;
-    engine.seq.step_counter = 0;
-    engine.seq.end_counter = 0;
-    engine.seq.end_flag = 0;
     engine.tape_cursor = engine.tape.data();
     engine.left_cursor = engine.left_bus.data();
     engine.right_cursor = engine.right_bus.data();

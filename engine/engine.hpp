@@ -4,6 +4,9 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <tuple>
+
+#include "../kit/kit.hpp"
 
 namespace kestrunix {
 
@@ -18,12 +21,6 @@ inline constexpr int max_steps = 128;                      // entries of one tri
 
 using Wavetable = std::array<float, table_size>;
 
-// Unit records, defined in kit/, one file per kind or family.
-struct Osc; struct Voice; struct SegVoice; struct CtlOsc; struct LinEnv; struct ExpEnv;
-struct Bitmask; struct Clip; struct SlotCopy; struct SampleHold; struct TwoSlope; struct Binop;
-struct Rectify; struct Reflect; struct RandGate; struct Multitap; struct Pluck; struct Svf;
-struct DecayGen; struct FbOsc; struct FmPair; struct RandBits; struct Rotate; struct Player;
-
 // Count, head and cursor of one unit kind. A count of -1 means that no unit has been built.
 template <class Unit>
 struct KindState {
@@ -32,27 +29,14 @@ struct KindState {
     Unit* cursor = nullptr;
 };
 
-// The 24 kinds; the three control-rate kinds are ctlosc, linenv and expenv.
-struct Kinds {
-    KindState<Osc> osc;           KindState<Voice> voice;        KindState<SegVoice> segvoice;
-    KindState<CtlOsc> ctlosc;     KindState<LinEnv> linenv;      KindState<ExpEnv> expenv;
-    KindState<Bitmask> bitmask;   KindState<Clip> clip;          KindState<SlotCopy> slotcopy;
-    KindState<SampleHold> sample_hold; KindState<TwoSlope> twoslope; KindState<Binop> binop;
-    KindState<Rectify> rectify;   KindState<Reflect> reflect;    KindState<RandGate> randgate;
-    KindState<Multitap> multitap; KindState<Pluck> pluck;        KindState<Svf> svf;
-    KindState<DecayGen> decaygen; KindState<FbOsc> fbosc;        KindState<FmPair> fmpair;
-    KindState<RandBits> randbits; KindState<Rotate> rotate;      KindState<Player> player;
+// One KindState for every kind of the kit's list.
+template <class List>
+struct KindStates;
+template <class... K>
+struct KindStates<KindList<K...>> {
+    std::tuple<KindState<typename K::unit>...> states;
 };
-inline constexpr int kind_count = 24;
-
-// Calls f on the state of every kind stepped per sample (all but the three control-rate kinds).
-template <class F>
-void for_each_sample_kind(Kinds& k, F f) {
-    f(k.osc); f(k.voice); f(k.segvoice); f(k.bitmask); f(k.clip); f(k.slotcopy); f(k.sample_hold);
-    f(k.twoslope); f(k.binop); f(k.rectify); f(k.reflect); f(k.randgate); f(k.multitap);
-    f(k.pluck); f(k.svf); f(k.decaygen); f(k.fbosc); f(k.fmpair); f(k.randbits); f(k.rotate);
-    f(k.player);
-}
+using Kinds = KindStates<KitKinds>;
 
 // Kind registry: a chain head and the getter of its kind. One row per kind, so it cannot overflow.
 using GetFn = void* (*)(const void* head, std::uint16_t i);
@@ -68,6 +52,9 @@ struct RunEntry {
     void* unit = nullptr;
 };
 
+// What a trigger row restarts when it fires: the next enveloped voice or the next segment voice.
+enum class RowKind : std::uint16_t { voice, segvoice };
+
 struct TriggerRow {
     std::uint16_t block_counter = 0;
     std::uint16_t period = 0;
@@ -77,7 +64,8 @@ struct TriggerRow {
     std::uint16_t step_count = 0;
     std::uint16_t* thresholds = nullptr;   // the row's own 128-entry tables
     float* levels = nullptr;
-    std::uint16_t kind = 0;                // 0 enveloped voice, 1 segment voice
+    RowKind kind = RowKind::voice;
+    float drift = 0.0f;                    // Hz: each firing moves the oscillator by up to +-drift
 };
 
 struct RampSlot {
@@ -88,18 +76,6 @@ struct RampSlot {
     float start = 0.0f;
     float target = 0.0f;
     std::uint16_t steps = 0;
-};
-
-struct Sequencer {
-    std::uint16_t step_divider = 0;
-    std::uint16_t tick_counter = 0;
-    std::uint16_t step_counter = 0;
-    std::uint16_t total_steps = 0;
-    std::int16_t first_fade_step = 0;
-    std::uint16_t next_cluster = 0;
-    std::uint16_t fades_done = 0;
-    std::uint16_t end_counter = 0;
-    std::uint16_t end_flag = 0;
 };
 
 using BinopFn = float (*)(float a, float b);
@@ -139,12 +115,25 @@ struct Engine {
     std::uint16_t registry_rows = 0;
     std::array<BinopFn, 8> binops{};       // filled by the first two-input operator
 
-    Sequencer seq{};
     std::array<RampSlot, max_voices> ramps{};
     RampSlot* ramp_cursor = nullptr;
 };
 
 extern Engine engine;
+
+// The state of kind `Unit`: kind<Osc>().count, kind<Voice>().head.
+template <class Unit>
+KindState<Unit>& kind() {
+    return std::get<KindState<Unit>>(engine.kinds.states);
+}
+
+// Calls f on the state of every kind stepped at `rate`.
+template <Rate rate, class F>
+void for_each_kind(F f) {
+    [&]<class... K>(KindList<K...>) {
+        ((K::rate == rate ? f(kind<typename K::unit>()) : void()), ...);
+    }(KitKinds{});
+}
 
 // Puts the engine into its starting state: tables, noise ring seeded with `seed`, every kind
 // unused, per-voice arrays at their defaults, trigger table and ramp bank empty.

@@ -1,5 +1,5 @@
 // Kind registry lookups, the teardown of all kinds, and the one way a programming error ends a run.
-#include "engine/kinds.hpp"
+#include "kinds.hpp"
 
 #include <cstdio>
 #include <cstdlib>

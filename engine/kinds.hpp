@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/engine.hpp"
+#include "engine.hpp"
 
 namespace kestrunix {
 
@@ -54,6 +54,14 @@ void* kind_lookup(const void* head, std::uint16_t i);
 template <class Unit>
 Unit* kind_lookup(Unit* head, std::uint16_t i) {
     return static_cast<Unit*>(kind_lookup(static_cast<const void*>(head), i));
+}
+
+// Unit number i of kind `k` when it has one; nothing for a number at or beyond the count (and for
+// every number while the kind has no unit), so that a trigger aimed past the kind is ignored.
+template <class Unit>
+Unit* trigger_target(const KindState<Unit>& k, std::uint16_t i) {
+    if (int(i) >= int(k.count)) return nullptr;
+    return kind_lookup(k.head, i);
 }
 
 // Every kind's teardown, once after the last block.

@@ -7,8 +7,8 @@
 #include <memory>
 #include <new>
 
-#include "engine/run_loop.hpp"
 #include "frontend/interrupt.hpp"
+#include "frontend/run.hpp"
 #include "frontend/settings.hpp"
 #include "output/wav.hpp"
 
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     // created, is always closed with its sizes filled in.
     interrupt_install();
     std::unique_ptr<WavFile> output_file;
-    if (settings.file_output == 1) {
+    if (settings.file_output) {
         output_file = wav_open(settings.output_name);
         if (!output_file) {
             std::printf("file %s could not be opened.\n", settings.output_name.c_str());
@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
         }
         wav_write_header(*output_file, settings.block_count);
     }
-    if (settings.block_count == -1) settings.fixed_length = 0;
-    const int status = run_loop(settings.block_count, output_file.get());
+    if (settings.block_count == -1) settings.fixed_length = false;
+    cluster_params = settings.params;
+    const int status = run_loop(settings, cluster_piece(), output_file.get());
     leave(status);
 }

@@ -10,7 +10,6 @@
 
 #include "engine/engine.hpp"
 #include "engine/numeric.hpp"
-#include "piece/piece.hpp"
 
 namespace velmor {
 
@@ -66,10 +65,10 @@ OptionsResult read_options(const std::vector<std::string_view>& args, Settings& 
     for (std::string_view a : args) {
         if (a.empty() || a[0] != '-') return OptionsResult::usage_error;
         if (a.substr(0, 3) == "-f=") {
-            s.file_output = 1;
+            s.file_output = true;
             s.output_name = std::string(a.substr(3));
         } else if (a == "-l") {
-            s.live_output = 1;
+            s.live_output = true;
         } else if (a == "-h") {
             return OptionsResult::usage;
         } else if (a.substr(0, 3) == "-s=") {
@@ -80,7 +79,8 @@ OptionsResult read_options(const std::vector<std::string_view>& args, Settings& 
     return OptionsResult::run;
 }
 
-std::optional<std::string> read_parameters(std::string_view text, Settings& s) {
+std::optional<std::string> read_parameters(std::string_view text, Settings& settings) {
+    ClusterParams& s = settings.params;
     std::array<std::string, 9> values;
     std::size_t pos = 0;
     for (std::size_t k = 0; k < keys.size(); ++k) {
@@ -112,7 +112,7 @@ std::optional<std::string> read_parameters(std::string_view text, Settings& s) {
     s.sinesperblock = decimal_integer(values[4]);
     s.sineblocks = decimal_integer(values[5]);
     const std::int64_t blocks = seconds_to_blocks(duration);
-    s.block_count = std::int32_t(std::uint32_t(blocks));
+    settings.block_count = std::int32_t(std::uint32_t(blocks));
     s.sinelen = kestrunix::low_u16(seconds_to_blocks(sinelen));
     s.phasespread = kestrunix::low_u16(seconds_to_blocks(phasespread));
     s.voltilt = float(voltilt);
@@ -138,11 +138,7 @@ std::optional<std::string> read_parameters(std::string_view text, Settings& s) {
         return message("vl_param.txt: %s must be at least one control block (0.0029 s)\n", keys[6]);
     if (blocks < INT32_MIN || blocks > INT32_MAX)
         return message("vl_param.txt: %s is out of range (at most 6233059 seconds either way)\n", keys[2]);
-    // A voltilt whose cluster volumes sum to zero (-1 with an even number of clusters) or overflow
-    // leaves no volume to normalise by: the piece would turn into full-scale noise.
-    for (float v : relative_volumes(s.voltilt, s.sineblocks))
-        if (!std::isfinite(v))
-            return message("vl_param.txt: %s gives the clusters no usable volumes (their sum is 0 or too large)\n", keys[8]);
+    if (const auto problem = cluster_check(s)) return "vl_param.txt: " + *problem + "\n";
     return std::nullopt;
 }
 

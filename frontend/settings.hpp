@@ -1,5 +1,5 @@
-// What the command line and the parameter file vl_param.txt set for the whole run. Durations in
-// seconds; note length and phase spread converted to control blocks (344.53125 per second).
+// What the command line and the parameter file vl_param.txt set for the whole run: the program's
+// own choices and the piece's nine values.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -7,25 +7,18 @@
 #include <string_view>
 #include <vector>
 
+#include "piece/piece.hpp"
+
 namespace velmor {
 
 struct Settings {
-    std::uint16_t file_output = 0;
+    bool file_output = false;
     std::string output_name;
-    std::uint16_t live_output = 0;
+    bool live_output = false;
     std::int32_t block_count = -1;
-    std::int16_t fixed_length = 1;
+    bool fixed_length = true;              // false: the run lasts until the piece ends
     std::optional<std::uint32_t> seed;     // -s=N; the clock when absent
-
-    float basefreq = 0.0f;                 // Hz, first cluster
-    float offsetratio = 0.0f;              // cluster spacing, fraction of basefreq
-    float duration = 0.0f;                 // seconds
-    float variability = 0.0f;              // Hz of drift per note
-    std::uint16_t sinesperblock = 0;
-    std::uint16_t sineblocks = 0;
-    std::uint16_t sinelen = 0;             // control blocks
-    std::uint16_t phasespread = 0;         // control blocks
-    float voltilt = 0.0f;                  // volume ratio between neighbouring clusters
+    ClusterParams params;                  // the nine values of the parameter file
 };
 
 extern Settings settings;

@@ -1,11 +1,12 @@
 // Control oscillator and the two control-rate segment envelopes. Each step runs once per control
 // block; values are stored as 32-bit floats after evaluation in double precision.
-#include "kit/control.hpp"
+#include "control.hpp"
 
 #include <cmath>
 
-#include "engine/kinds.hpp"
-#include "engine/numeric.hpp"
+#include "../engine/kinds.hpp"
+#include "../engine/numeric.hpp"
+#include "table.hpp"
 
 namespace kestrunix {
 
@@ -24,48 +25,39 @@ std::uint16_t segment_count(std::size_t n, const char* kind) {
 
 }  // namespace
 
-CtlOsc* ctlosc_new(std::uint16_t divider, float freq, const Wavetable& table, float depth,
-                   float offset, float* dest, CtlOsc* last) {
+CtlOsc* ctlosc_new(const CtlOscSpec& spec, CtlOsc* last) {
+    if (!spec.table || !spec.dest) internal_error("control oscillator without a table or a destination");
     CtlOsc* o = new CtlOsc{};
-    o->divider = divider;
-    o->freq = freq;
-    o->table = &table;
-    o->depth = depth;
-    o->offset = offset;
-    o->dest = dest;
-    return kind_link(engine.kinds.ctlosc, o, last, ctlosc_get);
+    o->divider = spec.divider;
+    o->freq = spec.freq;
+    o->table = spec.table;
+    o->depth = spec.depth;
+    o->offset = spec.offset;
+    o->dest = spec.dest;
+    return kind_link(kind<CtlOsc>(), o, last, ctlosc_get);
 }
 
 CtlOsc* ctlosc_step(CtlOsc* o) {
-    const Wavetable& t = *o->table;
-    const float p = store(double(o->phase) / blocks_per_second);
-    const std::uint16_t i = trunc_u16(p);
-    const float f = store(double(p) - std::floor(double(p)));
-    // Phase 44100 reads entry 128 with f = 0. Rounding can leave the phase a hair above 44100,
-    // where entry 129 would be read; the table ends there, and entry 128 is the right value.
-    const float v = i < 128 ? store((1.0 - double(f)) * double(t[i]) + double(f) * double(t[i + 1]))
-                            : t[128];
+    const float v = table_read_divided(*o->table, o->phase);
     *o->dest = store(double(v) * (double(o->depth) / 32768.0) + double(o->offset));
     ++o->divider_count;
     if (o->divider_count >= o->divider) {
         o->divider_count = 0;
-        o->phase = store(double(o->phase) + double(o->freq));
-        if (o->phase > 44100.0f) o->phase = store(double(o->phase) - 44100.0);
-        if (o->phase < 0.0f) o->phase = store(double(o->phase) + 44100.0);
+        o->phase = phase_step_once(o->phase, o->freq);
     }
     return o->next;
 }
 
 void ctlosc_trigger(std::uint16_t i) {
-    if (int(i) >= int(engine.kinds.ctlosc.count)) return;
-    CtlOsc* o = kind_lookup(engine.kinds.ctlosc.head, i);
+    CtlOsc* o = trigger_target(kind<CtlOsc>(), i);
+    if (!o) return;
     o->phase = 0.0f;
     o->divider_count = 32767;
 }
 
-void* ctlosc_get(const void*, std::uint16_t i) { return chain_get(engine.kinds.ctlosc, i); }
+void* ctlosc_get(const void*, std::uint16_t i) { return chain_get(kind<CtlOsc>(), i); }
 
-void ctlosc_free_all() { kind_free_all(engine.kinds.ctlosc); }
+void ctlosc_free_all() { kind_free_all(kind<CtlOsc>()); }
 
 ExpEnv* expenv_new(float* dest, float start, ExpEnv* last, std::span<const ExpSegment> segments) {
     const std::uint16_t n = segment_count(segments.size(), "an exponential envelope needs 1 to 65535 segments");
@@ -79,7 +71,7 @@ ExpEnv* expenv_new(float* dest, float start, ExpEnv* last, std::span<const ExpSe
         e->ratios.push_back(store(s.ratio));
     }
     e->factor = first_factor(e->ratios[0]);
-    return kind_link(engine.kinds.expenv, e, last, expenv_get);
+    return kind_link(kind<ExpEnv>(), e, last, expenv_get);
 }
 
 ExpEnv* expenv_step(ExpEnv* e) {
@@ -106,16 +98,16 @@ ExpEnv* expenv_step(ExpEnv* e) {
 }
 
 void expenv_trigger(std::uint16_t i) {
-    if (int(i) >= int(engine.kinds.expenv.count)) return;
-    ExpEnv* e = kind_lookup(engine.kinds.expenv.head, i);
+    ExpEnv* e = trigger_target(kind<ExpEnv>(), i);
+    if (!e) return;
     e->period_count = 32767;
     e->segment = 0;
     e->factor = first_factor(e->ratios[0]);
 }
 
-void* expenv_get(const void*, std::uint16_t i) { return chain_get(engine.kinds.expenv, i); }
+void* expenv_get(const void*, std::uint16_t i) { return chain_get(kind<ExpEnv>(), i); }
 
-void expenv_free_all() { kind_free_all(engine.kinds.expenv); }
+void expenv_free_all() { kind_free_all(kind<ExpEnv>()); }
 
 LinEnv* linenv_new(float* dest, float start, LinEnv* last, std::span<const LinSegment> segments) {
     const std::uint16_t n = segment_count(segments.size(), "a linear envelope needs 1 to 65535 segments");
@@ -130,7 +122,7 @@ LinEnv* linenv_new(float* dest, float start, LinEnv* last, std::span<const LinSe
         e->targets.push_back(store(s.target));
         e->steps.push_back(s.steps);
     }
-    return kind_link(engine.kinds.linenv, e, last, linenv_get);
+    return kind_link(kind<LinEnv>(), e, last, linenv_get);
 }
 
 LinEnv* linenv_step(LinEnv* e) {
@@ -156,15 +148,15 @@ LinEnv* linenv_step(LinEnv* e) {
 }
 
 void linenv_trigger(std::uint16_t i) {
-    if (int(i) >= int(engine.kinds.linenv.count)) return;
-    LinEnv* e = kind_lookup(engine.kinds.linenv.head, i);
+    LinEnv* e = trigger_target(kind<LinEnv>(), i);
+    if (!e) return;
     e->period_count = 32767;
     e->segment = 0;
     e->step = 0;
 }
 
-void* linenv_get(const void*, std::uint16_t i) { return chain_get(engine.kinds.linenv, i); }
+void* linenv_get(const void*, std::uint16_t i) { return chain_get(kind<LinEnv>(), i); }
 
-void linenv_free_all() { kind_free_all(engine.kinds.linenv); }
+void linenv_free_all() { kind_free_all(kind<LinEnv>()); }
 
 }  // namespace kestrunix

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/engine.hpp"
+#include "../engine/engine.hpp"
 
 namespace kestrunix {
 
@@ -20,6 +20,15 @@ struct CtlOsc {
     float offset = 0.0f;
     float* dest = nullptr;                 // not owned
     CtlOsc* next = nullptr;
+};
+
+struct CtlOscSpec {
+    std::uint16_t divider = 0;
+    float freq = 0.0f;
+    const Wavetable* table = nullptr;      // must be given
+    float depth = 0.0f;
+    float offset = 0.0f;
+    float* dest = nullptr;                 // must be given
 };
 
 // One segment of an exponential envelope: a tick every `period` blocks (0 or below: every block)
@@ -64,8 +73,7 @@ struct LinEnv {
     LinEnv* next = nullptr;
 };
 
-CtlOsc* ctlosc_new(std::uint16_t divider, float freq, const Wavetable& table, float depth,
-                   float offset, float* dest, CtlOsc* last);
+CtlOsc* ctlosc_new(const CtlOscSpec& spec, CtlOsc* last);
 CtlOsc* ctlosc_step(CtlOsc* o);
 void ctlosc_trigger(std::uint16_t i);      // phase back to 0; unit numbers beyond the count do nothing
 void* ctlosc_get(const void* head, std::uint16_t i);

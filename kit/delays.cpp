@@ -1,11 +1,11 @@
 // Multi-tap delay, plucked string and state-variable filter: constructors, steps, triggers,
 // getters and teardowns. Delay lines are owned by their unit, allocated by the constructor and
 // freed with it; no step allocates.
-#include "kit/delays.hpp"
+#include "delays.hpp"
 
-#include "engine/kinds.hpp"
-#include "engine/numeric.hpp"
-#include "kit/shapers.hpp"
+#include "../engine/kinds.hpp"
+#include "../engine/numeric.hpp"
+#include "shapers.hpp"
 
 namespace kestrunix {
 
@@ -29,7 +29,7 @@ Multitap* multitap_new(std::uint16_t length, std::uint16_t taps, float direct, s
     }
     u->direct = direct;
     u->aux = aux;
-    return kind_link(engine.kinds.multitap, u, last, multitap_get);
+    return kind_link(kind<Multitap>(), u, last, multitap_get);
 }
 
 Multitap* multitap_step(Multitap* u) {
@@ -50,8 +50,8 @@ Multitap* multitap_step(Multitap* u) {
     return u->next;
 }
 
-void* multitap_get(const void*, std::uint16_t i) { return chain_get(engine.kinds.multitap, i); }
-void multitap_free_all() { kind_free_all(engine.kinds.multitap); }
+void* multitap_get(const void*, std::uint16_t i) { return chain_get(kind<Multitap>(), i); }
+void multitap_free_all() { kind_free_all(kind<Multitap>()); }
 
 Pluck* pluck_new(float update_limit, float sum_limit, float sign_limit, float gain,
                  std::uint16_t length, Pluck* last) {
@@ -63,7 +63,7 @@ Pluck* pluck_new(float update_limit, float sum_limit, float sign_limit, float ga
     u->gain = gain;
     u->length = length;
     u->line.assign(length, 0.0f);
-    return kind_link(engine.kinds.pluck, u, last, pluck_get);
+    return kind_link(kind<Pluck>(), u, last, pluck_get);
 }
 
 namespace {
@@ -94,13 +94,13 @@ Pluck* pluck_step(Pluck* u) {
 }
 
 void pluck_trigger(std::uint16_t i) {
-    if (int(i) >= int(engine.kinds.pluck.count)) return;
-    Pluck* u = kind_lookup(engine.kinds.pluck.head, i);
+    Pluck* u = trigger_target(kind<Pluck>(), i);
+    if (!u) return;
     for (float& entry : u->line) entry = noise_raw();
 }
 
-void* pluck_get(const void*, std::uint16_t i) { return chain_get(engine.kinds.pluck, i); }
-void pluck_free_all() { kind_free_all(engine.kinds.pluck); }
+void* pluck_get(const void*, std::uint16_t i) { return chain_get(kind<Pluck>(), i); }
+void pluck_free_all() { kind_free_all(kind<Pluck>()); }
 
 Svf* svf_new(float q, float f_band, float f_low, std::uint16_t mode, float wet, Svf* last) {
     Svf* u = new Svf{};
@@ -109,7 +109,7 @@ Svf* svf_new(float q, float f_band, float f_low, std::uint16_t mode, float wet, 
     u->f_low = f_low;
     u->mode = mode;
     u->wet = wet;
-    return kind_link(engine.kinds.svf, u, last, svf_get);
+    return kind_link(kind<Svf>(), u, last, svf_get);
 }
 
 Svf* svf_step(Svf* u) {
@@ -129,7 +129,7 @@ Svf* svf_step(Svf* u) {
     return u->next;
 }
 
-void* svf_get(const void*, std::uint16_t i) { return chain_get(engine.kinds.svf, i); }
-void svf_free_all() { kind_free_all(engine.kinds.svf); }
+void* svf_get(const void*, std::uint16_t i) { return chain_get(kind<Svf>(), i); }
+void svf_free_all() { kind_free_all(kind<Svf>()); }
 
 }  // namespace kestrunix

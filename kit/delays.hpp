@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/engine.hpp"
+#include "../engine/engine.hpp"
 
 namespace kestrunix {
 

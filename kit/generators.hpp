@@ -6,7 +6,8 @@
 #include <array>
 #include <cstdint>
 
-#include "engine/engine.hpp"
+#include "../engine/engine.hpp"
+#include "envelope.hpp"
 
 namespace kestrunix {
 
@@ -53,19 +54,17 @@ struct FbOsc {
     const Wavetable* table = nullptr;      // shared, not owned
     std::uint16_t aux_flag = 0;            // not consulted
     std::int32_t aux = 0;                  // not consulted
-    std::uint16_t env_divider = 0;         // the envelope is evaluated every `env_divider` samples
-    std::uint16_t env_count = 32767;
-    float level = 0.0f;
-    std::uint16_t stage = 0;               // 0 wait, 1 attack, 2 decay, 3 hold, 4 release
-    std::uint16_t delay = 0;               // the wait lasts delay + 1 evaluations
-    std::uint16_t delay_count = 0;
-    float attack = 0.0f;
-    float decay = 0.0f;
-    float sustain = 0.0f;
-    std::uint16_t hold = 0;                // the hold lasts hold evaluations, at least one
-    std::uint16_t hold_count = 0;
-    float release = 0.0f;
+    Envelope env;                          // scales the output that feeds back into the phase
     FbOsc* next = nullptr;
+};
+
+struct FbOscSpec {
+    std::uint16_t divider = 0;
+    float freq = 0.0f;                     // the first increment; later ones come from the output
+    const Wavetable* table = nullptr;
+    EnvelopeShape envelope;
+    std::uint16_t aux_flag = 0;
+    std::int32_t aux = 0;
 };
 
 struct FmPair {
@@ -75,18 +74,7 @@ struct FmPair {
     float mod_phase = 0.0f;
     const Wavetable* mod_table = nullptr;  // shared, not owned
     float depth = 0.0f;                    // modulation index
-    std::uint16_t env_divider = 0;
-    std::uint16_t env_count = 32767;
-    float level = 0.0f;
-    std::uint16_t stage = 0;               // 0 wait, 1 attack, 2 decay, 3 hold, 4 release
-    std::uint16_t delay = 0;
-    std::uint16_t delay_count = 0;
-    float attack = 0.0f;
-    float decay = 0.0f;
-    float sustain = 0.0f;
-    std::uint16_t hold = 0;
-    std::uint16_t hold_count = 0;
-    float release = 0.0f;
+    Envelope env;                          // scales the modulator
     std::uint16_t car_divider = 0;         // the carrier phase advances every `car_divider` samples
     std::uint16_t car_count = 32767;
     float car_freq = 0.0f;                 // carrier base increment per advance
@@ -95,6 +83,19 @@ struct FmPair {
     std::uint16_t aux_flag = 0;            // not consulted
     std::int32_t aux = 0;                  // not consulted
     FmPair* next = nullptr;
+};
+
+struct FmPairSpec {
+    std::uint16_t mod_divider = 0;
+    float mod_freq = 0.0f;
+    const Wavetable* mod_table = nullptr;
+    float depth = 0.0f;
+    EnvelopeShape envelope;
+    std::uint16_t car_divider = 0;
+    float car_freq = 0.0f;
+    const Wavetable* car_table = nullptr;
+    std::uint16_t aux_flag = 0;
+    std::int32_t aux = 0;
 };
 
 DecayGen* decaygen_new(float factor, DecayGen* last);
@@ -116,19 +117,15 @@ void rotate_trigger(std::uint16_t i);
 void* rotate_get(const void* head, std::uint16_t i);
 void rotate_free_all();
 
-FbOsc* fbosc_new(std::uint16_t divider, float freq, const Wavetable& table, std::uint16_t env_divider,
-                 std::uint16_t delay, float attack, float decay, float sustain, std::uint16_t hold,
-                 float release, std::uint16_t aux_flag, std::int32_t aux, FbOsc* last);
+// The table must be given.
+FbOsc* fbosc_new(const FbOscSpec& spec, FbOsc* last);
 FbOsc* fbosc_step(FbOsc* u);
 void fbosc_trigger(std::uint16_t i);
 void* fbosc_get(const void* head, std::uint16_t i);
 void fbosc_free_all();
 
-FmPair* fmpair_new(std::uint16_t mod_divider, float mod_freq, const Wavetable& mod_table, float depth,
-                   std::uint16_t env_divider, std::uint16_t delay, float attack, float decay,
-                   float sustain, std::uint16_t hold, float release, std::uint16_t car_divider,
-                   float car_freq, const Wavetable& car_table, std::uint16_t aux_flag,
-                   std::int32_t aux, FmPair* last);
+// Both tables must be given.
+FmPair* fmpair_new(const FmPairSpec& spec, FmPair* last);
 FmPair* fmpair_step(FmPair* u);
 void fmpair_trigger(std::uint16_t i);
 void* fmpair_get(const void* head, std::uint16_t i);

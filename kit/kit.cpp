@@ -1,42 +1,31 @@
-// The teardown of the whole kit: every kind frees its chain, in no particular order, since no unit
-// refers to a unit of another kind.
-#include "engine/kinds.hpp"
-#include "kit/control.hpp"
-#include "kit/delays.hpp"
-#include "kit/generators.hpp"
-#include "kit/osc.hpp"
-#include "kit/player.hpp"
-#include "kit/segvoice.hpp"
-#include "kit/shapers.hpp"
-#include "kit/voice.hpp"
+// The teardown of the whole kit: every kind of the list frees its chain, in list order (no unit
+// refers to a unit of another kind, so any order would do).
+#include "kit.hpp"
+
+#include "../engine/kinds.hpp"
+#include "../kestrunix.hpp"
 
 namespace kestrunix {
 
+namespace {
+
+template <class U, class... K>
+constexpr int occurrences = (int(std::is_same_v<U, typename K::unit>) + ...);
+
+// Every record of the list is defined by a header that kestrunix.hpp includes, links its chain by
+// `next`, and appears in the list once.
+template <class... K>
+constexpr bool list_agrees(KindList<K...>) {
+    return ((sizeof(typename K::unit) > 0 &&
+             std::is_same_v<decltype(K::unit::next), typename K::unit*> &&
+             occurrences<typename K::unit, K...> == 1) && ...);
+}
+static_assert(list_agrees(KitKinds{}), "a kind of the list is not defined, has no `next` link or is listed twice");
+
+}  // namespace
+
 void free_all_units() {
-    osc_free_all();
-    voice_free_all();
-    bitmask_free_all();
-    clip_free_all();
-    slotcopy_free_all();
-    sample_hold_free_all();
-    twoslope_free_all();
-    binop_free_all();
-    rectify_free_all();
-    reflect_free_all();
-    randgate_free_all();
-    multitap_free_all();
-    pluck_free_all();
-    svf_free_all();
-    decaygen_free_all();
-    randbits_free_all();
-    rotate_free_all();
-    fbosc_free_all();
-    fmpair_free_all();
-    segvoice_free_all();
-    ctlosc_free_all();
-    linenv_free_all();
-    expenv_free_all();
-    player_free_all();
+    [&]<class... K>(KindList<K...>) { (kind_free_all(kind<typename K::unit>()), ...); }(KitKinds{});
 }
 
 }  // namespace kestrunix

@@ -1,9 +1,9 @@
 // Wavetable oscillator: construction into the kind chain, the per-sample table read and phase
 // wrap, and phase restarts by unit number. Frequencies in Hz; 44100 phase units make one cycle.
-#include "kit/osc.hpp"
+#include "osc.hpp"
 
-#include "engine/kinds.hpp"
-#include "engine/numeric.hpp"
+#include "../engine/kinds.hpp"
+#include "../engine/numeric.hpp"
 
 namespace kestrunix {
 
@@ -15,25 +15,25 @@ Osc* osc_new(std::uint16_t divider, float freq, const Wavetable& table, std::int
     o->table = &table;
     o->aux_a = aux_a;
     o->aux_b = aux_b;
-    return kind_link(engine.kinds.osc, o, last, osc_get);
+    return kind_link(kind<Osc>(), o, last, osc_get);
 }
 
 Osc* osc_step(Osc* o) {
-    *engine.tape_cursor = osc_table_read(*o->table, o->phase);
+    *engine.tape_cursor = table_read_scaled(*o->table, o->phase);
     ++o->divider_count;
-    o->phase = osc_next_phase(o->phase, o->freq);
+    o->phase = phase_step_wrapped(o->phase, o->freq);
     return o->next;
 }
 
 void osc_reset_phase(std::uint16_t i) {
-    if (int(i) >= int(engine.kinds.osc.count)) return;
-    Osc* o = kind_lookup(engine.kinds.osc.head, i);
+    Osc* o = trigger_target(kind<Osc>(), i);
+    if (!o) return;
     o->phase = 0.0f;
     o->divider_count = 32767;
 }
 
-void* osc_get(const void*, std::uint16_t i) { return chain_get(engine.kinds.osc, i); }
+void* osc_get(const void*, std::uint16_t i) { return chain_get(kind<Osc>(), i); }
 
-void osc_free_all() { kind_free_all(engine.kinds.osc); }
+void osc_free_all() { kind_free_all(kind<Osc>()); }
 
 }  // namespace kestrunix

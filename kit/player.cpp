@@ -1,8 +1,8 @@
 // Sample player: one sound file per unit, read sequentially 128 frames per refill, never
 // rewound. Items are 16-bit; a stereo frame is mixed down with an arithmetic shift.
-#include "kit/player.hpp"
+#include "player.hpp"
 
-#include "engine/kinds.hpp"
+#include "../engine/kinds.hpp"
 
 namespace kestrunix {
 
@@ -24,7 +24,7 @@ Player* player_new(const char* path, Player* last) {
     p->file.reset(sf_open(path, SFM_READ, &info));
     p->pos = 0;
     p->channels = p->file ? info.channels : 0;
-    return kind_link(engine.kinds.player, p, last, player_get);
+    return kind_link(kind<Player>(), p, last, player_get);
 }
 
 Player* player_step(Player* p) {
@@ -35,7 +35,7 @@ Player* player_step(Player* p) {
 }
 
 void player_refill() {
-    const KindState<Player>& k = engine.kinds.player;
+    const KindState<Player>& k = kind<Player>();
     Player* p = k.head;
     for (std::int16_t n = 0; n < k.count; ++n, p = p->next) {
         p->pos = 0;
@@ -54,8 +54,8 @@ void player_refill() {
     }
 }
 
-void* player_get(const void*, std::uint16_t i) { return chain_get(engine.kinds.player, i); }
+void* player_get(const void*, std::uint16_t i) { return chain_get(kind<Player>(), i); }
 
-void player_free_all() { kind_free_all(engine.kinds.player); }
+void player_free_all() { kind_free_all(kind<Player>()); }
 
 }  // namespace kestrunix

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/engine.hpp"
+#include "../engine/engine.hpp"
 
 namespace kestrunix {
 

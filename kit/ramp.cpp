@@ -1,8 +1,8 @@
-// Gain ramp bank: one straight-line step per slot and control block, slot set-up, the piece's
-// cluster volumes and the fade of a cluster. Gains are plain factors (1.0 = unity).
-#include "kit/ramp.hpp"
+// Gain ramp bank: one straight-line step per slot and control block, a slot's set-up and a new
+// target for a slot. Gains are plain factors (1.0 = unity).
+#include "ramp.hpp"
 
-#include "engine/numeric.hpp"
+#include "../engine/numeric.hpp"
 
 namespace kestrunix {
 
@@ -33,20 +33,10 @@ void ramp_slot_init(std::uint16_t i, std::uint16_t cycle, float start, float tar
     s.steps = steps;
 }
 
-void ramp_bank_init(const float* vol, std::uint16_t sines_per_cluster, std::uint16_t clusters) {
-    const int voices = int(sines_per_cluster) * int(clusters);
-    for (int v = 0; v < max_voices; ++v) {
-        const float g = v < voices ? vol[v / sines_per_cluster] : 1.0f;
-        ramp_slot_init(std::uint16_t(v), 0, g, g, 1);
-    }
-}
-
-void ramp_fade_cluster(std::uint16_t n, std::uint16_t sines_per_cluster, std::uint16_t fade_blocks) {
-    for (std::uint16_t j = 0; j < sines_per_cluster; ++j) {
-        RampSlot& s = engine.ramps[low_u16(int(n) * sines_per_cluster + j) % max_voices];
-        s.target = 0.0f;
-        s.steps = fade_blocks;
-    }
+void ramp_slot_retarget(std::uint16_t i, float target, std::uint16_t steps) {
+    RampSlot& s = engine.ramps[i % max_voices];
+    s.target = target;
+    s.steps = steps;
 }
 
 }  // namespace kestrunix

@@ -1,10 +1,10 @@
 // Segment voice: an exponential segment envelope run per sample on one tape slot, with a gain set
 // by each retrigger and a pan between the buses. Levels end exactly on each segment's target.
-#include "kit/segvoice.hpp"
+#include "segvoice.hpp"
 
-#include "engine/engine.hpp"
-#include "engine/kinds.hpp"
-#include "engine/numeric.hpp"
+#include "../engine/engine.hpp"
+#include "../engine/kinds.hpp"
+#include "../engine/numeric.hpp"
 
 namespace kestrunix {
 
@@ -29,7 +29,7 @@ SegVoice* segvoice_new(float pan, SegVoice* last, std::span<const VoiceSegment> 
     }
     v->level = first_level(v->ratios[0]);
     v->pan = pan;
-    return kind_link(engine.kinds.segvoice, v, last, segvoice_get);
+    return kind_link(kind<SegVoice>(), v, last, segvoice_get);
 }
 
 SegVoice* segvoice_step(SegVoice* v) {
@@ -65,8 +65,8 @@ void segvoice_retrigger(SegVoice* v, float gain) {
     v->level = first_level(v->ratios[0]);
 }
 
-void* segvoice_get(const void*, std::uint16_t i) { return chain_get(engine.kinds.segvoice, i); }
+void* segvoice_get(const void*, std::uint16_t i) { return chain_get(kind<SegVoice>(), i); }
 
-void segvoice_free_all() { kind_free_all(engine.kinds.segvoice); }
+void segvoice_free_all() { kind_free_all(kind<SegVoice>()); }
 
 }  // namespace kestrunix

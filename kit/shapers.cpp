@@ -1,11 +1,11 @@
 // Sample shapers: constructors, steps, getters and teardowns of the nine in-place kinds, and the
 // two-input operators' table. Every step reads x from the slot under the tape cursor and stores
 // its result back there as a float on the scale +-32768.
-#include "kit/shapers.hpp"
+#include "shapers.hpp"
 
 #include <array>
 
-#include "engine/kinds.hpp"
+#include "../engine/kinds.hpp"
 
 namespace kestrunix {
 
@@ -36,7 +36,7 @@ Bitmask* bitmask_new(std::uint16_t op, std::uint16_t mask, float wet, Bitmask* l
     u->op = op;
     u->mask = mask;
     u->wet = wet;
-    return kind_link(engine.kinds.bitmask, u, last, bitmask_get);
+    return kind_link(kind<Bitmask>(), u, last, bitmask_get);
 }
 
 Bitmask* bitmask_step(Bitmask* u) {
@@ -50,14 +50,14 @@ Bitmask* bitmask_step(Bitmask* u) {
     return u->next;
 }
 
-void* bitmask_get(const void*, std::uint16_t i) { return chain_get(engine.kinds.bitmask, i); }
-void bitmask_free_all() { kind_free_all(engine.kinds.bitmask); }
+void* bitmask_get(const void*, std::uint16_t i) { return chain_get(kind<Bitmask>(), i); }
+void bitmask_free_all() { kind_free_all(kind<Bitmask>()); }
 
 Clip* clip_new(float level, float wet, Clip* last) {
     Clip* u = new Clip{};
     u->level = level;
     u->wet = wet;
-    return kind_link(engine.kinds.clip, u, last, clip_get);
+    return kind_link(kind<Clip>(), u, last, clip_get);
 }
 
 Clip* clip_step(Clip* u) {
@@ -71,14 +71,14 @@ Clip* clip_step(Clip* u) {
     return u->next;
 }
 
-void* clip_get(const void*, std::uint16_t i) { return chain_get(engine.kinds.clip, i); }
-void clip_free_all() { kind_free_all(engine.kinds.clip); }
+void* clip_get(const void*, std::uint16_t i) { return chain_get(kind<Clip>(), i); }
+void clip_free_all() { kind_free_all(kind<Clip>()); }
 
 SlotCopy* slotcopy_new(std::uint16_t slot, SlotCopy* last) {
     check_slot(slot, "tape slot copy reads beyond the tape");
     SlotCopy* u = new SlotCopy{};
     u->slot = slot;
-    return kind_link(engine.kinds.slotcopy, u, last, slotcopy_get);
+    return kind_link(kind<SlotCopy>(), u, last, slotcopy_get);
 }
 
 SlotCopy* slotcopy_step(SlotCopy* u) {
@@ -86,14 +86,14 @@ SlotCopy* slotcopy_step(SlotCopy* u) {
     return u->next;
 }
 
-void* slotcopy_get(const void*, std::uint16_t i) { return chain_get(engine.kinds.slotcopy, i); }
-void slotcopy_free_all() { kind_free_all(engine.kinds.slotcopy); }
+void* slotcopy_get(const void*, std::uint16_t i) { return chain_get(kind<SlotCopy>(), i); }
+void slotcopy_free_all() { kind_free_all(kind<SlotCopy>()); }
 
 SampleHold* sample_hold_new(std::uint16_t divider, float wet, SampleHold* last) {
     SampleHold* u = new SampleHold{};
     u->divider = divider;
     u->wet = wet;
-    return kind_link(engine.kinds.sample_hold, u, last, sample_hold_get);
+    return kind_link(kind<SampleHold>(), u, last, sample_hold_get);
 }
 
 SampleHold* sample_hold_step(SampleHold* u) {
@@ -107,8 +107,8 @@ SampleHold* sample_hold_step(SampleHold* u) {
     return u->next;
 }
 
-void* sample_hold_get(const void*, std::uint16_t i) { return chain_get(engine.kinds.sample_hold, i); }
-void sample_hold_free_all() { kind_free_all(engine.kinds.sample_hold); }
+void* sample_hold_get(const void*, std::uint16_t i) { return chain_get(kind<SampleHold>(), i); }
+void sample_hold_free_all() { kind_free_all(kind<SampleHold>()); }
 
 TwoSlope* twoslope_new(std::uint16_t mode, float knee, float gain_low, float gain_high, float wet,
                        TwoSlope* last) {
@@ -118,7 +118,7 @@ TwoSlope* twoslope_new(std::uint16_t mode, float knee, float gain_low, float gai
     u->gain_low = gain_low;
     u->gain_high = gain_high;
     u->wet = wet;
-    return kind_link(engine.kinds.twoslope, u, last, twoslope_get);
+    return kind_link(kind<TwoSlope>(), u, last, twoslope_get);
 }
 
 TwoSlope* twoslope_step(TwoSlope* u) {
@@ -139,8 +139,8 @@ TwoSlope* twoslope_step(TwoSlope* u) {
     return u->next;
 }
 
-void* twoslope_get(const void*, std::uint16_t i) { return chain_get(engine.kinds.twoslope, i); }
-void twoslope_free_all() { kind_free_all(engine.kinds.twoslope); }
+void* twoslope_get(const void*, std::uint16_t i) { return chain_get(kind<TwoSlope>(), i); }
+void twoslope_free_all() { kind_free_all(kind<TwoSlope>()); }
 
 Binop* binop_new(std::uint16_t op, std::uint16_t slot_a, std::uint16_t slot_b, Binop* last) {
     if (op >= binop_table.size()) internal_error("two-input operator beyond the operator table");
@@ -150,8 +150,8 @@ Binop* binop_new(std::uint16_t op, std::uint16_t slot_a, std::uint16_t slot_b, B
     u->op = op;
     u->slot_a = slot_a;
     u->slot_b = slot_b;
-    if (engine.kinds.binop.count == -1) engine.binops = binop_table;
-    return kind_link(engine.kinds.binop, u, last, binop_get);
+    if (kind<Binop>().count == -1) engine.binops = binop_table;
+    return kind_link(kind<Binop>(), u, last, binop_get);
 }
 
 Binop* binop_step(Binop* u) {
@@ -159,14 +159,14 @@ Binop* binop_step(Binop* u) {
     return u->next;
 }
 
-void* binop_get(const void*, std::uint16_t i) { return chain_get(engine.kinds.binop, i); }
-void binop_free_all() { kind_free_all(engine.kinds.binop); }
+void* binop_get(const void*, std::uint16_t i) { return chain_get(kind<Binop>(), i); }
+void binop_free_all() { kind_free_all(kind<Binop>()); }
 
 Rectify* rectify_new(std::uint16_t mode, float wet, Rectify* last) {
     Rectify* u = new Rectify{};
     u->mode = mode;
     u->wet = wet;
-    return kind_link(engine.kinds.rectify, u, last, rectify_get);
+    return kind_link(kind<Rectify>(), u, last, rectify_get);
 }
 
 Rectify* rectify_step(Rectify* u) {
@@ -181,13 +181,13 @@ Rectify* rectify_step(Rectify* u) {
     return u->next;
 }
 
-void* rectify_get(const void*, std::uint16_t i) { return chain_get(engine.kinds.rectify, i); }
-void rectify_free_all() { kind_free_all(engine.kinds.rectify); }
+void* rectify_get(const void*, std::uint16_t i) { return chain_get(kind<Rectify>(), i); }
+void rectify_free_all() { kind_free_all(kind<Rectify>()); }
 
 Reflect* reflect_new(float wet, Reflect* last) {
     Reflect* u = new Reflect{};
     u->wet = wet;
-    return kind_link(engine.kinds.reflect, u, last, reflect_get);
+    return kind_link(kind<Reflect>(), u, last, reflect_get);
 }
 
 Reflect* reflect_step(Reflect* u) {
@@ -198,14 +198,14 @@ Reflect* reflect_step(Reflect* u) {
     return u->next;
 }
 
-void* reflect_get(const void*, std::uint16_t i) { return chain_get(engine.kinds.reflect, i); }
-void reflect_free_all() { kind_free_all(engine.kinds.reflect); }
+void* reflect_get(const void*, std::uint16_t i) { return chain_get(kind<Reflect>(), i); }
+void reflect_free_all() { kind_free_all(kind<Reflect>()); }
 
 RandGate* randgate_new(float threshold, float wet, RandGate* last) {
     RandGate* u = new RandGate{};
     u->threshold = threshold;
     u->wet = wet;
-    return kind_link(engine.kinds.randgate, u, last, randgate_get);
+    return kind_link(kind<RandGate>(), u, last, randgate_get);
 }
 
 RandGate* randgate_step(RandGate* u) {
@@ -216,7 +216,7 @@ RandGate* randgate_step(RandGate* u) {
     return u->next;
 }
 
-void* randgate_get(const void*, std::uint16_t i) { return chain_get(engine.kinds.randgate, i); }
-void randgate_free_all() { kind_free_all(engine.kinds.randgate); }
+void* randgate_get(const void*, std::uint16_t i) { return chain_get(kind<RandGate>(), i); }
+void randgate_free_all() { kind_free_all(kind<RandGate>()); }
 
 }  // namespace kestrunix

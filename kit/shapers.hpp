@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "engine/engine.hpp"
-#include "engine/numeric.hpp"
+#include "../engine/engine.hpp"
+#include "../engine/numeric.hpp"
 
 namespace kestrunix {
 

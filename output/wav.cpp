@@ -1,5 +1,6 @@
 #include "output/wav.hpp"
 
+#include <array>
 #include <cerrno>
 
 namespace velmor {
@@ -81,6 +82,21 @@ void wav_write_header(WavFile& w, std::int32_t block_count) {
     w.promised_frames = block_count < 0 ? 0 : std::uint64_t(block_count) * 128;
     const std::vector<std::uint8_t> h = wav_header_bytes(block_count);
     std::fwrite(h.data(), 1, h.size(), w.stream.get());
+}
+
+void wav_write_block(const std::int16_t* samples, std::size_t frames, WavFile& w) {
+    std::array<std::uint8_t, 4 * 128> bytes;
+    for (std::size_t done = 0; done < frames;) {
+        const std::size_t n = frames - done < 128 ? frames - done : 128;
+        for (std::size_t k = 0; k < 2 * n; ++k) {
+            const auto v = std::uint16_t(samples[2 * done + k]);
+            bytes[2 * k] = std::uint8_t(v & 0xFF);
+            bytes[2 * k + 1] = std::uint8_t(v >> 8);
+        }
+        std::fwrite(bytes.data(), 1, 4 * n, w.stream.get());
+        done += n;
+    }
+    w.frames_written += frames;
 }
 
 bool wav_check(WavFile& w) {

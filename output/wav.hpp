@@ -37,15 +37,8 @@ std::vector<std::uint8_t> wav_header_for_frames(std::uint64_t frames, bool rf64)
 
 void wav_write_header(WavFile& w, std::int32_t block_count);
 
-inline void wav_write_frame(std::int16_t left, std::int16_t right, WavFile& w) {
-    std::FILE* f = w.stream.get();
-    const auto l = std::uint16_t(left), r = std::uint16_t(right);
-    putc_unlocked(l & 0xFF, f);
-    putc_unlocked(l >> 8, f);
-    putc_unlocked(r & 0xFF, f);
-    putc_unlocked(r >> 8, f);
-    ++w.frames_written;
-}
+// Appends `frames` stereo frames (left, right interleaved) as little-endian 16-bit samples.
+void wav_write_block(const std::int16_t* samples, std::size_t frames, WavFile& w);
 
 // True while every write so far has succeeded; records the first failure's errno.
 bool wav_check(WavFile& w);

@@ -8,11 +8,11 @@
 
 #include "engine/engine.hpp"
 #include "engine/numeric.hpp"
-#include "engine/run_loop.hpp"
-#include "frontend/settings.hpp"
+#include "engine/frame.hpp"
+#include "engine/scheduler.hpp"
 #include "kit/osc.hpp"
+#include "kit/table.hpp"
 #include "kit/voice.hpp"
-#include "output/wav.hpp"
 #include "piece/piece.hpp"
 
 namespace velmor {
@@ -60,7 +60,7 @@ using i32x4 = std::int32_t __attribute__((vector_size(16)));
 [[gnu::always_inline]] inline f32x8 splat8(float v) { return f32x8{v, v, v, v, v, v, v, v}; }
 [[gnu::always_inline]] inline f64x8 splat8(double v) { return f64x8{v, v, v, v, v, v, v, v}; }
 
-struct Envelope {
+struct BlockLevels {
     alignas(32) float level[frames + 8];   // the level each sample multiplies by (+ fill slack)
     std::uint8_t silent[frames];           // samples whose output is 0 whatever the input
     int silent_count;
@@ -75,33 +75,33 @@ struct Evaluations {
     int period;
 };
 
-Evaluations evaluations(const Voice& v) {
+Evaluations evaluations(const Envelope& v) {
     const std::uint16_t d = v.divider;
-    const std::uint16_t first_count = std::uint16_t(v.divider_count + 1);
+    const std::uint16_t first_count = std::uint16_t(v.count + 1);
     return {first_count >= d ? 0 : int(d) - int(first_count), d <= 1 ? 1 : int(d)};
 }
 
 // The count after the block: the samples since its last evaluation, if it had one.
-std::uint16_t count_after(const Voice& v, int last_eval) {
-    return last_eval >= 0 ? std::uint16_t(frames - 1 - last_eval) : std::uint16_t(v.divider_count + frames);
+std::uint16_t count_after(const Envelope& v, int last_eval) {
+    return last_eval >= 0 ? std::uint16_t(frames - 1 - last_eval) : std::uint16_t(v.count + frames);
 }
 
 // A released voice at level 0 that no evaluation can raise (release >= 0): every evaluation
 // leaves the level at 0.0, and the block needs only the count moved on.
-bool settled(const Voice& v) { return v.stage == 4 && v.level == 0.0f && v.release >= 0.0f; }
+bool settled(const Envelope& v) { return v.stage == Stage::release && v.level == 0.0f && v.release >= 0.0f; }
 
-void settled_block(Voice& v) {
+void settled_block(Envelope& v) {
     const Evaluations ev = evaluations(v);
     int last_eval = -1;
     if (ev.first < frames) {
         last_eval = ev.first + (frames - 1 - ev.first) / ev.period * ev.period;
         v.level = 0.0f;                    // a -0.0 comes out of the clamp as 0.0
     }
-    v.divider_count = count_after(v, last_eval);
+    v.count = count_after(v, last_eval);
 }
 
 // Runs voice v's envelope over one block.
-[[gnu::always_inline]] inline void envelope_block(Voice& v, Envelope& env) {
+[[gnu::always_inline]] inline void envelope_block(Envelope& v, BlockLevels& env) {
     const Evaluations ev = evaluations(v);
     const int period = ev.period;
     int next = ev.first;
@@ -120,7 +120,7 @@ void settled_block(Voice& v) {
     env.silent_count = 0;
     fill(next < frames ? next : frames);
     while (next < frames) {
-        const bool silent = voice_evaluate(v);
+        const bool silent = envelope_evaluate(v);
         env.silent[env.silent_count] = std::uint8_t(next);
         env.silent_count += silent ? 1 : 0;
         level = v.level;
@@ -132,7 +132,7 @@ void settled_block(Voice& v) {
     }
     env.all_zero = zero;
     env.all_finite = finite;
-    v.divider_count = count_after(v, last_eval);
+    v.count = count_after(v, last_eval);
 }
 
 // A wavetable as pairs of neighbouring entries in double: one voice's sample reads one pair.
@@ -147,7 +147,7 @@ struct Scratch {
     alignas(32) float out[frames];
     alignas(32) float mix_left[frames];
     alignas(32) float mix_right[frames];
-    Envelope env;
+    BlockLevels env;
     float last_sample[lanes];                      // what each oscillator left in its tape slot
     PairTable tables[4];                           // built afresh every block
     int table_count = 0;
@@ -189,7 +189,7 @@ template <class F, class I>
             float ph = start[j];
             for (int s = 0; s < frames; ++s) {
                 sc.lane_phase[s][j] = ph;
-                ph = osc_next_phase(ph, freq[j]);
+                ph = phase_step_wrapped(ph, freq[j]);
             }
             osc[j]->phase = ph;
         } else {
@@ -236,11 +236,11 @@ const PairTable& pairs_of(const Wavetable& t, Scratch& sc) {
 // Oscillator samples times envelope levels for one voice: out = x * level, where x is the table
 // read of each phase (the interpolation in double, as the oscillator's step does it).
 [[gnu::always_inline]] inline void voice_input(const float* phase, const Wavetable& t,
-                                               const Envelope& env, bool regular, float* out,
+                                               const BlockLevels& env, bool regular, float* out,
                                                float& last_x, Scratch& sc) {
     if (!regular) {
         for (int s = 0; s < frames; ++s) {
-            const float x = osc_table_read(t, phase[s]);
+            const float x = table_read_scaled(t, phase[s]);
             out[s] = store(double(x) * double(env.level[s]));
             last_x = x;
         }
@@ -317,15 +317,15 @@ template <class F, class I>
         // A voice whose every y is +-0 adds nothing to the mix (x + 0 is x, and a zero sum truncates
         // to 0 whatever its sign); only the oscillator's last sample is still needed, for its slot.
         const bool can_be_quiet = regular && finite(v.gain) && finite(v.pan) && finite(gl) && finite(gr);
-        if (can_be_quiet && settled(v)) {
-            settled_block(v);
-            sc.last_sample[j] = osc_table_read(t, sc.phase[j][frames - 1]);
+        if (can_be_quiet && settled(v.env)) {
+            settled_block(v.env);
+            sc.last_sample[j] = table_read_scaled(t, sc.phase[j][frames - 1]);
             continue;
         }
-        Envelope& env = sc.env;
-        envelope_block(v, env);
+        BlockLevels& env = sc.env;
+        envelope_block(v.env, env);
         if (can_be_quiet && (env.all_zero || (v.gain == 0.0f && env.all_finite))) {
-            sc.last_sample[j] = osc_table_read(t, sc.phase[j][frames - 1]);
+            sc.last_sample[j] = table_read_scaled(t, sc.phase[j][frames - 1]);
             continue;
         }
         voice_input(sc.phase[j], t, env, regular, sc.out, sc.last_sample[j], sc);
@@ -367,9 +367,9 @@ RenderGroup group_renderer() {
 // through the enveloped voice's step, so that voice k reads what oscillator k wrote.
 bool network_is_piece(int n) {
     const Engine& e = engine;
-    if (n < 1 || n > max_voices || e.kinds.osc.count != n || e.row_count != n) return false;
-    const Osc* o = e.kinds.osc.head;
-    const Voice* v = e.kinds.voice.head;
+    if (n < 1 || n > max_voices || kind<Osc>().count != n || e.row_count != n) return false;
+    const Osc* o = kind<Osc>().head;
+    const Voice* v = kind<Voice>().head;
     for (int k = 0; k < n; ++k) {
         if (!o || !v || !o->table || e.run_list[k].step != voice_run || e.run_list[k].unit != v)
             return false;
@@ -381,19 +381,13 @@ bool network_is_piece(int n) {
     return true;
 }
 
-float clip(float v) {
-    if (v > 32767.0f) v = 32767.0f;
-    if (v < -32767.0f) v = -32767.0f;
-    return v;
-}
-
 }  // namespace
 
 void piece_block_force_baseline(bool on) { baseline_forced = on; }
 
-bool piece_block_step(WavFile* file) {
+bool piece_block_step() {
     Engine& e = engine;
-    const int n = int(settings.sinesperblock) * int(settings.sineblocks);
+    const int n = int(cluster_params.sinesperblock) * int(cluster_params.sineblocks);
     if (!network_is_piece(n)) return false;
     Scratch& sc = scratch;
     std::memset(sc.mix_left, 0, sizeof sc.mix_left);
@@ -401,7 +395,7 @@ bool piece_block_step(WavFile* file) {
     sc.table_count = 0;
 
     const RenderGroup render = group_renderer();
-    Osc* o = e.kinds.osc.head;
+    Osc* o = kind<Osc>().head;
     Osc* last_osc = nullptr;
     for (int first = 0; first < n; first += lanes) {
         const int count = n - first < lanes ? n - first : lanes;
@@ -417,15 +411,7 @@ bool piece_block_step(WavFile* file) {
         for (int j = 0; j < count; ++j) e.tape[first + j] = sc.last_sample[j];
     }
 
-    for (int s = 0; s < frames; ++s) {
-        const std::int16_t l = trunc16(clip(sc.mix_left[s]));
-        const std::int16_t r = trunc16(clip(sc.mix_right[s]));
-        e.out_block[e.sample_index % (2 * block_frames)] = l;
-        ++e.sample_index;
-        e.out_block[e.sample_index % (2 * block_frames)] = r;
-        ++e.sample_index;
-        if (settings.file_output == 1 && file) wav_write_frame(l, r, *file);
-    }
+    for (int s = 0; s < frames; ++s) put_frame(sc.mix_left[s], sc.mix_right[s]);
 
     // Leave the tape, the buses and the cursors as the last sample of the per-sample path does.
     for (int k = 0; k < n; ++k) {
@@ -433,7 +419,7 @@ bool piece_block_step(WavFile* file) {
         e.right_bus[k] = 0.0f;
     }
     sample_reset();
-    e.kinds.osc.cursor = last_osc->next;
+    kind<Osc>().cursor = last_osc->next;
     e.tape_cursor = e.tape.data() + n;
     e.left_cursor = e.left_bus.data() + n;
     e.right_cursor = e.right_bus.data() + n;

@@ -3,9 +3,8 @@
 // gains into one clipped 16-bit stereo frame.
 #include "engine/engine.hpp"
 #include "engine/numeric.hpp"
-#include "frontend/settings.hpp"
+#include "engine/frame.hpp"
 #include "kit/osc.hpp"
-#include "output/wav.hpp"
 #include "piece/piece.hpp"
 
 namespace velmor {
@@ -14,26 +13,16 @@ using namespace kestrunix;
 
 void piece_sample_step() {
     Engine& e = engine;
-    const int voices = int(settings.sinesperblock) * int(settings.sineblocks);
+    const int voices = int(cluster_params.sinesperblock) * int(cluster_params.sineblocks);
     for (int i = 0; i < voices; ++i) {
-        e.kinds.osc.cursor = osc_step(e.kinds.osc.cursor);
+        kind<Osc>().cursor = osc_step(kind<Osc>().cursor);
         ++e.tape_cursor;
     }
     e.tape_cursor = e.tape.data();
     for (std::uint16_t k = 0; k < e.row_count; ++k) e.run_list[k].step(e.run_list[k].unit);
 }
 
-namespace {
-
-float clip(float v) {
-    if (v > 32767.0f) v = 32767.0f;
-    if (v < -32767.0f) v = -32767.0f;
-    return v;
-}
-
-}  // namespace
-
-void piece_mix(WavFile* file) {
+void piece_mix() {
     Engine& e = engine;
     float left = 0.0f, right = 0.0f;
     for (std::uint16_t k = 0; k < e.row_count; ++k) {
@@ -42,13 +31,7 @@ void piece_mix(WavFile* file) {
         e.left_bus[k] = 0.0f;
         e.right_bus[k] = 0.0f;
     }
-    const std::int16_t l = trunc16(clip(left));
-    const std::int16_t r = trunc16(clip(right));
-    e.out_block[e.sample_index % (2 * block_frames)] = l;
-    ++e.sample_index;
-    e.out_block[e.sample_index % (2 * block_frames)] = r;
-    ++e.sample_index;
-    if (settings.file_output == 1 && file) wav_write_frame(l, r, *file);
+    put_frame(left, right);
 }
 
 }  // namespace velmor

@@ -1,9 +1,8 @@
 // Sequencer: the piece's control step. Divides the run into steps of one note length, starts the
 // fade-out of one cluster per step towards the end (last cluster first) and raises the end flag
-// once the piece's steps are used up.
+// once the piece's steps are used up. Also the clusters' places in the gain ramp bank.
 #include "engine/engine.hpp"
 #include "engine/numeric.hpp"
-#include "frontend/settings.hpp"
 #include "kit/ramp.hpp"
 #include "piece/piece.hpp"
 
@@ -11,21 +10,37 @@ namespace velmor {
 
 using namespace kestrunix;
 
+Sequencer sequencer;
+
+void ramp_bank_init(const float* vol, std::uint16_t sines_per_cluster, std::uint16_t clusters) {
+    const int voices = int(sines_per_cluster) * int(clusters);
+    for (int v = 0; v < max_voices; ++v) {
+        const float g = v < voices ? vol[v / sines_per_cluster] : 1.0f;
+        ramp_slot_init(std::uint16_t(v), 0, g, g, 1);
+    }
+}
+
+void ramp_fade_cluster(std::uint16_t n, std::uint16_t sines_per_cluster, std::uint16_t fade_blocks) {
+    for (std::uint16_t j = 0; j < sines_per_cluster; ++j)
+        ramp_slot_retarget(low_u16(int(n) * sines_per_cluster + j), 0.0f, fade_blocks);
+}
+
 void piece_control_step() {
-    Sequencer& seq = engine.seq;
+    Sequencer& seq = sequencer;
     ++seq.tick_counter;
     if (!(seq.tick_counter > seq.step_divider)) return;
     seq.tick_counter = 0;
-    if (int(seq.step_counter) >= int(seq.first_fade_step) && seq.fades_done == 0) {
-        ramp_fade_cluster(seq.next_cluster, settings.sinesperblock,
-                          low_u16(4 * int(settings.sinelen)));
+    if (int(seq.step_counter) >= int(seq.first_fade_step) && !seq.fades_done) {
+        // a cluster fades over four note lengths
+        ramp_fade_cluster(seq.next_cluster, cluster_params.sinesperblock,
+                          low_u16(4 * int(cluster_params.sinelen)));
         if (seq.next_cluster != 0) --seq.next_cluster;
-        else seq.fades_done = 1;
+        else seq.fades_done = true;
     }
     ++seq.step_counter;
     if (seq.step_counter >= seq.total_steps) {
         ++seq.end_counter;
-        if (seq.end_counter >= 1) seq.end_flag = 1;
+        if (seq.end_counter >= 1) seq.end_flag = true;
     }
 }
 

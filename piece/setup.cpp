@@ -7,9 +7,9 @@
 
 #include "engine/kinds.hpp"
 #include "engine/numeric.hpp"
-#include "frontend/settings.hpp"
 #include "kit/osc.hpp"
 #include "kit/ramp.hpp"
+#include "kit/trigger.hpp"
 #include "kit/voice.hpp"
 #include "piece/piece.hpp"
 
@@ -20,13 +20,13 @@ using namespace kestrunix;
 namespace {
 
 void build_oscillators(std::uint16_t n, std::uint16_t clusters) {
-    float f = settings.basefreq;
+    float f = cluster_params.basefreq;
     Osc* last = nullptr;
     for (std::uint16_t c = 0; c < clusters; ++c) {
         for (std::uint16_t i = 0; i < n; ++i) last = osc_new(1, f, engine.sine, 0, 0, last);
-        f = store(double(f) + double(settings.basefreq) * double(settings.offsetratio));
+        f = store(double(f) + double(cluster_params.basefreq) * double(cluster_params.offsetratio));
     }
-    engine.kinds.osc.cursor = last;
+    kind<Osc>().cursor = last;
 }
 
 void build_voices(std::uint16_t n, std::uint16_t clusters, std::uint16_t L) {
@@ -37,11 +37,11 @@ void build_voices(std::uint16_t n, std::uint16_t clusters, std::uint16_t L) {
     for (std::uint16_t c = 0; c < clusters; ++c) {
         float p = n == 1 ? 0.5f : 0.1f;
         for (std::uint16_t i = 0; i < n; ++i) {
-            last = voice_new(16, 0, attack, decay, 0.0f, 0, 0.0f, p, 0, 0, last);
+            last = voice_new({.envelope = {.divider = 16, .attack = attack, .decay = decay}, .pan = p}, last);
             if (n > 1) p = store(double(p) + double(q));
         }
     }
-    engine.kinds.voice.cursor = last;
+    kind<Voice>().cursor = last;
 }
 
 void print_dots(int count) {
@@ -53,7 +53,7 @@ void print_report(std::uint16_t n, std::uint16_t clusters, const std::vector<flo
     for (std::uint16_t c = 0; c < clusters; ++c) {
         std::printf("            ....%d", int(c));
         print_dots(c < 10 ? 10 : c < 100 ? 9 : 8);
-        const float f = kind_lookup(engine.kinds.osc.head, std::uint16_t(c * n))->freq;
+        const float f = kind_lookup(kind<Osc>().head, std::uint16_t(c * n))->freq;
         std::printf("%.2f", double(f));
         print_dots(f < 10.0f ? 16 : f < 100.0f ? 15 : f < 1000.0f ? 14 : 13);
         std::printf("%.2f", double(vol[c]));
@@ -62,7 +62,7 @@ void print_report(std::uint16_t n, std::uint16_t clusters, const std::vector<flo
                                       : ".............\n");
     }
     std::printf("            ......................................................\n");
-    const float d = settings.duration;
+    const float d = cluster_params.duration;
     std::printf("            ....duration.......................%.2f(s)", double(d));
     std::printf(d < 10.0f       ? "............\n"
                 : d < 100.0f    ? "...........\n"
@@ -76,18 +76,20 @@ void print_report(std::uint16_t n, std::uint16_t clusters, const std::vector<flo
 }  // namespace
 
 void piece_setup() {
-    const std::uint16_t n = settings.sinesperblock;
-    const std::uint16_t clusters = settings.sineblocks;
-    const std::uint16_t L = settings.sinelen;
+    const std::uint16_t n = cluster_params.sinesperblock;
+    const std::uint16_t clusters = cluster_params.sineblocks;
+    const std::uint16_t L = cluster_params.sinelen;
     const std::uint16_t voices = std::uint16_t(n * clusters);
 
     build_oscillators(n, clusters);
     build_voices(n, clusters, L);
     for (std::uint16_t c = 0; c < clusters; ++c)
         for (std::uint16_t i = 0; i < n; ++i)
-            append_row(low_u16(int(L) + int(settings.phasespread) * int(c)), 0, 0, 1, 0);
+            append_row({.period = low_u16(int(L) + int(cluster_params.phasespread) * int(c)),
+                        .drift = cluster_params.variability});
 
-    Sequencer& seq = engine.seq;
+    Sequencer& seq = sequencer;
+    seq = Sequencer{};
     seq.step_divider = low_u16(int(engine.rows[0].period) * int(engine.rows[0].step_count));
     seq.tick_counter = seq.step_divider;   // so that the first control block runs a step
 
@@ -100,19 +102,30 @@ void piece_setup() {
     // to 16 bits as it stands, -1 would read as 65535 steps and a one-block piece would run for
     // 131072 blocks.
     const std::int64_t notes =
-        trunc_i64(std::ceil(double(settings.duration) / (double(L) * double(block_seconds))));
+        trunc_i64(std::ceil(double(cluster_params.duration) / (double(L) * double(block_seconds))));
     const std::int16_t total = notes < 0 ? std::int16_t(0) : low_i16(notes);
     std::int16_t first_fade = low_i16(int(total) - int(clusters) - 4);
     if (first_fade <= 0) first_fade = 0;
     seq.first_fade_step = first_fade;
 
-    const std::vector<float> vol = relative_volumes(settings.voltilt, clusters);
+    const std::vector<float> vol = relative_volumes(cluster_params.voltilt, clusters);
     ramp_bank_init(vol.data(), n, clusters);
 
     seq.total_steps = std::uint16_t(total);
     seq.next_cluster = std::uint16_t(clusters - 1);
-    seq.fades_done = 0;
+    seq.fades_done = false;
 
     print_report(n, clusters, vol);
 }
+
+ClusterParams cluster_params;
+
+namespace {
+bool piece_ended() { return sequencer.end_flag; }
+}  // namespace
+
+kestrunix::EntryPoints cluster_piece() {
+    return {piece_setup, piece_control_step, piece_sample_step, piece_mix, piece_block_step, piece_ended};
+}
+
 }  // namespace velmor

@@ -1,6 +1,7 @@
 // The clusters' relative volumes: plain factors, normalised so that they average 1. The piece's
-// setup gives them to the gain ramp bank and the report; the parameter reader refuses a voltilt
-// for which they cannot be formed.
+// setup gives them to the gain ramp bank and the report; a voltilt for which they cannot be formed
+// is refused before the piece is built.
+#include <cmath>
 #include <vector>
 
 #include "engine/numeric.hpp"
@@ -21,6 +22,14 @@ std::vector<float> relative_volumes(float voltilt, std::uint16_t clusters) {
     const float mean = store(double(sum) / double(clusters));
     for (float& v : vol) v = store(double(v) / double(mean));
     return vol;
+}
+
+std::optional<std::string> cluster_check(const ClusterParams& p) {
+    // A voltilt whose cluster volumes sum to zero (-1 with an even number of clusters) or overflow
+    // leaves no volume to normalise by: the piece would turn into full-scale noise.
+    for (float v : relative_volumes(p.voltilt, p.sineblocks))
+        if (!std::isfinite(v)) return "voltilt= gives the clusters no usable volumes (their sum is 0 or too large)";
+    return std::nullopt;
 }
 
 }  // namespace velmor

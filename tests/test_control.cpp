@@ -221,9 +221,9 @@ TEST_F(ControlTest, UnitsAreNumberedInConstructionOrderThroughTheRegistry) {
     ExpEnv* e1u = expenv_new(&d, 0.0f, e0, e1);
     ExpEnv* e2u = expenv_new(&d, 0.0f, e1u, e1);
     CtlOsc* c0 = ctlosc_new(1, 1.0f, engine.sine, 1.0f, 0.0f, &d, nullptr);
-    EXPECT_EQ(engine.kinds.expenv.count, 3);
-    EXPECT_EQ(engine.kinds.linenv.count, 1);
-    EXPECT_EQ(engine.kinds.ctlosc.count, 1);
+    EXPECT_EQ(kind<ExpEnv>().count, 3);
+    EXPECT_EQ(kind<LinEnv>().count, 1);
+    EXPECT_EQ(kind<CtlOsc>().count, 1);
     EXPECT_EQ(engine.registry_rows, 3);
     EXPECT_EQ(engine.registry[0].head, l0);
     EXPECT_EQ(engine.registry[1].head, e0);

@@ -173,13 +173,13 @@ TEST_F(DelayTest, ChainWalksOverChosenSlots) {
         last = multitap_new(6, 1, 0.0f, 0, last, tap);
     }
     Svf* filter = svf_new(0.0f, 0.0f, 0.0f, 0, 1.0f, nullptr);
-    ASSERT_EQ(engine.kinds.multitap.count, 3);
+    ASSERT_EQ(kind<Multitap>().count, 3);
     EXPECT_EQ(engine.registry_rows, 2);
-    EXPECT_EQ(multitap_get(engine.kinds.multitap.head, 2), last);
-    EXPECT_EQ(kind_lookup(engine.kinds.svf.head, std::uint16_t(0)), filter);
+    EXPECT_EQ(multitap_get(kind<Multitap>().head, 2), last);
+    EXPECT_EQ(kind_lookup(kind<Svf>().head, std::uint16_t(0)), filter);
 
     for (int n = 1; n <= 10; ++n) {
-        Multitap* cursor = engine.kinds.multitap.head;
+        Multitap* cursor = kind<Multitap>().head;
         for (int k = 0; k < 3; ++k) {
             engine.tape[slots[k]] = float(1000 * k + n);
             engine.tape_cursor = &engine.tape[slots[k]];

@@ -65,8 +65,8 @@ TEST(EngineInit, ResetsWhatARunLeftBehind) {
     engine.level_step[4] = 9;
     engine.row_count = 12;
     engine.registry_rows = 3;
-    engine.kinds.osc.count = 5;
-    engine.kinds.player.count = 2;
+    kind<Osc>().count = 5;
+    kind<Player>().count = 2;
     engine.sample_index = 40;
     engine.noise_pos = 300;
     engine.seq.end_flag = 1;
@@ -83,9 +83,9 @@ TEST(EngineInit, ResetsWhatARunLeftBehind) {
     }
     EXPECT_EQ(engine.row_count, 0);
     EXPECT_EQ(engine.registry_rows, 0);
-    EXPECT_EQ(engine.kinds.osc.count, -1);
-    EXPECT_EQ(engine.kinds.player.count, -1);
-    EXPECT_EQ(engine.kinds.ctlosc.count, -1);
+    EXPECT_EQ(kind<Osc>().count, -1);
+    EXPECT_EQ(kind<Player>().count, -1);
+    EXPECT_EQ(kind<CtlOsc>().count, -1);
     EXPECT_EQ(engine.sample_index, 0);
     EXPECT_EQ(engine.noise_pos, 0);
     EXPECT_EQ(engine.seq.end_flag, 0);

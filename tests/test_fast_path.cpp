@@ -57,7 +57,7 @@ void vary_voices() {
         // that rises again from there, and a sustain of -0, which the release clamps to +0.
         {200, 0, 0, 0.0f, -0.001f, 1.0f}, {200, 0, 2, -0.0f, 0.0f, 1.0f},
     };
-    Voice* v = engine.kinds.voice.head;
+    Voice* v = kind<Voice>().head;
     for (int k = 0; v; ++k, v = v->next) {
         const auto& c = kinds[k % std::size(kinds)];
         v->divider = c.divider;
@@ -74,7 +74,7 @@ void vary_voices() {
 void vary_tables() {
     const Wavetable* tables[] = {&engine.sine, &engine.saw, &engine.triangle, &engine.square,
                                  &odd_table()};
-    Osc* o = engine.kinds.osc.head;
+    Osc* o = kind<Osc>().head;
     for (int k = 0; o; ++k, o = o->next) o->table = tables[k % 5];
 }
 
@@ -87,10 +87,10 @@ void huge_gain() {
 void infinite_gain() {
     for (int s = 0; s < max_steps; ++s) engine.level_tables[4][s] = std::numeric_limits<float>::infinity();
 }
-void infinite_pan() { chain_get(engine.kinds.voice, 4)->pan = std::numeric_limits<float>::infinity(); }
+void infinite_pan() { chain_get(kind<Voice>(), 4)->pan = std::numeric_limits<float>::infinity(); }
 void zero_gain_infinite_level() {
     for (int s = 0; s < max_steps; ++s) engine.level_tables[4][s] = 0.0f;
-    chain_get(engine.kinds.voice, 4)->release = -std::numeric_limits<float>::infinity();
+    chain_get(kind<Voice>(), 4)->release = -std::numeric_limits<float>::infinity();
 }
 void infinite_channel_gain() {
     engine.left_gain[4] = std::numeric_limits<float>::infinity();
@@ -102,14 +102,14 @@ void nan_voice_gain() {
 
 // Waits of several evaluations, whose silent samples come after a NaN phase has set in.
 void long_waits() {
-    for (Voice* v = engine.kinds.voice.head; v; v = v->next) v->delay = 3;
+    for (Voice* v = kind<Voice>().head; v; v = v->next) v->delay = 3;
 }
 
 // Phases that start anywhere in [0, 44100], 44100 itself included, and a NaN one.
 void scatter_phases() {
-    Osc* o = engine.kinds.osc.head;
+    Osc* o = kind<Osc>().head;
     for (int k = 0; o; ++k, o = o->next) o->phase = k == 2 ? 44100.0f : float((k * 6007) % 44100);
-    engine.kinds.osc.head->next->phase = std::numeric_limits<float>::quiet_NaN();
+    kind<Osc>().head->next->phase = std::numeric_limits<float>::quiet_NaN();
 }
 
 const Shape shapes[] = {
@@ -198,9 +198,9 @@ Render render(const Shape& s, Path path) {
         velmor::run_block(0, file.get());
         r.blocks.insert(r.blocks.end(), engine.out_block.begin(), engine.out_block.end());
         // After every block: a retrigger would hide a unit left wrong in the block before.
-        for (const Osc* o = engine.kinds.osc.head; o; o = o->next)
+        for (const Osc* o = kind<Osc>().head; o; o = o->next)
             r.units.insert(r.units.end(), {bits(o->phase), bits(o->freq), o->divider_count});
-        for (const Voice* v = engine.kinds.voice.head; v; v = v->next)
+        for (const Voice* v = kind<Voice>().head; v; v = v->next)
             r.units.insert(r.units.end(), {v->divider_count, bits(v->level), v->stage,
                                            v->delay_count, v->hold_count, bits(v->gain)});
     }
@@ -275,11 +275,11 @@ TEST(FastPath, DeclinesOtherNetworks) {
     struct Case { const char* name; std::function<void()> change; };
     const Case cases[] = {
         {"the piece's own", [] {}},
-        {"one oscillator too many", [] { osc_new(1, 100.0f, engine.sine, 0, 0, chain_get(engine.kinds.osc, 5)); }},
+        {"one oscillator too many", [] { osc_new(1, 100.0f, engine.sine, 0, 0, chain_get(kind<Osc>(), 5)); }},
         {"run list out of chain order", [] { std::swap(engine.run_list[1].unit, engine.run_list[2].unit); }},
         {"a row more than voices", [] { ++engine.row_count; }},
-        {"a phase no step leaves", [] { chain_get(engine.kinds.osc, 3)->phase = 44101.0f; }},
-        {"a negative phase", [] { chain_get(engine.kinds.osc, 0)->phase = -1.0f; }},
+        {"a phase no step leaves", [] { chain_get(kind<Osc>(), 3)->phase = 44101.0f; }},
+        {"a negative phase", [] { chain_get(kind<Osc>(), 0)->phase = -1.0f; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

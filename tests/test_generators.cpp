@@ -224,10 +224,10 @@ void expect_trigger_ignores(void (*trigger)(std::uint16_t), const KindState<Unit
 }
 
 TEST_F(GeneratorTest, TriggersOutsideTheCountDoNothing) {
-    expect_trigger_ignores(decaygen_trigger, engine.kinds.decaygen);
-    expect_trigger_ignores(rotate_trigger, engine.kinds.rotate);
-    expect_trigger_ignores(fbosc_trigger, engine.kinds.fbosc);
-    expect_trigger_ignores(fmpair_trigger, engine.kinds.fmpair);
+    expect_trigger_ignores(decaygen_trigger, kind<DecayGen>());
+    expect_trigger_ignores(rotate_trigger, kind<Rotate>());
+    expect_trigger_ignores(fbosc_trigger, kind<FbOsc>());
+    expect_trigger_ignores(fmpair_trigger, kind<FmPair>());
     DecayGen* d = decaygen_new(0.5f, nullptr);
     decaygen_new(0.5f, d);
     Rotate* r = rotate_new(1, 4, 77, nullptr);
@@ -242,10 +242,10 @@ TEST_F(GeneratorTest, TriggersOutsideTheCountDoNothing) {
         fbosc_step(f->next);
         fmpair_step(p->next);
     }
-    expect_trigger_ignores(decaygen_trigger, engine.kinds.decaygen);
-    expect_trigger_ignores(rotate_trigger, engine.kinds.rotate);
-    expect_trigger_ignores(fbosc_trigger, engine.kinds.fbosc);
-    expect_trigger_ignores(fmpair_trigger, engine.kinds.fmpair);
+    expect_trigger_ignores(decaygen_trigger, kind<DecayGen>());
+    expect_trigger_ignores(rotate_trigger, kind<Rotate>());
+    expect_trigger_ignores(fbosc_trigger, kind<FbOsc>());
+    expect_trigger_ignores(fmpair_trigger, kind<FmPair>());
 }
 
 TEST_F(GeneratorTest, IncrementsBeyondOneCycleKeepThePhaseInTheCycle) {
@@ -284,12 +284,12 @@ TEST_F(GeneratorTest, ChainWalksOverTapeSlots) {
     for (int k = 0; k < 3; ++k)
         pair = fmpair_new(1, 0.0f, engine.sine, 0.0f, 1, 0, attacks[k], 0.0f, 0.0f, 0, 0.0f, 1,
                           float(344.53125 * (k + 1)), ramp, 0, 0, pair);
-    ASSERT_EQ(engine.kinds.fmpair.count, 3);
+    ASSERT_EQ(kind<FmPair>().count, 3);
     EXPECT_EQ(engine.registry_rows, 2);
-    EXPECT_EQ(fmpair_get(engine.kinds.fmpair.head, 2), pair);
+    EXPECT_EQ(fmpair_get(kind<FmPair>().head, 2), pair);
 
     for (int n = 1; n <= 6; ++n) {
-        DecayGen* d = engine.kinds.decaygen.head;
+        DecayGen* d = kind<DecayGen>().head;
         for (int k = 0; k < 3; ++k) {
             engine.tape_cursor = &engine.tape[slots[k]];
             d = decaygen_step(d);
@@ -300,15 +300,15 @@ TEST_F(GeneratorTest, ChainWalksOverTapeSlots) {
 
         // The kind's own cursor sits at the head, as before every sample; each step must still
         // run the envelope of the unit it steps.
-        engine.kinds.fmpair.cursor = engine.kinds.fmpair.head;
+        kind<FmPair>().cursor = kind<FmPair>().head;
         engine.tape_cursor = &engine.tape[30];
-        FmPair* c = engine.kinds.fmpair.head;
+        FmPair* c = kind<FmPair>().head;
         for (int k = 0; k < 3; ++k) c = fmpair_step(c);
         EXPECT_EQ(engine.tape_cursor, &engine.tape[33]);
         for (int k = 0; k < 3; ++k)
             EXPECT_EQ(engine.tape[30 + k], ramp[(n - 1) * (k + 1)]) << "pair " << k << " sample " << n;
     }
-    FmPair* u = engine.kinds.fmpair.head;
+    FmPair* u = kind<FmPair>().head;
     for (float attack : attacks) {
         EXPECT_EQ(u->level, std::fmin(1.0f, 5 * attack)) << "five attack evaluations after the wait";
         u = u->next;

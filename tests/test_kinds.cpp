@@ -63,7 +63,7 @@ struct KindsTest : ::testing::Test {
 };
 
 TEST_F(KindsTest, AfterInitNoKindIsInUse) {
-    engine.kinds.osc.count = 5;
+    kind<Osc>().count = 5;
     engine.registry_rows = 3;
     engine_init(2);
     int kinds = 0;
@@ -72,9 +72,9 @@ TEST_F(KindsTest, AfterInitNoKindIsInUse) {
         EXPECT_EQ(k.head, nullptr);
         ++kinds;
     });
-    EXPECT_EQ(engine.kinds.ctlosc.count, -1);
-    EXPECT_EQ(engine.kinds.linenv.count, -1);
-    EXPECT_EQ(engine.kinds.expenv.count, -1);
+    EXPECT_EQ(kind<CtlOsc>().count, -1);
+    EXPECT_EQ(kind<LinEnv>().count, -1);
+    EXPECT_EQ(kind<ExpEnv>().count, -1);
     EXPECT_EQ(kinds + 3, kind_count);
     EXPECT_EQ(engine.registry_rows, 0);
 }
@@ -83,8 +83,8 @@ TEST_F(KindsTest, ThreeOscillatorsFormOneChainInConstructionOrder) {
     Osc* a = osc_new(1, 110.0f, engine.sine, -3, 70000, nullptr);
     Osc* b = osc_new(2, 220.0f, engine.saw, 0, 0, a);
     Osc* c = osc_new(3, 330.0f, engine.square, 0, 0, b);
-    EXPECT_EQ(engine.kinds.osc.count, 3);
-    EXPECT_EQ(engine.kinds.osc.head, a);
+    EXPECT_EQ(kind<Osc>().count, 3);
+    EXPECT_EQ(kind<Osc>().head, a);
     EXPECT_EQ(a->next, b);
     EXPECT_EQ(b->next, c);
     EXPECT_EQ(osc_get(a, 0), a);
@@ -118,8 +118,8 @@ TEST_F(KindsTest, RegistryRowsAreInOrderOfFirstUse) {
     EXPECT_EQ(engine.registry[1].get, &osc_get);
     EXPECT_EQ(kind_lookup(v0, 1), v1);
     EXPECT_EQ(kind_lookup(o0, 1), o1);
-    EXPECT_EQ(engine.kinds.voice.count, 2);
-    EXPECT_EQ(engine.kinds.osc.count, 2);
+    EXPECT_EQ(kind<Voice>().count, 2);
+    EXPECT_EQ(kind<Osc>().count, 2);
 }
 
 // The message goes to standard output; the death test reads standard error, so point one at
@@ -134,7 +134,7 @@ TEST_F(KindsTest, LookupOfAHeadThatNoRowHoldsIsAnInternalError) {
     const int stranger = 0;
     EXPECT_EXIT(lookup_on_stdout(&stranger), ::testing::ExitedWithCode(1), "^internal error: ");
     // the oscillator kind is not in use: its head is empty and has no row
-    EXPECT_EXIT(lookup_on_stdout(engine.kinds.osc.head), ::testing::ExitedWithCode(1), "^internal error: ");
+    EXPECT_EXIT(lookup_on_stdout(kind<Osc>().head), ::testing::ExitedWithCode(1), "^internal error: ");
     EXPECT_EQ(kind_lookup(v, 0), v);
 }
 

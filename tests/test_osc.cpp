@@ -128,7 +128,7 @@ TEST_F(OscTest, PhaseWrapsIntoRangeForAnyFrequency) {
 
 TEST_F(OscTest, ResetPhaseOnlyForUnitsThatExist) {
     osc_reset_phase(0);  // no oscillator yet: nothing to do, and no lookup that fails
-    EXPECT_EQ(engine.kinds.osc.count, -1);
+    EXPECT_EQ(kind<Osc>().count, -1);
 
     Osc* a = osc_new(1, 300.0f, table, 0, 0, nullptr);
     Osc* b = osc_new(1, 500.0f, table, 0, 0, a);

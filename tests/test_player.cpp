@@ -92,7 +92,7 @@ TEST_F(PlayerTest, MissingFilePlaysSilenceBesideAPlayerThatWorks) {
     Player* missing = player_new((dir / "no such file.wav").c_str(), nullptr);
     Player* good = player_new((dir / "ramp.wav").c_str(), missing);
     EXPECT_FALSE(missing->file);
-    EXPECT_EQ(engine.kinds.player.count, 2);
+    EXPECT_EQ(kind<Player>().count, 2);
     EXPECT_EQ(kind_lookup(missing, 1), good);
     for (int block = 0; block < 2; ++block) {
         player_refill();

@@ -94,7 +94,7 @@ TEST_F(SegVoiceTest, EachStepTakesTheNextTapeSlotAndTheNextBusSlots) {
     EXPECT_EQ(engine.right_bus[0], 0.0f);
     EXPECT_EQ(engine.left_bus[1], 0.0f);
     EXPECT_EQ(engine.right_bus[1], -700.0f);
-    EXPECT_EQ(engine.kinds.segvoice.count, 2);
+    EXPECT_EQ(kind<SegVoice>().count, 2);
     EXPECT_EQ(kind_lookup(a, 1), b);
 }
 
@@ -128,8 +128,8 @@ void build(int oscs, int voices, int segvoices, const std::vector<std::uint16_t>
 TEST_F(SegVoiceTest, RowsBindEachKindsVoicesInCreationOrderAndRestartThem) {
     // kinds 0 1 0 1 1 0 with two voices of each kind: the last two rows find no voice left
     build(6, 2, 2, {0, 1, 0, 1, 1, 0});
-    Voice* v0 = engine.kinds.voice.head;
-    SegVoice* s0 = engine.kinds.segvoice.head;
+    Voice* v0 = kind<Voice>().head;
+    SegVoice* s0 = kind<SegVoice>().head;
     ASSERT_EQ(engine.row_count, 4);
     struct Entry { RunFn step; void* unit; };
     const Entry want[] = {{voice_run, v0}, {segvoice_run, s0}, {voice_run, v0->next}, {segvoice_run, s0->next}};
@@ -181,7 +181,7 @@ TEST_F(SegVoiceTest, RowsOfAnotherKindBindLikeKindOneAndRestartNothing) {
         ASSERT_EQ(engine.row_count, c.rows) << c.name;
         for (int k = 0; k < c.rows; ++k) EXPECT_EQ(engine.run_list[k].step, segvoice_run) << c.name;
         velmor::process_rows();
-        SegVoice* s = engine.kinds.segvoice.head;
+        SegVoice* s = kind<SegVoice>().head;
         for (float g : c.gains) {
             EXPECT_EQ(s->gain, g) << c.name;
             s = s->next;
@@ -192,8 +192,8 @@ TEST_F(SegVoiceTest, RowsOfAnotherKindBindLikeKindOneAndRestartNothing) {
 TEST_F(SegVoiceTest, KindOneRowsFireAtTheirPeriodsAndMoveTheirOscillators) {
     build(2, 1, 1, {0, 1});
     engine.rows[1].period = 2;                        // period ends 3 blocks apart, from block 0
-    Osc* osc1 = engine.kinds.osc.head->next;
-    SegVoice* s = engine.kinds.segvoice.head;
+    Osc* osc1 = kind<Osc>().head->next;
+    SegVoice* s = kind<SegVoice>().head;
     std::vector<int> fired;
     for (int block = 0; block < 8; ++block) {
         s->gain = 0.0f;

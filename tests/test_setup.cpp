@@ -160,17 +160,17 @@ TEST_F(SetupTest, OscillatorsAreSpacedLinearlyClusterByCluster) {
     const float step = float(110.0 + 110.0 * double(0.1f));
     const float want[] = {110.0f, 110.0f, step, step, float(double(step) + 110.0 * double(0.1f)),
                           float(double(step) + 110.0 * double(0.1f))};
-    ASSERT_EQ(engine.kinds.osc.count, 6);
+    ASSERT_EQ(kind<Osc>().count, 6);
     for (std::uint16_t v = 0; v < 6; ++v) {
-        const Osc* o = kind_lookup(engine.kinds.osc.head, v);
+        const Osc* o = kind_lookup(kind<Osc>().head, v);
         EXPECT_EQ(o->freq, want[v]) << "oscillator " << v;
         EXPECT_EQ(o->table, &engine.sine);
         EXPECT_EQ(o->divider, 1);
         EXPECT_EQ(o->phase, 0.0f);
     }
     ASSERT_EQ(engine.registry_rows, 2);
-    EXPECT_EQ(engine.registry[0].head, engine.kinds.osc.head);
-    EXPECT_EQ(engine.registry[1].head, engine.kinds.voice.head);
+    EXPECT_EQ(engine.registry[0].head, kind<Osc>().head);
+    EXPECT_EQ(engine.registry[1].head, kind<Voice>().head);
 }
 
 TEST_F(SetupTest, VoicesSpreadFromLeftToRightInEveryCluster) {
@@ -185,7 +185,7 @@ TEST_F(SetupTest, VoicesSpreadFromLeftToRightInEveryCluster) {
     for (const Case& c : cases) {
         setup(Piece{110.0f, 0.5f, 60.0f, 1.0f, c.n, 2, 100});
         for (std::uint16_t v = 0; v < 2 * c.n; ++v) {
-            const Voice* voice = kind_lookup(engine.kinds.voice.head, v);
+            const Voice* voice = kind_lookup(kind<Voice>().head, v);
             EXPECT_EQ(voice->pan, c.pans[v % c.n]) << "n " << c.n << " voice " << v;
             EXPECT_EQ(voice->divider, 16);
             EXPECT_EQ(voice->delay, 0);
@@ -213,7 +213,7 @@ TEST_F(SetupTest, TriggerRowsRecurLaterClusterByCluster) {
         EXPECT_EQ(r.kind, 0);
         EXPECT_EQ(r.thresholds[0], 100);
         EXPECT_EQ(r.levels[0], float(1.0 / 6.0));
-        EXPECT_EQ(engine.run_list[v].unit, kind_lookup(engine.kinds.voice.head, v));
+        EXPECT_EQ(engine.run_list[v].unit, kind_lookup(kind<Voice>().head, v));
     }
     EXPECT_EQ(engine.threshold_tables[6][0], 0);   // no row beyond the voices
 

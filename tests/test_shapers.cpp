@@ -196,19 +196,19 @@ TEST_F(ShaperTest, ChainWalksOverChosenSlots) {
     constexpr int slots[] = {12, 4, 30};
     SampleHold* last = nullptr;
     for (std::uint16_t d : dividers) last = sample_hold_new(d, 1.0f, last);
-    ASSERT_EQ(engine.kinds.sample_hold.count, 3);
+    ASSERT_EQ(kind<SampleHold>().count, 3);
     ASSERT_EQ(engine.registry_rows, 1);
-    EXPECT_EQ(engine.registry[0].head, engine.kinds.sample_hold.head);
-    EXPECT_EQ(kind_lookup(engine.kinds.sample_hold.head, std::uint16_t(2)), last);
+    EXPECT_EQ(engine.registry[0].head, kind<SampleHold>().head);
+    EXPECT_EQ(kind_lookup(kind<SampleHold>().head, std::uint16_t(2)), last);
 
     SlotCopy* copy = slotcopy_new(0, nullptr);
     Binop* sum_prod = binop_new(0, 50, 51, nullptr);        // slot 52 = 50 * 51 / 32768
     binop_new(4, 52, 0, sum_prod);                          // slot 53 = slot 52 - slot 0
     EXPECT_EQ(engine.registry_rows, 3);
-    EXPECT_EQ(binop_get(engine.kinds.binop.head, 1), sum_prod->next);
+    EXPECT_EQ(binop_get(kind<Binop>().head, 1), sum_prod->next);
 
     for (int n = 1; n <= 7; ++n) {
-        SampleHold* cursor = engine.kinds.sample_hold.head;
+        SampleHold* cursor = kind<SampleHold>().head;
         for (int k = 0; k < 3; ++k) {
             engine.tape[slots[k]] = float(100 * k + n);
             engine.tape_cursor = &engine.tape[slots[k]];
@@ -224,7 +224,7 @@ TEST_F(ShaperTest, ChainWalksOverChosenSlots) {
         engine.tape_cursor = &engine.tape[50];
         slotcopy_step(copy);
         engine.tape[51] = 16384.0f;
-        Binop* op = engine.kinds.binop.head;
+        Binop* op = kind<Binop>().head;
         for (int k = 0; k < 2; ++k) {
             engine.tape_cursor = &engine.tape[52 + k];
             op = binop_step(op);

@@ -36,9 +36,9 @@ struct VoiceTest : ::testing::Test {
 // divider, delay, attack, decay, sustain, hold, release, pan, fixed_gain
 Voice* make(std::uint16_t divider, std::uint16_t delay, float attack, float decay, float sustain,
             std::uint16_t hold, float release, float pan, std::uint16_t fixed_gain) {
-    Voice* last = engine.kinds.voice.count == -1 ? nullptr : engine.kinds.voice.cursor;
+    Voice* last = kind<Voice>().count == -1 ? nullptr : kind<Voice>().cursor;
     Voice* v = voice_new(divider, delay, attack, decay, sustain, hold, release, pan, fixed_gain, 7, last);
-    engine.kinds.voice.cursor = v;
+    kind<Voice>().cursor = v;
     return v;
 }
 

@@ -1,0 +1,27 @@
+// The one way a mix stores a stereo frame: each side clipped to +-32767, truncated toward zero to
+// 16 bits, and placed in the output block, left then right.
+#pragma once
+#include <cstdint>
+
+#include "engine.hpp"
+#include "numeric.hpp"
+
+namespace kestrunix {
+
+inline constexpr float clip_limit = 32767.0f;
+
+inline float clip_sample(float v) {
+    if (v > clip_limit) v = clip_limit;
+    if (v < -clip_limit) v = -clip_limit;
+    return v;
+}
+
+inline void put_frame(float left, float right) {
+    Engine& e = engine;
+    e.out_block[e.sample_index % (2 * block_frames)] = trunc16(clip_sample(left));
+    ++e.sample_index;
+    e.out_block[e.sample_index % (2 * block_frames)] = trunc16(clip_sample(right));
+    ++e.sample_index;
+}
+
+}  // namespace kestrunix

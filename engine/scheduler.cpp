@@ -1,0 +1,57 @@
+// One control block: the piece's control step, the trigger rows, the control-rate kinds and the
+// gain ramp bank; then 128 samples, each a sample step and a mix (or the whole block at once by the
+// piece's block render); then the noise refresh.
+#include "scheduler.hpp"
+
+#include "../kit/control.hpp"
+#include "../kit/ramp.hpp"
+#include "../kit/trigger.hpp"
+#include "engine.hpp"
+
+namespace kestrunix {
+
+namespace {
+void nothing() {}
+bool not_done() { return false; }
+}  // namespace
+
+EntryPoints no_entry_points() { return {nothing, nothing, nothing, nothing, not_done, not_done}; }
+
+void control_reset() {
+    for_each_kind<Rate::control>([](auto& k) { k.cursor = k.head; });
+    engine.ramp_cursor = engine.ramps.data();
+}
+
+void sample_reset() {
+    engine.tape_cursor = engine.tape.data();
+    engine.left_cursor = engine.left_bus.data();
+    engine.right_cursor = engine.right_bus.data();
+    for_each_kind<Rate::sample>([](auto& k) { k.cursor = k.head; });
+}
+
+void control_step(const EntryPoints& piece) {
+    control_reset();
+    piece.control_step();
+    control_reset();
+    process_rows();
+    // The counts are signed: a kind with no unit (-1) runs no step.
+    for (std::int16_t n = 0; n < kind<CtlOsc>().count; ++n) kind<CtlOsc>().cursor = ctlosc_step(kind<CtlOsc>().cursor);
+    for (std::int16_t n = 0; n < kind<LinEnv>().count; ++n) kind<LinEnv>().cursor = linenv_step(kind<LinEnv>().cursor);
+    for (std::int16_t n = 0; n < kind<ExpEnv>().count; ++n) kind<ExpEnv>().cursor = expenv_step(kind<ExpEnv>().cursor);
+    for (int s = 0; s < max_voices; ++s) engine.ramp_cursor = ramp_slot_step(engine.ramp_cursor);
+}
+
+void run_block(const EntryPoints& piece) {
+    control_step(piece);
+    if (!piece.block_step()) {
+        for (int s = 0; s < block_frames; ++s) {
+            sample_reset();
+            piece.sample_step();
+            piece.mix();
+        }
+    }
+    noise_refresh();
+    engine.sample_index = 0;
+}
+
+}  // namespace kestrunix
