@@ -4,8 +4,9 @@ SAN_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+WEB_BUILD ?= build-web
 
-.PHONY: all deps build run test fuzz clean example spectrograms install bench
+.PHONY: all deps build run test fuzz clean example spectrograms install bench web
 
 all: build
 
@@ -32,8 +33,8 @@ spectrograms: build
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
-test: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+test: deps web
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVELMOR_WEB_BUILD=$(abspath $(WEB_BUILD)) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DVELMOR_SANITIZE=ON >/dev/null
@@ -58,5 +59,11 @@ bench: deps
 	python3 bench/bench.py --build $(BENCH_BUILD) $(BENCH_ARGS)
 	./$(BENCH_BUILD)/bench/velmor_micro --benchmark_min_time=0.2
 
+# The WebAssembly builds with the distribution's emscripten: the console program for node
+# ($(WEB_BUILD)/velmor.js, run as node $(WEB_BUILD)/velmor.js [options]).
+web: deps
+	@emcmake cmake -S web -B $(WEB_BUILD) >/dev/null
+	@cmake --build $(WEB_BUILD) -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WEB_BUILD)

@@ -9,21 +9,19 @@ namespace kestrunix {
 namespace {
 
 // One 16-bit item; 0 once the file has nothing more to give.
-std::int16_t read_item(SNDFILE* f) {
-    short item = 0;
-    if (f) sf_read_short(f, &item, sf_count_t{1});
+std::int16_t read_item(SoundFileHandle* f) {
+    std::int16_t item = 0;
+    if (f) sound_file_read(f, &item, 1);
     return item;
 }
 
 }  // namespace
 
 Player* player_new(const char* path, Player* last) {
-    SF_INFO info{};
-    info.format = 0;                       // reading: the format comes from the file
     Player* p = new Player{};
-    p->file.reset(sf_open(path, SFM_READ, &info));
+    p->channels = 0;
+    p->file = sound_file_open(path, p->channels);
     p->pos = 0;
-    p->channels = p->file ? info.channels : 0;
     return kind_link(kind<Player>(), p, last, player_get);
 }
 
@@ -39,15 +37,15 @@ void player_refill() {
     Player* p = k.head;
     for (std::int16_t n = 0; n < k.count; ++n, p = p->next) {
         p->pos = 0;
-        SNDFILE* f = p->file.get();
+        SoundFileHandle* f = p->file.get();
         for (std::int16_t& entry : p->buffer) {
             if (p->channels == 1) {
                 entry = read_item(f);
             } else {
                 // Two items read as one read of two, like a whole stereo frame. The shift halves
                 // with any half taken toward minus infinity: (-3, -4) gives -4.
-                std::array<short, 2> lr{};
-                if (f) sf_read_short(f, lr.data(), sf_count_t{2});
+                std::array<std::int16_t, 2> lr{};
+                if (f) sound_file_read(f, lr.data(), 2);
                 entry = std::int16_t((int(lr[0]) + int(lr[1])) >> 1);
             }
         }

@@ -1,21 +1,15 @@
-// Sample player: plays a sound file read through libsndfile, one 16-bit sample per step into the
+// Sample player: plays a sound file (kit/sound_file.hpp), one 16-bit sample per step into the
 // tape slot under the tape cursor, on the kit's scale (the file's value itself, -32768 .. 32767).
 // Stereo files play as the mean of their two channels; the buffer holds one control block.
 #pragma once
-#include <sndfile.h>
-
 #include <array>
 #include <cstdint>
 #include <memory>
 
 #include "../engine/engine.hpp"
+#include "sound_file.hpp"
 
 namespace kestrunix {
-
-struct SoundFileCloser {
-    void operator()(SNDFILE* f) const { sf_close(f); }
-};
-using SoundFile = std::unique_ptr<SNDFILE, SoundFileCloser>;
 
 struct Player {
     SoundFile file;                        // empty when the file could not be opened

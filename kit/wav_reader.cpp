@@ -1,6 +1,6 @@
 // Reading 16-bit integer PCM WAV files chunk by chunk: "fmt " says what the samples are, "data"
 // holds them little-endian; other chunks are skipped, each padded to an even length.
-#include "kit/wav_reader.hpp"
+#include "wav_reader.hpp"
 
 #include <array>
 #include <string_view>

@@ -1,0 +1,140 @@
+// The node build of velmor against the native program: the shipped piece, every example (shortened),
+// a table of seeded parameter files and the command-line cases, each run by both in a folder of its
+// own; the WAV files, the console text and the exit statuses must be the same to the byte.
+// usage: node node-matches-native.mjs NATIVE_VELMOR WEB_VELMOR_JS SOURCE_DIR
+import { execFile } from 'node:child_process';
+import { mkdtempSync, readFileSync, writeFileSync, existsSync, rmSync, readdirSync } from 'node:fs';
+import { tmpdir, availableParallelism } from 'node:os';
+import path from 'node:path';
+
+const [nativeBinary, webScript, sourceDir] = process.argv.slice(2).map((a) => path.resolve(a));
+if (!sourceDir) {
+    console.error('usage: node node-matches-native.mjs NATIVE_VELMOR WEB_VELMOR_JS SOURCE_DIR');
+    process.exit(2);
+}
+
+const keys = ['basefreq', 'offsetratio', 'duration', 'variability', 'sinesperblock', 'sineblocks',
+    'sinelen', 'phasespread', 'voltilt'];
+const paramText = (v) => keys.map((k) => `${k}=${v[k]}`).join('\n') + '\n';
+const readParams = (text) => Object.fromEntries(text.trim().split(/\s+/).map((t) => t.split('=')));
+
+// A fixed generator, so that the table of seeded files is the same on every run.
+function lcg(seed) {
+    let s = seed >>> 0;
+    return () => (s = (Math.imul(s, 1664525) + 1013904223) >>> 0) / 4294967296;
+}
+const rand = lcg(20240615);
+const pick = (lo, hi, digits = 3) => (lo + rand() * (hi - lo)).toFixed(digits);
+const int = (lo, hi) => String(lo + Math.floor(rand() * (hi - lo + 1)));
+
+const cases = [];
+const add = (name, params, args = ['-s=1', '-f=out.wav']) => cases.push({ name, text: typeof params === 'string' ? params : paramText(params), args });
+
+add('shipped vl_param.txt', readFileSync(path.join(sourceDir, 'vl_param.txt'), 'utf8'));
+for (const file of readdirSync(path.join(sourceDir, 'examples')).filter((f) => f.endsWith('.txt')).sort()) {
+    const p = readParams(readFileSync(path.join(sourceDir, 'examples', file), 'utf8'));
+    p.duration = String(Math.min(Number(p.duration), 12));
+    add(`example ${file} (12 s at most)`, p, ['-s=7', '-f=out.wav']);
+}
+// Seeded files over the whole range of the piece, up to 1024 voices.
+for (let n = 0; n < 24; ++n) {
+    const sinesperblock = Number(int(1, 40));
+    const sineblocks = Number(int(1, Math.max(1, Math.floor(1024 / sinesperblock))));
+    add(`seeded file ${n}`, {
+        basefreq: pick(20, 2000), offsetratio: pick(-0.5, 2), duration: pick(0.5, 6, 2),
+        variability: pick(0, 30), sinesperblock, sineblocks, sinelen: pick(0.01, 4),
+        phasespread: pick(0, 0.5), voltilt: pick(0.3, 1.5),
+    }, [`-s=${Math.floor(rand() * 4294967296)}`, '-f=out.wav']);
+}
+// Edges: an open-ended run, nothing to render, odd number forms, oscillators that leave the
+// table's range, and every refusal of the parameter reader.
+const base = { basefreq: 110, offsetratio: 0.5, duration: 1, variability: 3, sinesperblock: 4,
+    sineblocks: 3, sinelen: 0.3, phasespread: 0.05, voltilt: 0.9 };
+const edges = [
+    ['open-ended run', { duration: -0.004 }],
+    ['duration 0', { duration: 0 }],
+    ['negative duration', { duration: -5 }],
+    ['number forms', { basefreq: '1.1e2', offsetratio: '0x1p-1', variability: '+3.', sinesperblock: '004' }],
+    ['frequencies beyond the sample rate', { basefreq: 30000, offsetratio: 1.3, variability: 9000 }],
+    ['negative frequencies', { basefreq: -300, offsetratio: 0.2 }],
+    ['1024 voices', { sinesperblock: 32, sineblocks: 32, duration: 0.5 }],
+    ['too many voices', { sinesperblock: 33, sineblocks: 32 }],
+    ['sixteen-bit wrap of counts', { sinesperblock: 65537, sineblocks: 65535 }],
+    ['no sines', { sinesperblock: 0 }],
+    ['note shorter than a block', { sinelen: 0.001 }],
+    ['voltilt with no usable volume', { voltilt: -1, sineblocks: 2 }],
+    ['infinite value', { variability: 'inf' }],
+    ['duration out of range', { duration: 1e7 }],
+    ['misspelt keys of the right length', 'basefrex=110\noffsetratiO=0.5\nduration=1\nvariability=3\nsinesperblock=4\nsineblocks=3\nsinelen=0.3\nphasespread=0.05\nvoltilt=0.9\n'],
+    ['missing tokens', 'basefreq=110 offsetratio=0.5 duration=1\n'],
+    ['short token', 'basefreq=110 offsetratio=0.5 duration=1 variability=3 sinesperblock=4 sineblocks=3 sinelen=0.3 phase=1 voltilt=0.9'],
+];
+for (const [name, change] of edges)
+    add(name, typeof change === 'string' ? change : { ...base, ...change });
+const shipped = readFileSync(path.join(sourceDir, 'vl_param.txt'), 'utf8');
+const shortShipped = paramText({ ...readParams(shipped), duration: 2 });
+for (const args of [[], ['-h'], ['-x', '-s=3'], ['bare'], ['-s=abc'], ['-s=4294967296'], ['-f='],
+    ['-f=no/such/folder/out.wav', '-s=2'], ['-f=a.wav', '-f=out.wav', '-s=9'], ['-s=5', '-f=out.wav', '-h']])
+    cases.push({ name: `options ${JSON.stringify(args)}`, text: shortShipped, args });
+cases.push({ name: 'no parameter file', text: null, args: ['-s=1', '-f=out.wav'] });
+
+function run(command, args, dir) {
+    return new Promise((resolve) => {
+        execFile(command, args, { cwd: dir, encoding: 'buffer', maxBuffer: 1 << 28 }, (error, stdout) => {
+            // A child ended by a signal reports it as the shell would, 128 + its number.
+            const status = !error ? 0 : typeof error.code === 'number' ? error.code : error.signal ? `signal ${error.signal}` : `failed: ${error.code}`;
+            const wav = existsSync(path.join(dir, 'out.wav')) ? readFileSync(path.join(dir, 'out.wav')) : null;
+            resolve({ status, stdout, wav });
+        });
+    });
+}
+
+async function compare(c) {
+    const results = [];
+    for (const [command, prefix] of [[nativeBinary, []], [process.execPath, [webScript]]]) {
+        const dir = mkdtempSync(path.join(tmpdir(), 'velmor-web-'));
+        if (c.text !== null) writeFileSync(path.join(dir, 'vl_param.txt'), c.text);
+        results.push(await run(command, [...prefix, ...c.args], dir));
+        rmSync(dir, { recursive: true, force: true });
+    }
+    const [n, w] = results;
+    const problems = [];
+    if (n.status !== w.status) problems.push(`exit status ${n.status} native, ${w.status} node`);
+    if (!n.stdout.equals(w.stdout)) problems.push(`console text differs (${n.stdout.length} bytes native, ${w.stdout.length} node)`);
+    if ((n.wav === null) !== (w.wav === null)) problems.push(`WAV file written by only one of them`);
+    else if (n.wav && !n.wav.equals(w.wav)) problems.push(`WAV files differ (${n.wav.length} bytes native, ${w.wav.length} node)`);
+    return { c, problems, bytes: n.wav ? n.wav.length : 0 };
+}
+
+// The node build only refuses live output, which the native one may or may not find a device for.
+async function liveRefused() {
+    const dir = mkdtempSync(path.join(tmpdir(), 'velmor-web-'));
+    writeFileSync(path.join(dir, 'vl_param.txt'), shortShipped);
+    const r = await run(process.execPath, [webScript, '-l', '-s=1'], dir);
+    rmSync(dir, { recursive: true, force: true });
+    const text = r.stdout.toString();
+    return r.status === 1 && text.includes('live output could not be opened: not available in the WebAssembly build\n')
+        ? [] : [`-l under node: status ${r.status}, console text ends ${JSON.stringify(text.slice(-120))}`];
+}
+
+const queue = [...cases];
+const outcomes = [];
+const workers = Array.from({ length: Math.min(6, availableParallelism()) }, async () => {
+    for (let c; (c = queue.shift());) outcomes.push(await compare(c));
+});
+await Promise.all(workers);
+const live = await liveRefused();
+
+let failed = live.length > 0 ? 1 : 0;
+for (const o of outcomes.sort((a, b) => cases.indexOf(a.c) - cases.indexOf(b.c))) {
+    if (o.problems.length) {
+        ++failed;
+        console.log(`FAIL ${o.c.name} (${o.c.args.join(' ')}): ${o.problems.join('; ')}`);
+    } else {
+        console.log(`ok   ${o.c.name} (${o.c.args.join(' ')}): ${o.bytes} WAV bytes`);
+    }
+}
+for (const p of live) console.log(`FAIL ${p}`);
+if (!live.length) console.log('ok   -l under node: refused with its reason, status 1');
+console.log(`${outcomes.length + 1 - failed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
