@@ -10,8 +10,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/kinds.hpp"
-#include "engine/run_loop.hpp"
-#include "frontend/settings.hpp"
+#include "engine/scheduler.hpp"
 #include "piece/piece.hpp"
 
 namespace {
@@ -20,35 +19,33 @@ using namespace velmor;
 
 enum class Path { block, baseline, per_sample };
 
-bool never_block(WavFile*) { return false; }
+kestrunix::EntryPoints piece;
 
 // The benchmark piece with `clusters` clusters of `sines` voices, set up as the run loop does,
 // with its cluster report kept off the benchmark's output.
 void set_up_piece(int sines, int clusters, Path path) {
-    settings = Settings{};
-    settings.basefreq = 110.0f;
-    settings.offsetratio = 0.5f;
-    settings.duration = 60.0f;
-    settings.variability = 2.0f;
-    settings.sinesperblock = std::uint16_t(sines);
-    settings.sineblocks = std::uint16_t(clusters);
-    settings.sinelen = 689;                            // 2 s
-    settings.phasespread = 17;                         // 0.05 s
-    settings.voltilt = 0.8f;
-    settings.block_count = 20671;
-    settings.seed = 1;
+    cluster_params = ClusterParams{};
+    cluster_params.basefreq = 110.0f;
+    cluster_params.offsetratio = 0.5f;
+    cluster_params.duration = 60.0f;
+    cluster_params.variability = 2.0f;
+    cluster_params.sinesperblock = std::uint16_t(sines);
+    cluster_params.sineblocks = std::uint16_t(clusters);
+    cluster_params.sinelen = 689;                            // 2 s
+    cluster_params.phasespread = 17;                         // 0.05 s
+    cluster_params.voltilt = 0.8f;
     std::fflush(stdout);
     const int saved = dup(1);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     kestrunix::engine_init(1);
-    bind_entry_points();
-    entry_points[0].setup();
+    piece = cluster_piece();
+    piece.setup();
     std::fflush(stdout);
     dup2(saved, 1);
     close(null);
     close(saved);
-    if (path == Path::per_sample) entry_points[0].block_step = never_block;
+    if (path == Path::per_sample) piece.block_step = [] { return false; };
     piece_block_force_baseline(path == Path::baseline);
 }
 
@@ -64,7 +61,7 @@ void report(benchmark::State& state, int voices) {
 void block(benchmark::State& state, Path path) {
     const int sines = int(state.range(0)), clusters = int(state.range(1));
     set_up_piece(sines, clusters, path);
-    for (auto _ : state) run_block(0, nullptr);
+    for (auto _ : state) kestrunix::run_block(piece);
     report(state, sines * clusters);
     kestrunix::free_all_units();
     piece_block_force_baseline(false);
@@ -73,7 +70,7 @@ void block(benchmark::State& state, Path path) {
 void control_only(benchmark::State& state) {
     const int sines = int(state.range(0)), clusters = int(state.range(1));
     set_up_piece(sines, clusters, Path::block);
-    for (auto _ : state) control_step(0);
+    for (auto _ : state) kestrunix::control_step(piece);
     report(state, sines * clusters);
     kestrunix::free_all_units();
 }

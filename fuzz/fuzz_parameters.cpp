@@ -28,18 +28,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(!problem->empty() && problem->back() == '\n', "a refusal without a message line");
         return 0;
     }
-    require(s.sinesperblock >= 1 && s.sineblocks >= 1, "a piece without voices was accepted");
-    require(std::uint32_t(s.sinesperblock) * s.sineblocks <= 1024, "more than 1024 voices were accepted");
-    require(s.sinelen >= 1, "a note of no control block was accepted");
-    for (float v : {s.basefreq, s.offsetratio, s.duration, s.variability, s.voltilt})
+    require(s.params.sinesperblock >= 1 && s.params.sineblocks >= 1, "a piece without voices was accepted");
+    require(std::uint32_t(s.params.sinesperblock) * s.params.sineblocks <= 1024, "more than 1024 voices were accepted");
+    require(s.params.sinelen >= 1, "a note of no control block was accepted");
+    for (float v : {s.params.basefreq, s.params.offsetratio, s.params.duration, s.params.variability, s.params.voltilt})
         require(std::isfinite(v), "a number that is not finite was accepted");
 
     // The reader is a pure function of the text: a second reading gives the same settings.
     velmor::Settings again;
     require(!velmor::read_parameters(text, again), "a second reading refused the text");
-    require(again.block_count == s.block_count && again.sinelen == s.sinelen &&
-                again.phasespread == s.phasespread && again.sinesperblock == s.sinesperblock &&
-                again.sineblocks == s.sineblocks,
+    require(again.block_count == s.block_count && again.params.sinelen == s.params.sinelen &&
+                again.params.phasespread == s.params.phasespread && again.params.sinesperblock == s.params.sinesperblock &&
+                again.params.sineblocks == s.params.sineblocks,
             "a second reading gave other settings");
     return 0;
 }

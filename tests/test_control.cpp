@@ -9,11 +9,13 @@
 
 #include "engine/engine.hpp"
 #include "engine/kinds.hpp"
-#include "engine/run_loop.hpp"
+#include "engine/scheduler.hpp"
 #include "kit/control.hpp"
 #include "kit/ramp.hpp"
+#include "support.hpp"
 
 using namespace kestrunix;
+using velmor_test::reporting_on_stderr;
 
 namespace {
 
@@ -43,9 +45,21 @@ std::vector<float> run_steps(Unit* u, float& dest, std::size_t n, Step step) {
 
 // ---- control oscillator ----
 
+// A phase that lands exactly on 0 stays there: it is not wrapped up to 44100, which reads
+// entry 128. A table whose last entry differs from its first tells the two apart.
+TEST_F(ControlTest, PhaseLandingExactlyOnZeroReadsTheFirstEntry) {
+    Wavetable ramp{};
+    for (int i = 0; i < table_size; ++i) ramp[i] = float(256 * i);    // entry 128: 32768
+    float dest = 0.0f;
+    CtlOsc* o = ctlosc_new({.divider = 1, .freq = -22050.0f, .table = &ramp, .depth = 32768.0f, .dest = &dest}, nullptr);
+    // phase 0, then -22050 wrapped once to 22050 (entry 64), then 22050 - 22050 = 0 exactly
+    EXPECT_EQ(run_steps(o, dest, 4, ctlosc_step), (std::vector<float>{0.0f, 16384.0f, 0.0f, 16384.0f}));
+    EXPECT_EQ(o->phase, 0.0f);
+}
+
 TEST_F(ControlTest, SineAroundOffsetWithAPeriodOfHundredBlocks) {
     float dest = 0.0f;
-    CtlOsc* o = ctlosc_new(1, 441.0f, engine.sine, 100.0f, 1000.0f, &dest, nullptr);
+    CtlOsc* o = ctlosc_new({.divider = 1, .freq = 441.0f, .table = &engine.sine, .depth = 100.0f, .offset = 1000.0f, .dest = &dest}, nullptr);
     std::vector<float> got;
     for (int n = 0; n < 230; ++n) {
         ctlosc_step(o);
@@ -77,7 +91,7 @@ TEST_F(ControlTest, PhaseAdvancesEveryDividerBlocksAndWraps) {
     for (const Case& c : cases) {
         restart();
         float dest = 0.0f;
-        CtlOsc* o = ctlosc_new(c.divider, c.freq, engine.sine, 100.0f, 0.0f, &dest, nullptr);
+        CtlOsc* o = ctlosc_new({.divider = c.divider, .freq = c.freq, .table = &engine.sine, .depth = 100.0f, .offset = 0.0f, .dest = &dest}, nullptr);
         for (int s = 0; s < 7; ++s) {
             ctlosc_step(o);
             EXPECT_EQ(o->phase, c.phases[s]) << "divider " << c.divider << " freq " << c.freq << " step " << s;
@@ -87,7 +101,7 @@ TEST_F(ControlTest, PhaseAdvancesEveryDividerBlocksAndWraps) {
 
 TEST_F(ControlTest, PhaseAtTheEndOfTheCycleReadsTheLastEntry) {
     float dest = 0.0f;
-    CtlOsc* o = ctlosc_new(1, 0.0f, engine.square, 32768.0f, 0.0f, &dest, nullptr);
+    CtlOsc* o = ctlosc_new({.divider = 1, .freq = 0.0f, .table = &engine.square, .depth = 32768.0f, .offset = 0.0f, .dest = &dest}, nullptr);
     o->phase = 44100.0f;
     ctlosc_step(o);
     EXPECT_EQ(dest, 32768.0f);
@@ -99,8 +113,8 @@ TEST_F(ControlTest, PhaseAtTheEndOfTheCycleReadsTheLastEntry) {
 TEST_F(ControlTest, TriggerRestartsTheCycleOnlyForAUnitThatExists) {
     ctlosc_trigger(0);                                // no unit yet: nothing happens
     float a = 0.0f, b = 0.0f;
-    CtlOsc* first = ctlosc_new(1, 441.0f, engine.sine, 100.0f, 1000.0f, &a, nullptr);
-    CtlOsc* second = ctlosc_new(1, 882.0f, engine.sine, 100.0f, 1000.0f, &b, first);
+    CtlOsc* first = ctlosc_new({.divider = 1, .freq = 441.0f, .table = &engine.sine, .depth = 100.0f, .offset = 1000.0f, .dest = &a}, nullptr);
+    CtlOsc* second = ctlosc_new({.divider = 1, .freq = 882.0f, .table = &engine.sine, .depth = 100.0f, .offset = 1000.0f, .dest = &b}, first);
     for (int n = 0; n < 10; ++n) ctlosc_step(ctlosc_step(first));
     ctlosc_trigger(2);                                // equal to the count: nothing happens
     EXPECT_EQ(first->phase, 4410.0f);
@@ -200,14 +214,16 @@ TEST_F(ControlTest, LinearTriggerMidSegmentStartsSegmentZeroAtItsFirstStep) {
 TEST(ControlDeathTest, SegmentListsOutsideTheirLimitsAreProgrammingErrors) {
     engine_init(7);
     float dest = 0.0f;
-    // the message goes to standard output; the death test reads standard error
-    EXPECT_EXIT((dup2(STDERR_FILENO, STDOUT_FILENO), expenv_new(&dest, 1.0f, nullptr, std::vector<ExpSegment>{})),
+    EXPECT_EXIT(reporting_on_stderr([&] { expenv_new(&dest, 1.0f, nullptr, std::vector<ExpSegment>{}); }),
                 ::testing::ExitedWithCode(1), "exponential envelope needs 1 to 65535 segments");
-    EXPECT_EXIT((dup2(STDERR_FILENO, STDOUT_FILENO), linenv_new(&dest, 1.0f, nullptr, std::vector<LinSegment>{})),
+    EXPECT_EXIT(reporting_on_stderr([&] { linenv_new(&dest, 1.0f, nullptr, std::vector<LinSegment>{}); }),
                 ::testing::ExitedWithCode(1), "linear envelope needs 1 to 65535 segments");
-    EXPECT_EXIT((dup2(STDERR_FILENO, STDOUT_FILENO),
-                 linenv_new(&dest, 1.0f, nullptr, std::vector<LinSegment>{{1, 1.0, 2}, {1, 2.0, 0}})),
+    EXPECT_EXIT(reporting_on_stderr([&] {
+                    linenv_new(&dest, 1.0f, nullptr, std::vector<LinSegment>{{1, 1.0, 2}, {1, 2.0, 0}});
+                }),
                 ::testing::ExitedWithCode(1), "needs at least one step");
+    EXPECT_EXIT(reporting_on_stderr([&] { ctlosc_new({.table = &engine.sine}, nullptr); }),
+                ::testing::ExitedWithCode(1), "control oscillator without a table or a destination");
 }
 
 // ---- kind pattern and the control step ----
@@ -220,7 +236,7 @@ TEST_F(ControlTest, UnitsAreNumberedInConstructionOrderThroughTheRegistry) {
     ExpEnv* e0 = expenv_new(&d, 0.0f, nullptr, e1);
     ExpEnv* e1u = expenv_new(&d, 0.0f, e0, e1);
     ExpEnv* e2u = expenv_new(&d, 0.0f, e1u, e1);
-    CtlOsc* c0 = ctlosc_new(1, 1.0f, engine.sine, 1.0f, 0.0f, &d, nullptr);
+    CtlOsc* c0 = ctlosc_new({.divider = 1, .freq = 1.0f, .table = &engine.sine, .depth = 1.0f, .offset = 0.0f, .dest = &d}, nullptr);
     EXPECT_EQ(kind<ExpEnv>().count, 3);
     EXPECT_EQ(kind<LinEnv>().count, 1);
     EXPECT_EQ(kind<CtlOsc>().count, 1);
@@ -255,8 +271,8 @@ TEST_F(ControlTest, ControlStepRunsOscillatorsThenLinearThenExponentialEnvelopes
         float dest = untouched;
         if (c.exp) expenv_new(&dest, 1.0f, nullptr, exp);
         if (c.lin) linenv_new(&dest, 2.0f, nullptr, lin);
-        if (c.ctl) ctlosc_new(1, 441.0f, engine.sine, 0.0f, 1.0f, &dest, nullptr);
-        velmor::control_step(0);
+        if (c.ctl) ctlosc_new({.divider = 1, .freq = 441.0f, .table = &engine.sine, .depth = 0.0f, .offset = 1.0f, .dest = &dest}, nullptr);
+        control_step(no_entry_points());
         EXPECT_EQ(dest, c.want) << c.ctl << c.lin << c.exp;
     }
 }
@@ -265,18 +281,18 @@ TEST_F(ControlTest, ControlStepWalksEveryUnitOfAKindBeforeTheGainRamps) {
     // oscillator 0 writes the gain that ramp slot 5 owns; the ramp, stepped later, wins
     ramp_slot_init(5, 0, 0.25f, 0.25f, 1);
     float a = 0.0f, b = 0.0f, c = 0.0f;
-    CtlOsc* o0 = ctlosc_new(1, 441.0f, engine.sine, 0.0f, 1000.0f, &engine.voice_gain[5], nullptr);
-    CtlOsc* o1 = ctlosc_new(1, 441.0f, engine.sine, 0.0f, 2.0f, &a, o0);
+    CtlOsc* o0 = ctlosc_new({.divider = 1, .freq = 441.0f, .table = &engine.sine, .depth = 0.0f, .offset = 1000.0f, .dest = &engine.voice_gain[5]}, nullptr);
+    CtlOsc* o1 = ctlosc_new({.divider = 1, .freq = 441.0f, .table = &engine.sine, .depth = 0.0f, .offset = 2.0f, .dest = &a}, o0);
     LinEnv* l0 = linenv_new(&b, 3.0f, nullptr, std::vector<LinSegment>{{1, 4.0, 1}});
     linenv_new(&c, 5.0f, l0, std::vector<LinSegment>{{1, 6.0, 1}});
-    velmor::control_step(0);
+    control_step(no_entry_points());
     EXPECT_EQ(engine.voice_gain[5], 0.25f);
     EXPECT_EQ(o0->phase, 441.0f);
     EXPECT_EQ(o1->phase, 441.0f);
     EXPECT_EQ(a, 2.0f);
     EXPECT_EQ(b, 3.0f);
     EXPECT_EQ(c, 5.0f);
-    velmor::control_step(0);                          // the cursors start at the heads again
+    control_step(no_entry_points());                    // the cursors start at the heads again
     EXPECT_EQ(o0->phase, 882.0f);
     EXPECT_EQ(o1->phase, 882.0f);
     EXPECT_EQ(b, 4.0f);

@@ -65,13 +65,10 @@ TEST(EngineInit, ResetsWhatARunLeftBehind) {
     engine.level_step[4] = 9;
     engine.row_count = 12;
     engine.registry_rows = 3;
-    kind<Osc>().count = 5;
-    kind<Player>().count = 2;
+    kestrunix::kind<kestrunix::Osc>().count = 5;
+    kestrunix::kind<kestrunix::Player>().count = 2;
     engine.sample_index = 40;
     engine.noise_pos = 300;
-    engine.seq.end_flag = 1;
-    engine.seq.step_counter = 8;
-    engine.seq.end_counter = 2;
 
     kestrunix::engine_init(1);
     for (int v = 0; v < kestrunix::max_voices; ++v) {
@@ -83,14 +80,11 @@ TEST(EngineInit, ResetsWhatARunLeftBehind) {
     }
     EXPECT_EQ(engine.row_count, 0);
     EXPECT_EQ(engine.registry_rows, 0);
-    EXPECT_EQ(kind<Osc>().count, -1);
-    EXPECT_EQ(kind<Player>().count, -1);
-    EXPECT_EQ(kind<CtlOsc>().count, -1);
+    EXPECT_EQ(kestrunix::kind<kestrunix::Osc>().count, -1);
+    EXPECT_EQ(kestrunix::kind<kestrunix::Player>().count, -1);
+    EXPECT_EQ(kestrunix::kind<kestrunix::CtlOsc>().count, -1);
     EXPECT_EQ(engine.sample_index, 0);
     EXPECT_EQ(engine.noise_pos, 0);
-    EXPECT_EQ(engine.seq.end_flag, 0);
-    EXPECT_EQ(engine.seq.step_counter, 0);
-    EXPECT_EQ(engine.seq.end_counter, 0);
 }
 
 // The ring as the generator defines it: two draws of the top 15 bits of mt19937, first one first.

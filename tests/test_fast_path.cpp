@@ -13,7 +13,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/kinds.hpp"
-#include "engine/run_loop.hpp"
+#include "engine/scheduler.hpp"
 #include "frontend/settings.hpp"
 #include "kit/osc.hpp"
 #include "kit/voice.hpp"
@@ -22,7 +22,7 @@
 #include "tests/support.hpp"
 
 using namespace kestrunix;
-using velmor::settings;
+using velmor::cluster_params;
 
 namespace {
 
@@ -60,12 +60,12 @@ void vary_voices() {
     Voice* v = kind<Voice>().head;
     for (int k = 0; v; ++k, v = v->next) {
         const auto& c = kinds[k % std::size(kinds)];
-        v->divider = c.divider;
-        v->delay = c.delay;
-        v->hold = c.hold;
-        v->sustain = c.sustain;
-        v->release = c.release;
-        if (c.rate != 0.0f) v->attack = v->decay = c.rate;
+        v->env.divider = c.divider;
+        v->env.delay = c.delay;
+        v->env.hold = c.hold;
+        v->env.sustain = c.sustain;
+        v->env.release = c.release;
+        if (c.rate != 0.0f) v->env.attack = v->env.decay = c.rate;
         if (k % 3 == 1) v->pan = 1.25f;    // not clamped: the right share goes negative
     }
 }
@@ -90,7 +90,7 @@ void infinite_gain() {
 void infinite_pan() { chain_get(kind<Voice>(), 4)->pan = std::numeric_limits<float>::infinity(); }
 void zero_gain_infinite_level() {
     for (int s = 0; s < max_steps; ++s) engine.level_tables[4][s] = 0.0f;
-    chain_get(kind<Voice>(), 4)->release = -std::numeric_limits<float>::infinity();
+    chain_get(kind<Voice>(), 4)->env.release = -std::numeric_limits<float>::infinity();
 }
 void infinite_channel_gain() {
     engine.left_gain[4] = std::numeric_limits<float>::infinity();
@@ -102,7 +102,7 @@ void nan_voice_gain() {
 
 // Waits of several evaluations, whose silent samples come after a NaN phase has set in.
 void long_waits() {
-    for (Voice* v = kind<Voice>().head; v; v = v->next) v->delay = 3;
+    for (Voice* v = kind<Voice>().head; v; v = v->next) v->env.delay = 3;
 }
 
 // Phases that start anywhere in [0, 44100], 44100 itself included, and a NaN one.
@@ -161,48 +161,46 @@ int block_steps = 0;
 Render render(const Shape& s, Path path) {
     const velmor_test::TempDir dir;
     engine_init(s.seed);
-    settings = velmor::Settings{};
-    settings.basefreq = s.basefreq;
-    settings.offsetratio = s.offsetratio;
-    settings.duration = s.duration;
-    settings.variability = s.variability;
-    settings.sinesperblock = s.n;
-    settings.sineblocks = s.clusters;
-    settings.sinelen = s.L;
-    settings.phasespread = s.P;
-    settings.voltilt = s.voltilt;
-    settings.file_output = 1;
-    settings.fixed_length = s.blocks < 0 ? 0 : 1;
-
-    velmor::bind_entry_points();
+    velmor_test::reset_parameters();
+    cluster_params.basefreq = s.basefreq;
+    cluster_params.offsetratio = s.offsetratio;
+    cluster_params.duration = s.duration;
+    cluster_params.variability = s.variability;
+    cluster_params.sinesperblock = s.n;
+    cluster_params.sineblocks = s.clusters;
+    cluster_params.sinelen = s.L;
+    cluster_params.phasespread = s.P;
+    cluster_params.voltilt = s.voltilt;
+    EntryPoints piece = velmor::cluster_piece();
     velmor::piece_block_force_baseline(path == Path::block_baseline);
     block_steps = 0;
     if (path == Path::per_sample)
-        velmor::entry_points[0].block_step = [](velmor::WavFile*) { return false; };
+        piece.block_step = [] { return false; };
     else
-        velmor::entry_points[0].block_step = [](velmor::WavFile* f) {
-            const bool done = velmor::piece_block_step(f);
+        piece.block_step = [] {
+            const bool done = velmor::piece_block_step();
             block_steps += done ? 1 : 0;
             return done;
         };
 
     ::testing::internal::CaptureStdout();
-    velmor::entry_points[0].setup();
+    piece.setup();
     ::testing::internal::GetCapturedStdout();
     if (s.tweak) s.tweak();
 
     auto file = velmor::wav_open((dir / "out.wav").string());
     velmor::wav_write_header(*file, s.blocks);
     Render r;
-    for (int b = 0; s.blocks < 0 ? engine.seq.end_flag != 1 : b < s.blocks; ++b) {
-        velmor::run_block(0, file.get());
+    for (int b = 0; s.blocks < 0 ? velmor::sequencer.end_flag != 1 : b < s.blocks; ++b) {
+        run_block(piece);
+        velmor::wav_write_block(engine.out_block.data(), block_frames, *file);
         r.blocks.insert(r.blocks.end(), engine.out_block.begin(), engine.out_block.end());
         // After every block: a retrigger would hide a unit left wrong in the block before.
         for (const Osc* o = kind<Osc>().head; o; o = o->next)
             r.units.insert(r.units.end(), {bits(o->phase), bits(o->freq), o->divider_count});
         for (const Voice* v = kind<Voice>().head; v; v = v->next)
-            r.units.insert(r.units.end(), {v->divider_count, bits(v->level), v->stage,
-                                           v->delay_count, v->hold_count, bits(v->gain)});
+            r.units.insert(r.units.end(), {v->env.count, bits(v->env.level), std::uint32_t(v->env.stage),
+                                           v->env.delay_count, v->env.hold_count, bits(v->gain)});
     }
     velmor::wav_close(*file);
     r.wav = velmor_test::read_bytes(dir / "out.wav");
@@ -211,10 +209,9 @@ Render render(const Shape& s, Path path) {
     for (int k = 0; k < max_voices; ++k)
         r.slots.insert(r.slots.end(),
                        {bits(engine.tape[k]), bits(engine.left_bus[k]), bits(engine.right_bus[k])});
-    const Kinds& kinds = engine.kinds;
     r.cursors = {engine.tape_cursor - engine.tape.data(), engine.left_cursor - engine.left_bus.data(),
                  engine.right_cursor - engine.right_bus.data(),
-                 kinds.osc.cursor == nullptr ? -1 : 0, kinds.voice.cursor == kinds.voice.head ? 1 : 0,
+                 kind<Osc>().cursor == nullptr ? -1 : 0, kind<Voice>().cursor == kind<Voice>().head ? 1 : 0,
                  engine.sample_index};
     free_all_units();
     velmor::piece_block_force_baseline(false);
@@ -284,20 +281,20 @@ TEST(FastPath, DeclinesOtherNetworks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         engine_init(1);
-        settings = velmor::Settings{};
-        settings.basefreq = 100.0f;
-        settings.offsetratio = 0.5f;
-        settings.duration = 1.0f;
-        settings.sinesperblock = 3;
-        settings.sineblocks = 2;
-        settings.sinelen = 10;
-        settings.voltilt = 1.0f;
+        velmor_test::reset_parameters();
+        cluster_params.basefreq = 100.0f;
+        cluster_params.offsetratio = 0.5f;
+        cluster_params.duration = 1.0f;
+        cluster_params.sinesperblock = 3;
+        cluster_params.sineblocks = 2;
+        cluster_params.sinelen = 10;
+        cluster_params.voltilt = 1.0f;
         ::testing::internal::CaptureStdout();
         velmor::piece_setup();
         ::testing::internal::GetCapturedStdout();
         c.change();
         const bool own = std::string(c.name) == "the piece's own";
-        EXPECT_EQ(velmor::piece_block_step(nullptr), own);
+        EXPECT_EQ(velmor::piece_block_step(), own);
         if (!own) {
             EXPECT_EQ(engine.sample_index, 0);   // nothing rendered
         }

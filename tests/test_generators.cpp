@@ -130,17 +130,17 @@ TEST_F(GeneratorTest, BitRotatorFirstTurnsAtStepDividerAndNeverMovesTheCursor) {
 }
 
 TEST_F(GeneratorTest, FeedbackOscillatorFromZeroFrequencyStaysSilent) {
-    FbOsc* f = fbosc_new(1, 0.0f, engine.sine, 1, 0, 0.1f, 0.0f, 0.0f, 0, 0.0f, 0, 0, nullptr);
+    FbOsc* f = fbosc_new({.divider = 1, .freq = 0.0f, .table = &engine.sine, .envelope = {1, 0, 0.1f, 0.0f, 0.0f, 0, 0.0f}, .aux_flag = 0, .aux = 0}, nullptr);
     for (int n = 0; n < 100; ++n) ASSERT_EQ(advancing(fbosc_step, f), 0.0f) << "sample " << n;
     EXPECT_EQ(f->freq, 0.0f);
-    EXPECT_EQ(f->level, 1.0f) << "the envelope still ran";
+    EXPECT_EQ(f->env.level, 1.0f) << "the envelope still ran";
 }
 
 TEST_F(GeneratorTest, FeedbackOscillatorDrivesItsOwnPhase) {
     // Square table, full level after the second sample: every output of +-32768 becomes an
     // increment of +-1050. The phase climbs by 1050 from sample 3 until it reads phase 22050
     // (entry 64, the negative half) at sample 24; from then on it swings 21000 .. 23100 and back.
-    FbOsc* f = fbosc_new(1, 0.0f, engine.square, 1, 0, 1.0f, 0.0f, 0.0f, 0, 0.0f, 0, 0, nullptr);
+    FbOsc* f = fbosc_new({.divider = 1, .freq = 0.0f, .table = &engine.square, .envelope = {1, 0, 1.0f, 0.0f, 0.0f, 0, 0.0f}, .aux_flag = 0, .aux = 0}, nullptr);
     for (int n = 1; n <= 60; ++n) {
         const float want = n < 24 || (n - 24) % 6 >= 3 ? 32768.0f : -32768.0f;
         ASSERT_EQ(advancing(fbosc_step, f), want) << "sample " << n;
@@ -150,15 +150,14 @@ TEST_F(GeneratorTest, FeedbackOscillatorDrivesItsOwnPhase) {
 
 TEST_F(GeneratorTest, FmPairWithoutDepthIsAPlainCarrier) {
     // One table entry per sample; phase 44100 is not wrapped and reads entry 128.
-    FmPair* p = fmpair_new(1, 500.0f, engine.sine, 0.0f, 2, 0, 0.25f, 0.0f, 0.0f, 0, 0.0f, 1,
-                           344.53125f, ramp, 0, 0, nullptr);
+    FmPair* p = fmpair_new({.mod_divider = 1, .mod_freq = 500.0f, .mod_table = &engine.sine, .depth = 0.0f, .envelope = {2, 0, 0.25f, 0.0f, 0.0f, 0, 0.0f}, .car_divider = 1, .car_freq = 344.53125f, .car_table = &ramp, .aux_flag = 0, .aux = 0}, nullptr);
     for (int n = 1; n <= 300; ++n) {
         const int entry = (n - 1) % 128;
         const float want = n > 1 && entry == 0 ? ramp[128] : ramp[entry];
         ASSERT_EQ(advancing(fmpair_step, p), want) << "sample " << n;
     }
-    EXPECT_EQ(p->level, 1.0f) << "the envelope still ran";
-    EXPECT_EQ(p->stage, 2);
+    EXPECT_EQ(p->env.level, 1.0f) << "the envelope still ran";
+    EXPECT_EQ(p->env.stage, Stage::decay);
 }
 
 TEST_F(GeneratorTest, FmPairModulatesAndATriggerKeepsTheLevel) {
@@ -167,41 +166,39 @@ TEST_F(GeneratorTest, FmPairModulatesAndATriggerKeepsTheLevel) {
     // Envelope every 4 samples: wait on sample 1, full level on sample 5. A trigger after sample
     // 10 restarts the phases and the wait, but the level stays 1.0, so between evaluations the
     // carrier moves at once.
-    FmPair* p = fmpair_new(1, 1.0f, engine.square, 344.53125f, 4, 0, 1.0f, 0.0f, 0.0f, 0, 0.0f, 1,
-                           0.0f, ramp, 0, 0, nullptr);
+    FmPair* p = fmpair_new({.mod_divider = 1, .mod_freq = 1.0f, .mod_table = &engine.square, .depth = 344.53125f, .envelope = {4, 0, 1.0f, 0.0f, 0.0f, 0, 0.0f}, .car_divider = 1, .car_freq = 0.0f, .car_table = &ramp, .aux_flag = 0, .aux = 0}, nullptr);
     constexpr int before[] = {0, 0, 0, 0, 0, 1, 2, 3, 4, 5};
     for (int n = 0; n < 10; ++n) EXPECT_EQ(advancing(fmpair_step, p), ramp[before[n]]) << "sample " << n + 1;
     fmpair_trigger(0);
-    EXPECT_EQ(p->level, 1.0f);
+    EXPECT_EQ(p->env.level, 1.0f);
     constexpr int after[] = {0, 0, 1, 2, 3, 4};
     for (int n = 0; n < 6; ++n) EXPECT_EQ(advancing(fmpair_step, p), ramp[after[n]]) << "sample " << n + 11;
 }
 
 TEST_F(GeneratorTest, EnvelopeRunsItsFiveStages) {
     // Evaluated every sample: delay 1, attack 0.4, decay 0.25 to sustain 0.6, hold 2, release 0.25.
-    struct Case { std::uint16_t stage; float level; };
+    struct Case { Stage stage; float level; };
     constexpr Case cases[] = {
-        {0, 0.0f}, {1, 0.0f},                        // the wait lasts delay + 1 evaluations
-        {1, 0.4f}, {1, 0.8f}, {2, 1.0f},             // overshoot clamped to 1.0
-        {2, 0.75f}, {3, 0.6f},                       // clamped to the sustain
-        {3, 0.6f}, {4, 0.6f},                        // hold 2
-        {4, 0.6f - 0.25f}, {4, 0.6f - 0.25f - 0.25f}, {4, 0.0f}, {4, 0.0f},
+        {Stage::wait, 0.0f}, {Stage::attack, 0.0f},                        // the wait lasts delay + 1 evaluations
+        {Stage::attack, 0.4f}, {Stage::attack, 0.8f}, {Stage::decay, 1.0f},             // overshoot clamped to 1.0
+        {Stage::decay, 0.75f}, {Stage::hold, 0.6f},                       // clamped to the sustain
+        {Stage::hold, 0.6f}, {Stage::release, 0.6f},                        // hold 2
+        {Stage::release, 0.6f - 0.25f}, {Stage::release, 0.6f - 0.25f - 0.25f}, {Stage::release, 0.0f}, {Stage::release, 0.0f},
     };
-    FbOsc* f = fbosc_new(1, 0.0f, engine.sine, 1, 1, 0.4f, 0.25f, 0.6f, 2, 0.25f, 0, 0, nullptr);
-    FmPair* p = fmpair_new(1, 0.0f, engine.square, 1.0f, 1, 1, 0.4f, 0.25f, 0.6f, 2, 0.25f, 1, 0.0f,
-                           engine.sine, 0, 0, nullptr);
+    FbOsc* f = fbosc_new({.divider = 1, .freq = 0.0f, .table = &engine.sine, .envelope = {1, 1, 0.4f, 0.25f, 0.6f, 2, 0.25f}, .aux_flag = 0, .aux = 0}, nullptr);
+    FmPair* p = fmpair_new({.mod_divider = 1, .mod_freq = 0.0f, .mod_table = &engine.square, .depth = 1.0f, .envelope = {1, 1, 0.4f, 0.25f, 0.6f, 2, 0.25f}, .car_divider = 1, .car_freq = 0.0f, .car_table = &engine.sine, .aux_flag = 0, .aux = 0}, nullptr);
     for (const Case& c : cases) {
         advancing(fbosc_step, f);
         advancing(fmpair_step, p);
-        EXPECT_EQ(f->stage, c.stage);
-        EXPECT_EQ(f->level, c.level);
-        EXPECT_EQ(p->stage, c.stage);
-        EXPECT_EQ(p->level, c.level);
+        EXPECT_EQ(f->env.stage, c.stage);
+        EXPECT_EQ(f->env.level, c.level);
+        EXPECT_EQ(p->env.stage, c.stage);
+        EXPECT_EQ(p->env.level, c.level);
     }
     fbosc_trigger(0);
-    EXPECT_EQ(f->level, 0.0f);
-    EXPECT_EQ(f->stage, 0);
-    EXPECT_EQ(f->env_count, 32767);
+    EXPECT_EQ(f->env.level, 0.0f);
+    EXPECT_EQ(f->env.stage, Stage::wait);
+    EXPECT_EQ(f->env.count, 32767);
 }
 
 // Triggers look at the count first: an index equal to it, or any index before the kind's first
@@ -232,11 +229,10 @@ TEST_F(GeneratorTest, TriggersOutsideTheCountDoNothing) {
     decaygen_new(0.5f, d);
     Rotate* r = rotate_new(1, 4, 77, nullptr);
     rotate_new(1, 4, 78, r);
-    FbOsc* f = fbosc_new(1, 10.0f, engine.sine, 1, 0, 0.1f, 0.0f, 0.0f, 0, 0.0f, 0, 0, nullptr);
-    fbosc_new(1, 10.0f, engine.sine, 1, 0, 0.1f, 0.0f, 0.0f, 0, 0.0f, 0, 0, f);
-    FmPair* p = fmpair_new(1, 10.0f, engine.sine, 1.0f, 1, 0, 0.1f, 0.0f, 0.0f, 0, 0.0f, 1, 10.0f,
-                           engine.sine, 0, 0, nullptr);
-    fmpair_new(1, 10.0f, engine.sine, 1.0f, 1, 0, 0.1f, 0.0f, 0.0f, 0, 0.0f, 1, 10.0f, engine.sine, 0, 0, p);
+    FbOsc* f = fbosc_new({.divider = 1, .freq = 10.0f, .table = &engine.sine, .envelope = {1, 0, 0.1f, 0.0f, 0.0f, 0, 0.0f}, .aux_flag = 0, .aux = 0}, nullptr);
+    fbosc_new({.divider = 1, .freq = 10.0f, .table = &engine.sine, .envelope = {1, 0, 0.1f, 0.0f, 0.0f, 0, 0.0f}, .aux_flag = 0, .aux = 0}, f);
+    FmPair* p = fmpair_new({.mod_divider = 1, .mod_freq = 10.0f, .mod_table = &engine.sine, .depth = 1.0f, .envelope = {1, 0, 0.1f, 0.0f, 0.0f, 0, 0.0f}, .car_divider = 1, .car_freq = 10.0f, .car_table = &engine.sine, .aux_flag = 0, .aux = 0}, nullptr);
+    fmpair_new({.mod_divider = 1, .mod_freq = 10.0f, .mod_table = &engine.sine, .depth = 1.0f, .envelope = {1, 0, 0.1f, 0.0f, 0.0f, 0, 0.0f}, .car_divider = 1, .car_freq = 10.0f, .car_table = &engine.sine, .aux_flag = 0, .aux = 0}, p);
     for (int n = 0; n < 5; ++n) {  // some running state in the units that the checks compare
         engine.tape_cursor = &engine.tape[0];
         fbosc_step(f->next);
@@ -251,10 +247,9 @@ TEST_F(GeneratorTest, TriggersOutsideTheCountDoNothing) {
 TEST_F(GeneratorTest, IncrementsBeyondOneCycleKeepThePhaseInTheCycle) {
     // Outside what callers promise: the phases still stay within 0 .. 44100, so every read stays
     // inside the table.
-    FmPair* p = fmpair_new(1, -90000.0f, engine.sine, 0.0f, 1, 0, 1.0f, 0.0f, 0.0f, 0, 0.0f, 1,
-                           100000.0f, ramp, 0, 0, nullptr);
+    FmPair* p = fmpair_new({.mod_divider = 1, .mod_freq = -90000.0f, .mod_table = &engine.sine, .depth = 0.0f, .envelope = {1, 0, 1.0f, 0.0f, 0.0f, 0, 0.0f}, .car_divider = 1, .car_freq = 100000.0f, .car_table = &ramp, .aux_flag = 0, .aux = 0}, nullptr);
     // A sustain of 50 lifts the level to 50, so the increment reaches about 52500.
-    FbOsc* f = fbosc_new(1, 0.0f, engine.square, 1, 0, 1.0f, -1.0f, 50.0f, 0, 0.0f, 0, 0, nullptr);
+    FbOsc* f = fbosc_new({.divider = 1, .freq = 0.0f, .table = &engine.square, .envelope = {1, 0, 1.0f, -1.0f, 50.0f, 0, 0.0f}, .aux_flag = 0, .aux = 0}, nullptr);
     float largest = 0.0f;
     for (int n = 0; n < 50; ++n) {
         const float out = advancing(fmpair_step, p);
@@ -282,8 +277,7 @@ TEST_F(GeneratorTest, ChainWalksOverTapeSlots) {
     constexpr float attacks[] = {0.125f, 0.25f, 0.5f};
     FmPair* pair = nullptr;
     for (int k = 0; k < 3; ++k)
-        pair = fmpair_new(1, 0.0f, engine.sine, 0.0f, 1, 0, attacks[k], 0.0f, 0.0f, 0, 0.0f, 1,
-                          float(344.53125 * (k + 1)), ramp, 0, 0, pair);
+        pair = fmpair_new({.mod_divider = 1, .mod_freq = 0.0f, .mod_table = &engine.sine, .depth = 0.0f, .envelope = {1, 0, attacks[k], 0.0f, 0.0f, 0, 0.0f}, .car_divider = 1, .car_freq = float(344.53125 * (k + 1)), .car_table = &ramp, .aux_flag = 0, .aux = 0}, pair);
     ASSERT_EQ(kind<FmPair>().count, 3);
     EXPECT_EQ(engine.registry_rows, 2);
     EXPECT_EQ(fmpair_get(kind<FmPair>().head, 2), pair);
@@ -310,7 +304,7 @@ TEST_F(GeneratorTest, ChainWalksOverTapeSlots) {
     }
     FmPair* u = kind<FmPair>().head;
     for (float attack : attacks) {
-        EXPECT_EQ(u->level, std::fmin(1.0f, 5 * attack)) << "five attack evaluations after the wait";
+        EXPECT_EQ(u->env.level, std::fmin(1.0f, 5 * attack)) << "five attack evaluations after the wait";
         u = u->next;
     }
 }

@@ -11,6 +11,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/kinds.hpp"
+#include "support.hpp"
 #include "kit/osc.hpp"
 #include "kit/voice.hpp"
 
@@ -67,7 +68,7 @@ TEST_F(KindsTest, AfterInitNoKindIsInUse) {
     engine.registry_rows = 3;
     engine_init(2);
     int kinds = 0;
-    for_each_sample_kind(engine.kinds, [&](const auto& k) {
+    for_each_kind<Rate::sample>([&](const auto& k) {
         EXPECT_EQ(k.count, -1);
         EXPECT_EQ(k.head, nullptr);
         ++kinds;
@@ -107,9 +108,9 @@ TEST_F(KindsTest, ThreeOscillatorsFormOneChainInConstructionOrder) {
 }
 
 TEST_F(KindsTest, RegistryRowsAreInOrderOfFirstUse) {
-    Voice* v0 = voice_new(16, 0, 0.1f, 0.1f, 0.0f, 0, 0.0f, 0.5f, 0, 0, nullptr);
+    Voice* v0 = voice_new({.envelope = {16, 0, 0.1f, 0.1f, 0.0f, 0, 0.0f}, .pan = 0.5f, .fixed_gain = false, .aux = 0}, nullptr);
     Osc* o0 = osc_new(1, 110.0f, engine.sine, 0, 0, nullptr);
-    Voice* v1 = voice_new(16, 0, 0.1f, 0.1f, 0.0f, 0, 0.0f, 0.5f, 0, 0, v0);
+    Voice* v1 = voice_new({.envelope = {16, 0, 0.1f, 0.1f, 0.0f, 0, 0.0f}, .pan = 0.5f, .fixed_gain = false, .aux = 0}, v0);
     Osc* o1 = osc_new(1, 110.0f, engine.sine, 0, 0, o0);
     ASSERT_EQ(engine.registry_rows, 2);
     EXPECT_EQ(engine.registry[0].head, v0);
@@ -122,19 +123,16 @@ TEST_F(KindsTest, RegistryRowsAreInOrderOfFirstUse) {
     EXPECT_EQ(kind<Osc>().count, 2);
 }
 
-// The message goes to standard output; the death test reads standard error, so point one at
-// the other in the dying child.
-void lookup_on_stdout(const void* head) {
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    kind_lookup(head, 0);
+void lookup(const void* head) {
+    velmor_test::reporting_on_stderr([&] { kind_lookup(head, 0); });
 }
 
 TEST_F(KindsTest, LookupOfAHeadThatNoRowHoldsIsAnInternalError) {
-    Voice* v = voice_new(16, 0, 0.1f, 0.1f, 0.0f, 0, 0.0f, 0.5f, 0, 0, nullptr);
+    Voice* v = voice_new({.envelope = {16, 0, 0.1f, 0.1f, 0.0f, 0, 0.0f}, .pan = 0.5f, .fixed_gain = false, .aux = 0}, nullptr);
     const int stranger = 0;
-    EXPECT_EXIT(lookup_on_stdout(&stranger), ::testing::ExitedWithCode(1), "^internal error: ");
+    EXPECT_EXIT(lookup(&stranger), ::testing::ExitedWithCode(1), "^internal error: ");
     // the oscillator kind is not in use: its head is empty and has no row
-    EXPECT_EXIT(lookup_on_stdout(kind<Osc>().head), ::testing::ExitedWithCode(1), "^internal error: ");
+    EXPECT_EXIT(lookup(kind<Osc>().head), ::testing::ExitedWithCode(1), "^internal error: ");
     EXPECT_EQ(kind_lookup(v, 0), v);
 }
 
@@ -148,7 +146,7 @@ TEST_F(KindsTest, TeardownFreesExactlyTheUnitsBuilt) {
     Osc* o = nullptr;
     for (int k = 0; k < 3; ++k) o = osc_new(1, 110.0f, engine.sine, 0, 0, o);
     Voice* v = nullptr;
-    for (int k = 0; k < 2; ++k) v = voice_new(16, 0, 0.1f, 0.1f, 0.0f, 0, 0.0f, 0.5f, 0, 0, v);
+    for (int k = 0; k < 2; ++k) v = voice_new({.envelope = {16, 0, 0.1f, 0.1f, 0.0f, 0, 0.0f}, .pan = 0.5f, .fixed_gain = false, .aux = 0}, v);
     recording = false;
     ASSERT_EQ(allocated_count, 5);
     std::array<void*, 5> built{};

@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
-#include "engine/run_loop.hpp"
-#include "frontend/settings.hpp"
+#include "engine/scheduler.hpp"
 #include "output/wav.hpp"
 #include "piece/piece.hpp"
 #include "tests/support.hpp"
@@ -19,14 +18,14 @@ using kestrunix::engine;
 
 void fresh_engine(std::uint16_t rows) {
     kestrunix::engine_init(1);
-    velmor::settings = velmor::Settings{};
+    velmor_test::reset_parameters();
     engine.row_count = rows;
 }
 
 // Mixes one sample and returns the frame it stored.
-std::pair<int, int> mix_one(velmor::WavFile* file = nullptr) {
+std::pair<int, int> mix_one() {
     const std::uint16_t at = engine.sample_index;
-    velmor::piece_mix(file);
+    velmor::piece_mix();
     EXPECT_EQ(engine.sample_index, at + 2);
     return {engine.out_block[at], engine.out_block[at + 1]};
 }
@@ -100,7 +99,7 @@ TEST(MasterMix, FillsTheOutputBlockInSampleOrder) {
     for (int s = 0; s < 128; ++s) {
         engine.left_bus[0] = float(s);
         engine.right_bus[0] = float(-s);
-        velmor::piece_mix(nullptr);
+        velmor::piece_mix();
     }
     EXPECT_EQ(engine.sample_index, 256);
     EXPECT_EQ(engine.out_block[0], 0);
@@ -110,7 +109,7 @@ TEST(MasterMix, FillsTheOutputBlockInSampleOrder) {
     EXPECT_EQ(engine.out_block[255], -127);  // and right
 }
 
-TEST(MasterMix, WritesTheFrameOnlyWithFileOutput) {
+TEST(MasterMix, TheFrameReachesTheFileAsLittleEndianSamples) {
     velmor_test::TempDir dir;
     const std::string name = (dir / "mix.wav").string();
     auto w = velmor::wav_open(name);
@@ -119,11 +118,8 @@ TEST(MasterMix, WritesTheFrameOnlyWithFileOutput) {
     fresh_engine(1);
     engine.left_bus[0] = -1.5f;
     engine.right_bus[0] = 256.7f;
-    velmor::piece_mix(w.get());              // file output off: nothing written
-    velmor::settings.file_output = 1;
-    engine.left_bus[0] = -1.5f;
-    engine.right_bus[0] = 256.7f;
-    velmor::piece_mix(w.get());
+    velmor::piece_mix();
+    velmor::wav_write_block(engine.out_block.data(), 1, *w);
     ASSERT_TRUE(velmor::wav_close(*w));
     const std::vector<std::uint8_t> b = velmor_test::read_bytes(name);
     ASSERT_EQ(b.size(), 48u);
@@ -144,9 +140,8 @@ void record_sample() {
     engine.left_cursor += 3;
     engine.right_cursor += 3;
 }
-void record_mix(velmor::WavFile* file) {
+void record_mix() {
     calls += 'm';
-    EXPECT_EQ(file, nullptr);
     engine.out_block[engine.sample_index++] = 7;
     engine.out_block[engine.sample_index++] = 7;
 }
@@ -154,8 +149,7 @@ void record_setup() { calls += 'u'; }
 
 TEST(ControlBlock, OneControlStepThen128SampleStepsAndMixes) {
     fresh_engine(0);
-    const auto saved = velmor::entry_points;
-    velmor::EntryPoints& recorder = velmor::entry_points[0];   // the unbound, per-sample table
+    kestrunix::EntryPoints recorder = kestrunix::no_entry_points();   // no block step: per sample
     recorder.setup = record_setup;
     recorder.sample_step = record_sample;
     recorder.mix = record_mix;
@@ -165,8 +159,7 @@ TEST(ControlBlock, OneControlStepThen128SampleStepsAndMixes) {
     std::string want = "c";
     for (int s = 0; s < 128; ++s) want += "sm";
 
-    velmor::run_block(0, nullptr);
-    velmor::entry_points = saved;
+    kestrunix::run_block(recorder);
 
     EXPECT_EQ(calls, want);
     EXPECT_EQ(resets_seen, 128);             // every sample starts from slot 0

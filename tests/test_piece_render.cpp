@@ -11,7 +11,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/kinds.hpp"
-#include "engine/run_loop.hpp"
+#include "engine/scheduler.hpp"
 #include "frontend/settings.hpp"
 #include "piece/piece.hpp"
 #include "support.hpp"
@@ -259,24 +259,23 @@ TEST(PieceRender, WholePieceMatchesTheModelFrameForFrame) {
 TEST(PieceRender, SampleBySampleStepsMatchTheModel) {
     // the piece's own per-sample path (oscillator walk, voice run list, mix), run in this process
     const Model m{200.0f, 0.25f, 4.0f, 0.7f, 2, 3, 34, 3};
-    velmor::settings = velmor::Settings{};
-    velmor::Settings& s = velmor::settings;
+    velmor_test::reset_parameters();
+    velmor::ClusterParams& s = velmor::cluster_params;
     s.basefreq = m.basefreq, s.offsetratio = m.offsetratio, s.duration = m.duration, s.voltilt = m.voltilt;
     s.sinesperblock = std::uint16_t(m.n), s.sineblocks = std::uint16_t(m.clusters);
     s.sinelen = std::uint16_t(m.L), s.phasespread = std::uint16_t(m.P);
     kestrunix::engine_init(5);
-    velmor::bind_entry_points();
     ::testing::internal::CaptureStdout();
     velmor::piece_setup();
     ::testing::internal::GetCapturedStdout();
     const int blocks = 1378;
     std::vector<std::int16_t> got;
     for (int b = 0; b < blocks; ++b) {
-        velmor::control_step(0);
+        kestrunix::control_step(velmor::cluster_piece());
         for (int k = 0; k < 128; ++k) {
-            velmor::sample_reset();
+            kestrunix::sample_reset();
             velmor::piece_sample_step();
-            velmor::piece_mix(nullptr);
+            velmor::piece_mix();
         }
         got.insert(got.end(), kestrunix::engine.out_block.begin(), kestrunix::engine.out_block.end());
         kestrunix::noise_refresh();

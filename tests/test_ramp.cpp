@@ -6,8 +6,11 @@
 
 #include "engine/engine.hpp"
 #include "kit/ramp.hpp"
+#include "piece/piece.hpp"
 
 using namespace kestrunix;
+using velmor::ramp_bank_init;
+using velmor::ramp_fade_cluster;
 
 namespace {
 

@@ -7,12 +7,14 @@
 
 #include "engine/engine.hpp"
 #include "engine/kinds.hpp"
-#include "engine/run_loop.hpp"
+#include "engine/scheduler.hpp"
 #include "frontend/settings.hpp"
 #include "kit/osc.hpp"
+#include "kit/trigger.hpp"
 #include "kit/segvoice.hpp"
 #include "kit/voice.hpp"
 #include "piece/piece.hpp"
+#include "support.hpp"
 
 using namespace kestrunix;
 
@@ -29,7 +31,7 @@ struct SegVoiceTest : ::testing::Test {
 
 // One sample of voice v on tape slot 0 holding x; returns the left and right bus values.
 std::pair<float, float> one_sample(SegVoice* v, float x) {
-    velmor::sample_reset();
+    sample_reset();
     engine.tape[0] = x;
     segvoice_step(v);
     return {engine.left_bus[0], engine.right_bus[0]};
@@ -48,6 +50,9 @@ TEST_F(SegVoiceTest, LevelFollowsTheSegmentsAndScalesThePannedOutput) {
         {"two segments", {{2, 2.0, 5.0}, {1, 0.5, 1.0}}, {2, 2, 4, 4, 5, 2.5f, 1.25f, 1, 1}},
         {"period 0 ticks every sample", {{0, 0.5, 0.375}}, {0.5f, 0.375f, 0.375f}},
         {"negative period ticks every sample", {{-2, 0.5, 0.375}}, {0.5f, 0.375f, 0.375f}},
+        // a ratio of exactly 1 counts as falling, and a first segment that is not rising starts
+        // from 1 - 1 = 0: the first tick is below the target and lands on it
+        {"ratio exactly 1", {{1, 1.0, 0.5}, {1, 0.5, 0.25}}, {0.5f, 0.25f, 0.25f, 0.25f}},
     };
     for (const Case& c : cases) {
         restart();
@@ -84,7 +89,7 @@ TEST_F(SegVoiceTest, EachStepTakesTheNextTapeSlotAndTheNextBusSlots) {
     SegVoice* b = segvoice_new(0.0f, a, hold);
     segvoice_retrigger(a, 1.0f);
     segvoice_retrigger(b, 1.0f);
-    velmor::sample_reset();
+    sample_reset();
     engine.tape[0] = 300.0f;
     engine.tape[1] = -700.0f;
     EXPECT_EQ(segvoice_step(a), b);
@@ -100,7 +105,7 @@ TEST_F(SegVoiceTest, EachStepTakesTheNextTapeSlotAndTheNextBusSlots) {
 
 TEST(SegVoiceDeathTest, AnEmptySegmentListIsAProgrammingError) {
     engine_init(3);
-    EXPECT_EXIT((dup2(STDERR_FILENO, STDOUT_FILENO), segvoice_new(0.5f, nullptr, std::vector<VoiceSegment>{})),
+    EXPECT_EXIT(velmor_test::reporting_on_stderr([] { segvoice_new(0.5f, nullptr, std::vector<VoiceSegment>{}); }),
                 ::testing::ExitedWithCode(1), "segment voice needs 1 to 65535 segments");
 }
 
@@ -110,18 +115,17 @@ TEST(SegVoiceDeathTest, AnEmptySegmentListIsAProgrammingError) {
 // segment each, so that a restarted voice plays at its gain from the first sample), then appends
 // one row per entry of `kinds`, every row firing at every period end with level 0.125 x (k + 1).
 void build(int oscs, int voices, int segvoices, const std::vector<std::uint16_t>& kinds) {
-    velmor::settings.variability = 0.0f;
     Osc* o = nullptr;
     for (int n = 0; n < oscs; ++n) o = osc_new(1, 100.0f, engine.sine, 0, 0, o);
     Voice* v = nullptr;
-    for (int n = 0; n < voices; ++n) v = voice_new(1, 0, 0.5f, 0.1f, 0.0f, 0, 0.0f, 0.5f, 0, 0, v);
+    for (int n = 0; n < voices; ++n) v = voice_new({.envelope = {1, 0, 0.5f, 0.1f, 0.0f, 0, 0.0f}, .pan = 0.5f, .fixed_gain = false, .aux = 0}, v);
     SegVoice* s = nullptr;
     const std::vector<VoiceSegment> hold{{1, 2.0, 1.0}};
     for (int n = 0; n < segvoices; ++n) s = segvoice_new(0.5f, s, hold);
     for (std::size_t k = 0; k < kinds.size(); ++k) {
         engine.threshold_tables[k][0] = 100;
         engine.level_tables[k][0] = 0.125f * float(k + 1);
-        velmor::append_row(0, 0, 0, 1, kinds[k]);
+        append_row({.kind = RowKind(kinds[k])});
     }
 }
 
@@ -142,7 +146,7 @@ TEST_F(SegVoiceTest, RowsBindEachKindsVoicesInCreationOrderAndRestartThem) {
 
     s0->next->segment = 1;                            // mid-run state that a restart clears
     s0->next->level = 0.7f;
-    velmor::process_rows();                           // every row's first period end: all fire
+    process_rows();                           // every row's first period end: all fire
     EXPECT_EQ(v0->gain, 0.125f);
     EXPECT_EQ(s0->gain, 0.25f);
     EXPECT_EQ(v0->next->gain, 0.375f);
@@ -152,7 +156,7 @@ TEST_F(SegVoiceTest, RowsBindEachKindsVoicesInCreationOrderAndRestartThem) {
     EXPECT_EQ(s0->next->period_count, 32767);
 
     // one sample through the run list: entry k reads tape slot k and writes bus slot k
-    velmor::sample_reset();
+    sample_reset();
     for (int k = 0; k < 4; ++k) engine.tape[k] = 800.0f;
     for (int k = 0; k < 4; ++k) engine.run_list[k].step(engine.run_list[k].unit);
     EXPECT_EQ(engine.left_bus[1], 100.0f);            // 800 x level 1 x gain 0.25 x pan 0.5
@@ -180,7 +184,7 @@ TEST_F(SegVoiceTest, RowsOfAnotherKindBindLikeKindOneAndRestartNothing) {
         build(2, 0, c.segvoices, c.kinds);
         ASSERT_EQ(engine.row_count, c.rows) << c.name;
         for (int k = 0; k < c.rows; ++k) EXPECT_EQ(engine.run_list[k].step, segvoice_run) << c.name;
-        velmor::process_rows();
+        process_rows();
         SegVoice* s = kind<SegVoice>().head;
         for (float g : c.gains) {
             EXPECT_EQ(s->gain, g) << c.name;
@@ -198,7 +202,7 @@ TEST_F(SegVoiceTest, KindOneRowsFireAtTheirPeriodsAndMoveTheirOscillators) {
     for (int block = 0; block < 8; ++block) {
         s->gain = 0.0f;
         osc1->phase = 123.0f;
-        velmor::process_rows();
+        process_rows();
         if (s->gain == 0.25f) {
             fired.push_back(block);
             EXPECT_EQ(osc1->phase, 0.0f) << "block " << block;

@@ -10,9 +10,10 @@
 #include "frontend/settings.hpp"
 #include "kit/ramp.hpp"
 #include "piece/piece.hpp"
+#include "support.hpp"
 
 using namespace kestrunix;
-using velmor::settings;
+using velmor::cluster_params;
 
 namespace {
 
@@ -28,22 +29,22 @@ struct Timeline {
 
 struct SequencerTest : ::testing::Test {
     void SetUp() override {
-        settings = velmor::Settings{};
+        velmor_test::reset_parameters();
         engine_init(1);
     }
     void TearDown() override { free_all_units(); }
 
     // A plan set by hand: n sines in each of B clusters, note length L, S steps, fades from E.
     void plan(std::uint16_t n, std::uint16_t clusters, std::uint16_t L, std::uint16_t S, std::int16_t E) {
-        settings.sinesperblock = n;
-        settings.sineblocks = clusters;
-        settings.sinelen = L;
-        engine.seq.step_divider = L;
-        engine.seq.tick_counter = L;
-        engine.seq.total_steps = S;
-        engine.seq.first_fade_step = E;
-        engine.seq.next_cluster = std::uint16_t(clusters - 1);
-        engine.seq.fades_done = 0;
+        cluster_params.sinesperblock = n;
+        cluster_params.sineblocks = clusters;
+        cluster_params.sinelen = L;
+        velmor::sequencer.step_divider = L;
+        velmor::sequencer.tick_counter = L;
+        velmor::sequencer.total_steps = S;
+        velmor::sequencer.first_fade_step = E;
+        velmor::sequencer.next_cluster = std::uint16_t(clusters - 1);
+        velmor::sequencer.fades_done = 0;
         for (std::uint16_t v = 0; v < max_voices; ++v) ramp_slot_init(v, 0, 1.0f, 1.0f, 1);
     }
 
@@ -51,13 +52,13 @@ struct SequencerTest : ::testing::Test {
     // the fade length; they are put back at once, so that a second fade of a cluster shows too.
     Timeline run(int blocks) {
         Timeline t;
-        const std::uint16_t n = settings.sinesperblock;
-        const auto fade_length = std::uint16_t(4 * settings.sinelen);
+        const std::uint16_t n = cluster_params.sinesperblock;
+        const auto fade_length = std::uint16_t(4 * cluster_params.sinelen);
         for (int b = 0; b < blocks; ++b) {
-            const std::uint16_t before = engine.seq.step_counter;
+            const std::uint16_t before = velmor::sequencer.step_counter;
             velmor::piece_control_step();
-            if (engine.seq.step_counter != before) t.steps.push_back(b);
-            for (int c = 0; c < settings.sineblocks; ++c) {
+            if (velmor::sequencer.step_counter != before) t.steps.push_back(b);
+            for (int c = 0; c < cluster_params.sineblocks; ++c) {
                 RampSlot& first = engine.ramps[c * n];
                 if (first.steps != fade_length) continue;
                 t.fades.push_back({b, c});
@@ -67,7 +68,7 @@ struct SequencerTest : ::testing::Test {
                     engine.ramps[c * n + i].steps = 1;
                 }
             }
-            if (t.end_block < 0 && engine.seq.end_flag == 1) t.end_block = b;
+            if (t.end_block < 0 && velmor::sequencer.end_flag == 1) t.end_block = b;
         }
         return t;
     }
@@ -98,18 +99,21 @@ TEST_F(SequencerTest, SetupWorksOutThePlan) {
     for (const Case& c : cases) {
         free_all_units();
         engine_init(1);
-        settings = velmor::Settings{};
-        settings.basefreq = 110.0f;
-        settings.duration = c.duration;
-        settings.sinesperblock = 2;
-        settings.sineblocks = c.clusters;
-        settings.sinelen = c.L;
-        settings.phasespread = 3;
-        settings.voltilt = 1.0f;
+        velmor_test::reset_parameters();
+        cluster_params.basefreq = 110.0f;
+        cluster_params.duration = c.duration;
+        cluster_params.sinesperblock = 2;
+        cluster_params.sineblocks = c.clusters;
+        cluster_params.sinelen = c.L;
+        cluster_params.phasespread = 3;
+        cluster_params.voltilt = 1.0f;
+        velmor::sequencer.end_flag = true;     // what a previous run may have left
+        velmor::sequencer.step_counter = 8;
+        velmor::sequencer.end_counter = 2;
         ::testing::internal::CaptureStdout();
         velmor::piece_setup();
         ::testing::internal::GetCapturedStdout();
-        const Sequencer& s = engine.seq;
+        const velmor::Sequencer& s = velmor::sequencer;
         EXPECT_EQ(s.total_steps, c.S) << "duration " << c.duration << " L " << c.L;
         EXPECT_EQ(s.first_fade_step, c.E) << "duration " << c.duration << " L " << c.L;
         EXPECT_EQ(s.step_divider, c.L);        // row 0's period times its step count of 1
@@ -118,17 +122,18 @@ TEST_F(SequencerTest, SetupWorksOutThePlan) {
         EXPECT_EQ(s.next_cluster, c.clusters - 1);
         EXPECT_EQ(s.fades_done, 0);
         EXPECT_EQ(s.end_flag, 0);
+        EXPECT_EQ(s.end_counter, 0);
     }
 }
 
 TEST_F(SequencerTest, SixtySecondPieceFadesItsClustersFromStep23AndEndsInStep30) {
-    settings.basefreq = 110.0f;
-    settings.offsetratio = 0.5f;
-    settings.duration = 60.0f;
-    settings.sinesperblock = 2;
-    settings.sineblocks = 4;
-    settings.sinelen = 689;       // 2 s
-    settings.voltilt = 1.0f;
+    cluster_params.basefreq = 110.0f;
+    cluster_params.offsetratio = 0.5f;
+    cluster_params.duration = 60.0f;
+    cluster_params.sinesperblock = 2;
+    cluster_params.sineblocks = 4;
+    cluster_params.sinelen = 689;       // 2 s
+    cluster_params.voltilt = 1.0f;
     ::testing::internal::CaptureStdout();
     velmor::piece_setup();
     ::testing::internal::GetCapturedStdout();
@@ -137,7 +142,7 @@ TEST_F(SequencerTest, SixtySecondPieceFadesItsClustersFromStep23AndEndsInStep30)
     ASSERT_EQ(t.steps.size(), 31u);
     EXPECT_EQ(t.steps[30], 30 * 690);
     EXPECT_EQ(t.fades, (std::vector<Fade>{{23 * 690, 3}, {24 * 690, 2}, {25 * 690, 1}, {26 * 690, 0}}));
-    EXPECT_EQ(engine.seq.fades_done, 1);
+    EXPECT_EQ(velmor::sequencer.fades_done, 1);
     EXPECT_EQ(t.end_block, 30 * 690);   // step S - 1
 }
 
@@ -147,8 +152,8 @@ TEST_F(SequencerTest, OneStepPieceEndsInBlockZeroAndTheSequencerKeepsCounting) {
     EXPECT_EQ(t.end_block, 0);
     EXPECT_EQ(t.steps, (std::vector<int>{0, 6, 12}));
     EXPECT_EQ(t.fades, (std::vector<Fade>{{0, 0}}));
-    EXPECT_EQ(engine.seq.end_counter, 3);
-    EXPECT_EQ(engine.seq.end_flag, 1);
+    EXPECT_EQ(velmor::sequencer.end_counter, 3);
+    EXPECT_EQ(velmor::sequencer.end_flag, 1);
 }
 
 TEST_F(SequencerTest, MoreClustersThanStepsFadeFromBlockZeroAndGoOnAfterTheEnd) {
@@ -157,15 +162,15 @@ TEST_F(SequencerTest, MoreClustersThanStepsFadeFromBlockZeroAndGoOnAfterTheEnd) 
     const Timeline t = run(3 * 20001 + 1);
     EXPECT_EQ(t.fades, (std::vector<Fade>{{0, 3}, {20001, 2}, {40002, 1}, {60003, 0}}));
     EXPECT_EQ(t.end_block, 20001);          // before cluster 0's fade began
-    EXPECT_EQ(engine.seq.fades_done, 1);
+    EXPECT_EQ(velmor::sequencer.fades_done, 1);
 }
 
 TEST_F(SequencerTest, OneClusterFadesAtStepEAndIsDoneInThatStep) {
     plan(3, 1, 9, 10, 5);
     const Timeline t = run(10 * 10);
     EXPECT_EQ(t.fades, (std::vector<Fade>{{5 * 10, 0}}));
-    EXPECT_EQ(engine.seq.fades_done, 1);
-    EXPECT_EQ(engine.seq.next_cluster, 0);
+    EXPECT_EQ(velmor::sequencer.fades_done, 1);
+    EXPECT_EQ(velmor::sequencer.next_cluster, 0);
     EXPECT_EQ(t.end_block, 9 * 10);
 }
 
@@ -175,18 +180,18 @@ TEST_F(SequencerTest, DividerOf65535NeverSteps) {
     EXPECT_TRUE(t.steps.empty());
     EXPECT_TRUE(t.fades.empty());
     EXPECT_EQ(t.end_block, -1);
-    EXPECT_EQ(engine.seq.tick_counter, std::uint16_t(65535 + 70000));
+    EXPECT_EQ(velmor::sequencer.tick_counter, std::uint16_t(65535 + 70000));
 }
 
 TEST_F(SequencerTest, StepCounterWrapsAfter65535) {
     plan(1, 1, 0, 65535, 0);
-    engine.seq.fades_done = 1;
-    engine.seq.step_counter = 65534;
+    velmor::sequencer.fades_done = 1;
+    velmor::sequencer.step_counter = 65534;
     run(1);
-    EXPECT_EQ(engine.seq.end_counter, 1);
+    EXPECT_EQ(velmor::sequencer.end_counter, 1);
     run(1);
-    EXPECT_EQ(engine.seq.step_counter, 0);
-    EXPECT_EQ(engine.seq.end_counter, 1);  // 0 is below S again
+    EXPECT_EQ(velmor::sequencer.step_counter, 0);
+    EXPECT_EQ(velmor::sequencer.end_counter, 1);  // 0 is below S again
 }
 
 }  // namespace

@@ -104,17 +104,17 @@ TEST(ReadParameters, AllNineValues) {
     p.phasespread = "0.05";
     p.voltilt = "0.8";
     const Settings s = accepted(p.text());
-    EXPECT_EQ(s.basefreq, 220.5f);
-    EXPECT_EQ(s.offsetratio, 0.25f);
-    EXPECT_EQ(s.duration, 10.0f);
+    EXPECT_EQ(s.params.basefreq, 220.5f);
+    EXPECT_EQ(s.params.offsetratio, 0.25f);
+    EXPECT_EQ(s.params.duration, 10.0f);
     EXPECT_EQ(s.block_count, 3445);          // 3445.3125 truncated
-    EXPECT_EQ(s.variability, 2.0f);
-    EXPECT_EQ(s.sinesperblock, 8);
-    EXPECT_EQ(s.sineblocks, 4);
-    EXPECT_EQ(s.sinelen, 689);               // 689.0625
-    EXPECT_EQ(s.phasespread, 17);            // 17.2265625
-    EXPECT_EQ(s.voltilt, 0.8f);
-    EXPECT_EQ(s.fixed_length, 1);            // the run mode is chosen at start-up, not here
+    EXPECT_EQ(s.params.variability, 2.0f);
+    EXPECT_EQ(s.params.sinesperblock, 8);
+    EXPECT_EQ(s.params.sineblocks, 4);
+    EXPECT_EQ(s.params.sinelen, 689);               // 689.0625
+    EXPECT_EQ(s.params.phasespread, 17);            // 17.2265625
+    EXPECT_EQ(s.params.voltilt, 0.8f);
+    EXPECT_TRUE(s.fixed_length);            // the run mode is chosen at start-up, not here
 }
 
 TEST(ReadParameters, DurationToBlocks) {
@@ -148,8 +148,8 @@ TEST(ReadParameters, NoteLengthsKeepTheirLow16Bits) {
         p.phasespread = c.phasespread;
         Settings s;
         const std::optional<std::string> problem = velmor::read_parameters(p.text(), s);
-        EXPECT_EQ(s.sinelen, c.sinelen_blocks) << "sinelen " << c.sinelen;
-        EXPECT_EQ(s.phasespread, c.phasespread_blocks) << "phasespread " << c.phasespread;
+        EXPECT_EQ(s.params.sinelen, c.sinelen_blocks) << "sinelen " << c.sinelen;
+        EXPECT_EQ(s.params.phasespread, c.phasespread_blocks) << "phasespread " << c.phasespread;
         EXPECT_EQ(problem.has_value(), c.sinelen_blocks == 0) << "sinelen " << c.sinelen;
     }
 }
@@ -171,12 +171,12 @@ TEST(ReadParameters, NumbersConvertAsAtofAndAtoi) {
         p.sinesperblock = c.sinesperblock;
         p.sineblocks = "1";
         const Settings s = accepted(p.text());
-        EXPECT_EQ(s.basefreq, c.want_freq) << c.basefreq;
-        EXPECT_EQ(s.sinesperblock, c.want_sines) << c.sinesperblock;
+        EXPECT_EQ(s.params.basefreq, c.want_freq) << c.basefreq;
+        EXPECT_EQ(s.params.sinesperblock, c.want_sines) << c.sinesperblock;
     }
     Params tiny;
     tiny.voltilt = "1e-50";   // below the smallest float: stored as 0, still a finite number
-    EXPECT_EQ(accepted(tiny.text()).voltilt, 0.0f);
+    EXPECT_EQ(accepted(tiny.text()).params.voltilt, 0.0f);
 }
 
 TEST(ReadParameters, TokensAreFoundByPositionAcrossWhiteSpace) {
@@ -196,15 +196,15 @@ TEST(ReadParameters, TokensAreFoundByPositionAcrossWhiteSpace) {
     };
     for (const std::string& text : layouts) {
         const Settings s = accepted(text);
-        EXPECT_EQ(s.basefreq, want.basefreq) << text;
-        EXPECT_EQ(s.offsetratio, want.offsetratio) << text;
+        EXPECT_EQ(s.params.basefreq, want.params.basefreq) << text;
+        EXPECT_EQ(s.params.offsetratio, want.params.offsetratio) << text;
         EXPECT_EQ(s.block_count, want.block_count) << text;
-        EXPECT_EQ(s.variability, want.variability) << text;
-        EXPECT_EQ(s.sinesperblock, want.sinesperblock) << text;
-        EXPECT_EQ(s.sineblocks, want.sineblocks) << text;
-        EXPECT_EQ(s.sinelen, want.sinelen) << text;
-        EXPECT_EQ(s.phasespread, want.phasespread) << text;
-        EXPECT_EQ(s.voltilt, want.voltilt) << text;
+        EXPECT_EQ(s.params.variability, want.params.variability) << text;
+        EXPECT_EQ(s.params.sinesperblock, want.params.sinesperblock) << text;
+        EXPECT_EQ(s.params.sineblocks, want.params.sineblocks) << text;
+        EXPECT_EQ(s.params.sinelen, want.params.sinelen) << text;
+        EXPECT_EQ(s.params.phasespread, want.params.phasespread) << text;
+        EXPECT_EQ(s.params.voltilt, want.params.voltilt) << text;
     }
 }
 
@@ -213,13 +213,13 @@ TEST(ReadParameters, TokenLengths) {
     at_key.variability = "";                         // the token is exactly "variability="
     at_key.offsetratio = "";
     const Settings s = accepted(at_key.text());
-    EXPECT_EQ(s.variability, 0.0f);
-    EXPECT_EQ(s.offsetratio, 0.0f);
+    EXPECT_EQ(s.params.variability, 0.0f);
+    EXPECT_EQ(s.params.offsetratio, 0.0f);
 
     Params longest;
     longest.basefreq = "110." + std::string(99 - 9 - 4, '0');   // 99 characters in all
     ASSERT_EQ(("basefreq=" + longest.basefreq).size(), 99u);
-    EXPECT_EQ(accepted(longest.text()).basefreq, 110.0f);
+    EXPECT_EQ(accepted(longest.text()).params.basefreq, 110.0f);
 
     Params too_long = longest;
     too_long.basefreq += "0";                          // 100 characters

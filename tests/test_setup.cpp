@@ -13,9 +13,10 @@
 #include "kit/osc.hpp"
 #include "kit/voice.hpp"
 #include "piece/piece.hpp"
+#include "support.hpp"
 
 using namespace kestrunix;
-using velmor::settings;
+using velmor::cluster_params;
 
 namespace {
 
@@ -34,15 +35,15 @@ struct SetupTest : ::testing::Test {
     // Builds the piece and returns the report it printed.
     std::string setup(const Piece& p) {
         TearDown();
-        settings = velmor::Settings{};
-        settings.basefreq = p.basefreq;
-        settings.offsetratio = p.offsetratio;
-        settings.duration = p.duration;
-        settings.voltilt = p.voltilt;
-        settings.sinesperblock = p.n;
-        settings.sineblocks = p.clusters;
-        settings.sinelen = p.L;
-        settings.phasespread = p.P;
+        velmor_test::reset_parameters();
+        cluster_params.basefreq = p.basefreq;
+        cluster_params.offsetratio = p.offsetratio;
+        cluster_params.duration = p.duration;
+        cluster_params.voltilt = p.voltilt;
+        cluster_params.sinesperblock = p.n;
+        cluster_params.sineblocks = p.clusters;
+        cluster_params.sinelen = p.L;
+        cluster_params.phasespread = p.P;
         ::testing::internal::CaptureStdout();
         velmor::piece_setup();
         return ::testing::internal::GetCapturedStdout();
@@ -187,13 +188,13 @@ TEST_F(SetupTest, VoicesSpreadFromLeftToRightInEveryCluster) {
         for (std::uint16_t v = 0; v < 2 * c.n; ++v) {
             const Voice* voice = kind_lookup(kind<Voice>().head, v);
             EXPECT_EQ(voice->pan, c.pans[v % c.n]) << "n " << c.n << " voice " << v;
-            EXPECT_EQ(voice->divider, 16);
-            EXPECT_EQ(voice->delay, 0);
-            EXPECT_EQ(voice->attack, float(1.0 / (100 * 0.25 * 8)));
-            EXPECT_EQ(voice->decay, float(1.0 / (100 * 0.75 * 8)));
-            EXPECT_EQ(voice->sustain, 0.0f);
-            EXPECT_EQ(voice->hold, 0);
-            EXPECT_EQ(voice->release, 0.0f);
+            EXPECT_EQ(voice->env.divider, 16);
+            EXPECT_EQ(voice->env.delay, 0);
+            EXPECT_EQ(voice->env.attack, float(1.0 / (100 * 0.25 * 8)));
+            EXPECT_EQ(voice->env.decay, float(1.0 / (100 * 0.75 * 8)));
+            EXPECT_EQ(voice->env.sustain, 0.0f);
+            EXPECT_EQ(voice->env.hold, 0);
+            EXPECT_EQ(voice->env.release, 0.0f);
             EXPECT_EQ(voice->fixed_gain, 0);
             EXPECT_EQ(voice->gain, 0.0f);
         }
@@ -210,7 +211,8 @@ TEST_F(SetupTest, TriggerRowsRecurLaterClusterByCluster) {
         EXPECT_EQ(r.repeat_limit, 0);
         EXPECT_EQ(r.period_change, 0);
         EXPECT_EQ(r.step_count, 1);
-        EXPECT_EQ(r.kind, 0);
+        EXPECT_EQ(r.kind, RowKind::voice);
+        EXPECT_EQ(r.drift, cluster_params.variability);
         EXPECT_EQ(r.thresholds[0], 100);
         EXPECT_EQ(r.levels[0], float(1.0 / 6.0));
         EXPECT_EQ(engine.run_list[v].unit, kind_lookup(kind<Voice>().head, v));

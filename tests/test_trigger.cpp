@@ -9,22 +9,22 @@
 #include "engine/kinds.hpp"
 #include "frontend/settings.hpp"
 #include "kit/osc.hpp"
+#include "kit/trigger.hpp"
 #include "kit/voice.hpp"
 #include "piece/piece.hpp"
+#include "support.hpp"
 
 using namespace kestrunix;
-using velmor::append_row;
-using velmor::process_rows;
-using velmor::settings;
 
 namespace {
 
 struct TriggerTest : ::testing::Test {
     std::vector<Osc*> oscs;
     std::vector<Voice*> voices;
+    float drift = 0.0f;                    // Hz, for the rows appended next
 
     void SetUp() override {
-        velmor::settings = velmor::Settings{};
+        velmor_test::reset_parameters();
         engine_init(1);
     }
     void TearDown() override { free_all_units(); }
@@ -32,8 +32,7 @@ struct TriggerTest : ::testing::Test {
     void build(int n, float freq = 200.0f) {
         for (int k = 0; k < n; ++k) {
             oscs.push_back(osc_new(1, freq, engine.sine, 0, 0, oscs.empty() ? nullptr : oscs.back()));
-            voices.push_back(voice_new(16, 0, 0.1f, 0.1f, 0.0f, 0, 0.0f, 0.5f, 0, 0,
-                                       voices.empty() ? nullptr : voices.back()));
+            voices.push_back(voice_new({.envelope = {16, 0, 0.1f, 0.1f, 0.0f, 0, 0.0f}, .pan = 0.5f, .fixed_gain = false, .aux = 0}, voices.empty() ? nullptr : voices.back()));
         }
     }
 
@@ -43,7 +42,8 @@ struct TriggerTest : ::testing::Test {
         const std::uint16_t k = engine.row_count;
         engine.threshold_tables[k].fill(threshold);
         engine.level_tables[k].fill(0.5f);
-        append_row(period, repeat_limit, change, steps, 0);
+        append_row({.period = period, .repeat_limit = repeat_limit, .period_change = change,
+                    .step_count = steps, .drift = drift});
     }
 
     // One control block of the rows; true for each row that fired (its oscillator's phase reset).
@@ -68,11 +68,11 @@ struct TriggerTest : ::testing::Test {
 };
 
 TEST_F(TriggerTest, RowsBindTheVoicesInOrderAndNoRowWithoutAVoice) {
-    append_row(10, 0, 0, 1, 0);               // no enveloped voice exists yet
+    append_row({.period = 10});               // no enveloped voice exists yet
     EXPECT_EQ(engine.row_count, 0);
 
     build(2);
-    for (int k = 0; k < 3; ++k) append_row(std::uint16_t(10 + k), 1, -2, 3, 0);
+    for (int k = 0; k < 3; ++k) append_row({.period = std::uint16_t(10 + k), .repeat_limit = 1, .period_change = -2, .step_count = 3});
     EXPECT_EQ(engine.row_count, 2);
     EXPECT_EQ(engine.bound_voices, 2);
     for (int k = 0; k < 2; ++k) {
@@ -142,7 +142,7 @@ TEST_F(TriggerTest, FiresWhenTheNoisePercentIsBelowTheThreshold) {
 
 TEST_F(TriggerTest, StepTablesAdvanceAtEveryPeriodEndFiredOrNot) {
     build(1);
-    append_row(0, 0, 0, 3, 0);
+    append_row({.period = 0, .repeat_limit = 0, .period_change = 0, .step_count = 3});
     engine.threshold_tables[0] = {100, 0, 100};
     engine.level_tables[0] = {0.5f, 0.25f, 0.125f};
     struct Block { bool fires; float gain; std::uint16_t index_after; };
@@ -164,7 +164,7 @@ TEST_F(TriggerTest, StepCountIsKeptWithinTheTables) {
     struct Case { std::uint16_t given, kept; };
     const Case cases[] = {{0, 1}, {1, 1}, {128, 128}, {129, 128}, {200, 128}, {65535, 128}};
     build(int(std::size(cases)));
-    for (const Case& c : cases) append_row(0, 0, 0, c.given, 0);
+    for (const Case& c : cases) append_row({.period = 0, .repeat_limit = 0, .period_change = 0, .step_count = c.given});
     for (std::size_t k = 0; k < std::size(cases); ++k) {
         engine.threshold_tables[k].fill(100);
         EXPECT_EQ(engine.rows[k].step_count, cases[k].kept) << "step count " << cases[k].given;
@@ -190,27 +190,27 @@ TEST_F(TriggerTest, FiringRestartsTheVoiceAndDriftsTheFrequency) {
         oscs.clear();
         voices.clear();
         engine_init(1);
-        settings.variability = c.variability;
+        drift = c.variability;
         engine.noise[0] = 0.0f;               // the percent draw: fires
         engine.noise[1] = c.noise;            // the unit draw: the drift
         build(1, c.freq);
         row(0);
         engine.level_tables[0][0] = 0.375f;
-        voices[0]->stage = 4;
-        voices[0]->level = 0.7f;
+        voices[0]->env.stage = Stage::release;
+        voices[0]->env.level = 0.7f;
         EXPECT_TRUE(block()[0]);
         EXPECT_EQ(oscs[0]->freq, c.want) << "freq " << c.freq << " variability " << c.variability;
         EXPECT_EQ(oscs[0]->divider_count, 32767);
         EXPECT_EQ(engine.noise_pos, 2);
         EXPECT_EQ(voices[0]->gain, 0.375f);
-        EXPECT_EQ(voices[0]->level, 0.0f);
-        EXPECT_EQ(voices[0]->stage, 0);
-        EXPECT_EQ(voices[0]->divider_count, 32767);
+        EXPECT_EQ(voices[0]->env.level, 0.0f);
+        EXPECT_EQ(voices[0]->env.stage, Stage::wait);
+        EXPECT_EQ(voices[0]->env.count, 32767);
     }
 }
 
 TEST_F(TriggerTest, NoiseIsDrawnInRowOrderOnePercentPerPeriodEndOneUnitPerFiring) {
-    settings.variability = 1.0f;
+    drift = 1.0f;
     build(3, 300.0f);
     row(0);
     row(0, 0);      // never fires: one draw

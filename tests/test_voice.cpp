@@ -37,7 +37,7 @@ struct VoiceTest : ::testing::Test {
 Voice* make(std::uint16_t divider, std::uint16_t delay, float attack, float decay, float sustain,
             std::uint16_t hold, float release, float pan, std::uint16_t fixed_gain) {
     Voice* last = kind<Voice>().count == -1 ? nullptr : kind<Voice>().cursor;
-    Voice* v = voice_new(divider, delay, attack, decay, sustain, hold, release, pan, fixed_gain, 7, last);
+    Voice* v = voice_new({.envelope = {divider, delay, attack, decay, sustain, hold, release}, .pan = pan, .fixed_gain = (fixed_gain) != 0, .aux = 7}, last);
     kind<Voice>().cursor = v;
     return v;
 }
@@ -47,15 +47,15 @@ TEST_F(VoiceTest, RetriggerWithDivider16CutsTheNoteAndRestartsTheEnvelope) {
     EXPECT_EQ(v->gain, 0.0f);
     voice_retrigger(v, 0.5f);
     for (int n = 0; n < 40; ++n) step(v, 1000.0f);   // evaluations at samples 1, 17, 33
-    EXPECT_EQ(v->level, 0.25f);
-    EXPECT_EQ(v->stage, 1);
+    EXPECT_EQ(v->env.level, 0.25f);
+    EXPECT_EQ(v->env.stage, Stage::attack);
 
     voice_retrigger(v, 0.25f);
-    EXPECT_EQ(v->level, 0.0f);
-    EXPECT_EQ(v->stage, 0);
-    EXPECT_EQ(v->divider_count, 32767);
+    EXPECT_EQ(v->env.level, 0.0f);
+    EXPECT_EQ(v->env.stage, Stage::wait);
+    EXPECT_EQ(v->env.count, 32767);
     EXPECT_EQ(v->gain, 0.25f);
-    EXPECT_EQ(v->attack, 0.125f);     // the rates and the pan stay
+    EXPECT_EQ(v->env.attack, 0.125f);     // the rates and the pan stay
     EXPECT_EQ(v->pan, 0.75f);
 
     // sample 1: evaluation, wait -> attack, silent; samples 2..16: x * 0; sample 17: the first
@@ -65,8 +65,8 @@ TEST_F(VoiceTest, RetriggerWithDivider16CutsTheNoteAndRestartsTheEnvelope) {
         const bool sounding = n >= 17;
         EXPECT_EQ(b.left, sounding ? 93.75f : 0.0f) << "sample " << n;
         EXPECT_EQ(b.right, sounding ? 31.25f : 0.0f) << "sample " << n;
-        EXPECT_EQ(v->stage, 1) << "sample " << n;
-        EXPECT_EQ(v->level, sounding ? 0.125f : 0.0f) << "sample " << n;
+        EXPECT_EQ(v->env.stage, Stage::attack) << "sample " << n;
+        EXPECT_EQ(v->env.level, sounding ? 0.125f : 0.0f) << "sample " << n;
     }
 }
 
@@ -94,35 +94,35 @@ TEST_F(VoiceTest, DividerAbove32768FirstEvaluatesAtSample7233) {
     int first_attack = 0, first_level = 0;
     for (int n = 1; n <= 47233; ++n) {
         step(v, 1000.0f);
-        if (first_attack == 0 && v->stage == 1) first_attack = n;
-        if (first_level == 0 && v->level > 0.0f) first_level = n;
+        if (first_attack == 0 && v->env.stage == Stage::attack) first_attack = n;
+        if (first_level == 0 && v->env.level > 0.0f) first_level = n;
     }
     EXPECT_EQ(first_attack, 7233);           // 40000 - 32767
     EXPECT_EQ(first_level, 7233 + 40000);    // then every 40000 samples
-    EXPECT_EQ(v->level, 0.5f);
+    EXPECT_EQ(v->env.level, 0.5f);
 }
 
 TEST_F(VoiceTest, StagesRunInOrderAndClampAtOneSustainAndZero) {
     // every sample an evaluation; binary fractions keep every level exact
     Voice* v = make(1, 0, 0.375f, 0.375f, 0.5f, 2, 0.375f, 1.0f, 1);
-    struct After { std::uint16_t stage; float level; };
+    struct After { Stage stage; float level; };
     const After want[] = {
-        {1, 0.0f},                  // wait, one evaluation for delay 0
-        {1, 0.375f}, {1, 0.75f},
-        {2, 1.0f},                  // 1.125 clamped to 1.0
-        {2, 0.625f},
-        {3, 0.5f},                  // 0.25 clamped to the sustain
-        {3, 0.5f}, {4, 0.5f},       // hold 2: two evaluations
-        {4, 0.125f},
-        {4, 0.0f},                  // -0.25 clamped to 0
-        {4, 0.0f},
+        {Stage::attack, 0.0f},                  // wait, one evaluation for delay 0
+        {Stage::attack, 0.375f}, {Stage::attack, 0.75f},
+        {Stage::decay, 1.0f},                  // 1.125 clamped to 1.0
+        {Stage::decay, 0.625f},
+        {Stage::hold, 0.5f},                  // 0.25 clamped to the sustain
+        {Stage::hold, 0.5f}, {Stage::release, 0.5f},       // hold 2: two evaluations
+        {Stage::release, 0.125f},
+        {Stage::release, 0.0f},                  // -0.25 clamped to 0
+        {Stage::release, 0.0f},
     };
     int n = 0;
     for (const After& a : want) {
         const Bus b = step(v, 1000.0f);
         ++n;
-        EXPECT_EQ(v->stage, a.stage) << "sample " << n;
-        EXPECT_EQ(v->level, a.level) << "sample " << n;
+        EXPECT_EQ(v->env.stage, a.stage) << "sample " << n;
+        EXPECT_EQ(v->env.level, a.level) << "sample " << n;
         EXPECT_EQ(b.left, n == 1 ? 0.0f : 4000.0f * a.level) << "sample " << n;
     }
 }
@@ -135,7 +135,7 @@ TEST_F(VoiceTest, WaitLastsDelayPlusOneAndHoldAtLeastOneEvaluation) {
         Voice* v = make(1, c.delay, 1.0f, 1.0f, 0.0f, c.hold, 0.0f, 1.0f, 1);
         int in_stage[5] = {};
         for (int n = 0; n < 20; ++n) {
-            ++in_stage[v->stage];
+            ++in_stage[int(v->env.stage)];
             step(v, 1000.0f);
         }
         EXPECT_EQ(in_stage[0], c.wait_evals) << "delay " << c.delay;
@@ -150,14 +150,14 @@ TEST_F(VoiceTest, RetriggerStartsTheWaitAndHoldCountsAgain) {
     for (int round = 0; round < 2; ++round) {
         int in_stage[5] = {};
         for (int n = 0; n < 12; ++n) {
-            ++in_stage[v->stage];
+            ++in_stage[int(v->env.stage)];
             step(v, 1000.0f);
         }
         EXPECT_EQ(in_stage[0], 3) << "note " << round;
         EXPECT_EQ(in_stage[3], 3) << "note " << round;
         voice_retrigger(v, 0.5f);
-        EXPECT_EQ(v->delay_count, 0);
-        EXPECT_EQ(v->hold_count, 0);
+        EXPECT_EQ(v->env.delay_count, 0);
+        EXPECT_EQ(v->env.hold_count, 0);
     }
 }
 
@@ -189,7 +189,7 @@ TEST_F(VoiceTest, GainComesFromTheRetriggerUnlessFixed) {
         EXPECT_EQ(b.left, 0.0f);
         EXPECT_EQ(b.right, 0.0f);
     }
-    EXPECT_EQ(silent->level, 1.0f);          // the envelope ran all the same
+    EXPECT_EQ(silent->env.level, 1.0f);          // the envelope ran all the same
 
     Voice* fixed = make(1, 0, 0.125f, 0.0f, 0.0f, 0, 0.0f, 0.3f, 1);
     EXPECT_EQ(fixed->gain, 1.0f);
@@ -197,7 +197,7 @@ TEST_F(VoiceTest, GainComesFromTheRetriggerUnlessFixed) {
     EXPECT_EQ(fixed->gain, 1.0f);
     voice_retrigger(silent, 0.25f);
     EXPECT_EQ(silent->gain, 0.25f);
-    EXPECT_EQ(silent->level, 0.0f);
+    EXPECT_EQ(silent->env.level, 0.0f);
 }
 
 }  // namespace

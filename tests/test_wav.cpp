@@ -13,6 +13,12 @@
 
 namespace {
 
+// One frame through the block writer.
+void write_frame(std::int16_t left, std::int16_t right, velmor::WavFile& w) {
+    const std::int16_t frame[2] = {left, right};
+    velmor::wav_write_block(frame, 1, w);
+}
+
 using Bytes = std::vector<std::uint8_t>;
 
 void add_text(Bytes& b, const char* four) {
@@ -94,9 +100,9 @@ TEST(WavFile, FramesAreLittleEndianLeftFirst) {
     auto w = velmor::wav_open(name);
     ASSERT_TRUE(w);
     velmor::wav_write_header(*w, 0);
-    velmor::wav_write_frame(-1, 256, *w);
-    velmor::wav_write_frame(-32768, 32767, *w);
-    velmor::wav_write_frame(0, 0, *w);
+    write_frame(-1, 256, *w);
+    write_frame(-32768, 32767, *w);
+    write_frame(0, 0, *w);
     ASSERT_TRUE(velmor::wav_close(*w));
     const Bytes b = velmor_test::read_bytes(name);
     ASSERT_EQ(b.size(), 44u + 12u);
@@ -111,7 +117,7 @@ TEST(WavFile, OpenEndedSizesFilledInOnClose) {
     auto w = velmor::wav_open(name);
     ASSERT_TRUE(w);
     velmor::wav_write_header(*w, -1);
-    for (int k = 0; k < 128; ++k) velmor::wav_write_frame(std::int16_t(k), std::int16_t(-k), *w);
+    for (int k = 0; k < 128; ++k) write_frame(std::int16_t(k), std::int16_t(-k), *w);
     std::fflush(w->stream.get());
     const Bytes before = velmor_test::read_bytes(name);
     ASSERT_EQ(before.size(), 44u + 512u);
@@ -132,7 +138,7 @@ TEST(WavFile, ShortRunSizesCorrectedOnClose) {
     auto w = velmor::wav_open(name);
     ASSERT_TRUE(w);
     velmor::wav_write_header(*w, 2);
-    velmor::wav_write_frame(1, 2, *w);
+    write_frame(1, 2, *w);
     ASSERT_TRUE(velmor::wav_close(*w));
     const Bytes b = velmor_test::read_bytes(name);
     ASSERT_EQ(b.size(), 48u);
@@ -147,7 +153,7 @@ TEST(WavFile, PipeKeepsPlaceholderSizes) {
     w.name = "pipe";
     ASSERT_TRUE(w.stream);
     velmor::wav_write_header(w, -1);
-    velmor::wav_write_frame(3, -3, w);
+    write_frame(3, -3, w);
     EXPECT_TRUE(velmor::wav_close(w));   // not seekable is not an error
     Bytes got(100);
     const ssize_t n = read(fds[0], got.data(), got.size());
@@ -170,7 +176,7 @@ TEST(WavFile, WriteErrorsAreReported) {
         auto w = velmor::wav_open("/dev/full");
         ASSERT_TRUE(w);
         velmor::wav_write_header(*w, blocks);
-        for (int k = 0; k < 128 * (blocks > 0 ? blocks : 0); ++k) velmor::wav_write_frame(1, 1, *w);
+        for (int k = 0; k < 128 * (blocks > 0 ? blocks : 0); ++k) write_frame(1, 1, *w);
         EXPECT_FALSE(velmor::wav_close(*w)) << blocks << " blocks";
         EXPECT_EQ(w->error, ENOSPC) << blocks << " blocks";
     }
@@ -180,7 +186,7 @@ TEST(WavFile, WriteErrorsAreReported) {
     velmor::wav_write_header(*w, 100);
     int blocks_until_noticed = 0;
     while (velmor::wav_check(*w) && blocks_until_noticed < 100) {
-        for (int k = 0; k < 128; ++k) velmor::wav_write_frame(1, 1, *w);
+        for (int k = 0; k < 128; ++k) write_frame(1, 1, *w);
         ++blocks_until_noticed;
     }
     EXPECT_LT(blocks_until_noticed, 100);   // noticed while running, not only at the end
