@@ -48,26 +48,24 @@ inline float phase_step_wrapped(float phase, float freq) {
     return phase;
 }
 
-// The generators' wrap: one correction each way, enough for any increment within +-44100. A larger
-// one would leave the phase outside the cycle and the next read outside the table, so such a phase
-// is brought all the way back; within the limit this never happens and the result is the same.
-inline float phase_step_once_reduced(float phase, float increment) {
-    float p = store(double(phase) + double(increment));
-    if (p > phase_cycle) p = store(double(p) - 44100.0);
-    if (p < 0.0f) p = store(double(p) + 44100.0);
-    if (p > phase_cycle || p < 0.0f) {
-        p = store(std::fmod(double(p), 44100.0));
-        if (p < 0.0f) p = store(double(p) + 44100.0);
-    }
-    return p;
-}
-
 // The control oscillator's wrap: one correction each way and nothing more. A phase left outside
 // the cycle is harmless there, since its read clamps at entry 128.
 inline float phase_step_once(float phase, float increment) {
     float p = store(double(phase) + double(increment));
     if (p > phase_cycle) p = store(double(p) - 44100.0);
     if (p < 0.0f) p = store(double(p) + 44100.0);
+    return p;
+}
+
+// The generators' wrap: one correction each way, enough for any increment within +-44100. A larger
+// one would leave the phase outside the cycle and the next read outside the table, so such a phase
+// is brought all the way back; within the limit this never happens and the result is the same.
+inline float phase_step_once_reduced(float phase, float increment) {
+    float p = phase_step_once(phase, increment);
+    if (p > phase_cycle || p < 0.0f) {
+        p = store(std::fmod(double(p), 44100.0));
+        if (p < 0.0f) p = store(double(p) + 44100.0);
+    }
     return p;
 }
 
