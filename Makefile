@@ -29,7 +29,8 @@ example: build
 spectrograms: build
 	@VELMOR=$(CURDIR)/$(BUILD)/velmor ./scripts/spectrograms
 
-# The program to PREFIX/bin, its guide and the examples to PREFIX/share/doc/velmor (PREFIX: /usr/local).
+# The program to PREFIX/bin, its guide and the examples to PREFIX/share/doc/velmor, the Kestrunix
+# library with its headers, CMake package and pkg-config file beside them (PREFIX: /usr/local).
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 

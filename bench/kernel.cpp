@@ -14,21 +14,19 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.hpp"
+#include "engine/frame.hpp"
 #include "engine/numeric.hpp"
+#include "kit/table.hpp"
 
 namespace kestrunix::bench {
 
 namespace {
 
-constexpr int block_frames = 128;
+// The block, the voice limit, the noise ring, the phase cycle and the table index factor are the
+// library's (engine/engine.hpp, kit/table.hpp); what follows is the piece's own.
 constexpr int group_frames = 16;                           // the envelope is evaluated once per group
 constexpr int groups = block_frames / group_frames;
-constexpr int max_voices = 1024;
-constexpr int noise_size = 511;
-constexpr double blocks_per_second = 344.53125;            // 44100 / 128
-constexpr float block_seconds = 0.0029024943f;
-constexpr float phase_to_index = 0.00290245f;              // just below 128/44100: index stays <= 127.998
-constexpr float cycle = 44100.0f;                          // phase units per cycle
 constexpr double pi_below = 3.1415925025939941;            // the float just below the one nearest pi
 
 struct Params {
@@ -123,7 +121,7 @@ struct Sequencer {
 
 struct Kernel {
     Params p;
-    std::array<float, 129> sine{};
+    Wavetable sine{};
     Voices v;
     Sequencer seq;
     Noise noise;
@@ -132,11 +130,11 @@ struct Kernel {
         : p(params), v(int(params.sinesperblock) * int(params.sineblocks)), noise(seed) {}
 };
 
-void build_sine(std::array<float, 129>& t) {
+void build_sine(Wavetable& t) {
     const double w = 2.0 * pi_below / 128.0;
     t[0] = 0.0f;
-    for (int i = 1; i < 128; ++i) t[i] = store(32768.0 * std::sin(double(i) * w));
-    t[128] = t[0];
+    for (int i = 1; i < table_size - 1; ++i) t[i] = store(32768.0 * std::sin(double(i) * w));
+    t[table_size - 1] = t[0];
 }
 
 void setup(Kernel& k) {
@@ -293,7 +291,7 @@ constexpr int group_voices = 32;                           // four vectors of ph
 
 // Each table entry with the one after it, in double: one load fetches both ends of a step.
 struct Pairs {
-    alignas(16) double entry[128][2];
+    alignas(16) double entry[table_size - 1][2];
 };
 
 struct Scratch {
@@ -304,19 +302,10 @@ struct Scratch {
     alignas(32) float sum_r[block_frames];
 };
 
-// The oscillator's phase step as written, for a frequency beyond +-44100 Hz.
-float next_phase(float phase, float freq) {
-    float x = store(double(phase) + double(freq));
-    if (!(std::fabs(x) < cycle * 65536.0f)) x = store(std::fmod(double(x), 44100.0));
-    while (x > cycle) x = store(double(x) - 44100.0);
-    while (x < 0.0f) x = store(double(x) + 44100.0);
-    return x;
-}
-
 // Phases of `count` voices from `first` over one block. The serial add-and-wrap of one voice
 // would wait on itself; 32 voices side by side keep the processor busy. A float sum is the double
 // sum rounded, and with |freq| <= 44100 one wrap in each direction is enough; other voices are
-// redone one at a time.
+// redone one at a time with the oscillator's own wrap.
 [[gnu::always_inline]] inline void phases(Voices& v, int first, int count, Scratch& sc) {
     alignas(32) float start[group_voices] = {}, freq[group_voices] = {};
     for (int j = 0; j < count; ++j) {
@@ -328,7 +317,7 @@ float next_phase(float phase, float freq) {
         p[g] = load8(start + 8 * g);
         f[g] = load8(freq + 8 * g);
     }
-    const f32x8 c = splat(cycle), zero = splat(0.0f);
+    const f32x8 c = splat(phase_cycle), zero = splat(0.0f);
     for (int s = 0; s < block_frames; ++s) {
         for (int g = 0; g < 4; ++g) {
             store8(&sc.by_sample[s][8 * g], p[g]);
@@ -337,14 +326,14 @@ float next_phase(float phase, float freq) {
         }
     }
     for (int j = 0; j < count; ++j) {
-        if (std::fabs(freq[j]) <= cycle) {
+        if (std::fabs(freq[j]) <= phase_cycle) {
             v.phase[first + j] = p[j / 8][j % 8];
             continue;
         }
         float x = start[j];
         for (int s = 0; s < block_frames; ++s) {
             sc.by_sample[s][j] = x;
-            x = next_phase(x, freq[j]);
+            x = phase_step_wrapped(x, freq[j]);
         }
         v.phase[first + j] = x;
     }
@@ -436,12 +425,6 @@ void group_baseline(Voices& v, int first, int count, const Pairs& pairs, bool sk
     group_body(v, first, count, pairs, skip_silent, sc);
 }
 
-float clip(float x) {
-    if (x > 32767.0f) x = 32767.0f;
-    if (x < -32767.0f) x = -32767.0f;
-    return x;
-}
-
 void put32(unsigned char* b, std::uint32_t x) {
     for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(x >> (8 * i));
 }
@@ -464,7 +447,7 @@ void render(Kernel& k, std::FILE* out, bool skip_silent, bool baseline) {
     Voices& v = k.v;
     static Scratch sc;
     static Pairs pairs;
-    for (int i = 0; i < 128; ++i) {
+    for (int i = 0; i < table_size - 1; ++i) {
         pairs.entry[i][0] = k.sine[i];
         pairs.entry[i][1] = k.sine[i + 1];
     }
@@ -477,8 +460,8 @@ void render(Kernel& k, std::FILE* out, bool skip_silent, bool baseline) {
         for (int first = 0; first < v.count; first += group_voices)
             group(v, first, std::min(group_voices, v.count - first), pairs, skip_silent, sc);
         for (int s = 0; s < block_frames; ++s) {
-            const auto l = std::uint16_t(trunc16(clip(sc.sum_l[s])));
-            const auto r = std::uint16_t(trunc16(clip(sc.sum_r[s])));
+            const auto l = std::uint16_t(trunc16(clip_sample(sc.sum_l[s])));
+            const auto r = std::uint16_t(trunc16(clip_sample(sc.sum_r[s])));
             frames[4 * s] = static_cast<unsigned char>(l);
             frames[4 * s + 1] = static_cast<unsigned char>(l >> 8);
             frames[4 * s + 2] = static_cast<unsigned char>(r);
