@@ -131,7 +131,9 @@ KindState<Unit>& kind() {
 template <Rate rate, class F>
 void for_each_kind(F f) {
     [&]<class... K>(KindList<K...>) {
-        ((K::rate == rate ? f(kind<typename K::unit>()) : void()), ...);
+        ([&] {
+            if constexpr (K::rate == rate) f(kind<typename K::unit>());
+        }(), ...);
     }(KitKinds{});
 }
 

@@ -34,10 +34,10 @@ void control_step(const EntryPoints& piece) {
     piece.control_step();
     control_reset();
     process_rows();
-    // The counts are signed: a kind with no unit (-1) runs no step.
-    for (std::int16_t n = 0; n < kind<CtlOsc>().count; ++n) kind<CtlOsc>().cursor = ctlosc_step(kind<CtlOsc>().cursor);
-    for (std::int16_t n = 0; n < kind<LinEnv>().count; ++n) kind<LinEnv>().cursor = linenv_step(kind<LinEnv>().cursor);
-    for (std::int16_t n = 0; n < kind<ExpEnv>().count; ++n) kind<ExpEnv>().cursor = expenv_step(kind<ExpEnv>().cursor);
+    // In the list's order; the counts are signed: a kind with no unit (-1) runs no step.
+    for_each_kind<Rate::control>([](auto& k) {
+        for (std::int16_t n = 0; n < k.count; ++n) k.cursor = control_rate_step(k.cursor);
+    });
     for (int s = 0; s < max_voices; ++s) engine.ramp_cursor = ramp_slot_step(engine.ramp_cursor);
 }
 

@@ -93,4 +93,9 @@ void linenv_trigger(std::uint16_t i);      // back to the first step of segment 
 void* linenv_get(const void* head, std::uint16_t i);
 void linenv_free_all();
 
+// The control step walks every control-rate kind of the kit's list through this one name.
+inline CtlOsc* control_rate_step(CtlOsc* o) { return ctlosc_step(o); }
+inline LinEnv* control_rate_step(LinEnv* e) { return linenv_step(e); }
+inline ExpEnv* control_rate_step(ExpEnv* e) { return expenv_step(e); }
+
 }  // namespace kestrunix
