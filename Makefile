@@ -8,14 +8,18 @@ WEB_BUILD ?= build-web
 
 .PHONY: all deps build run test fuzz clean example spectrograms install bench web
 
+# CMake's own makefiles run below this one; without this each would announce every folder it enters.
+MAKEFLAGS += --no-print-directory
+
 all: build
 
 deps:
 	@./scripts/install-deps
 
+# The program only: the tests and benchmarks are built by `make test` and `make bench`.
 build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS) --target velmor
 
 run: build
 	./$(BUILD)/velmor -f=velmor.wav

@@ -117,6 +117,9 @@ struct Engine {
 
     std::array<RampSlot, max_voices> ramps{};
     RampSlot* ramp_cursor = nullptr;
+    // The control step runs slots 0 .. ramp_slots_run - 1. All of them unless a piece knows that
+    // the slots beyond write gains nothing reads and nothing retargets them.
+    std::uint16_t ramp_slots_run = max_voices;
 };
 
 extern Engine engine;

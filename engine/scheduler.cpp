@@ -38,7 +38,8 @@ void control_step(const EntryPoints& piece) {
     for_each_kind<Rate::control>([](auto& k) {
         for (std::int16_t n = 0; n < k.count; ++n) k.cursor = control_rate_step(k.cursor);
     });
-    for (int s = 0; s < max_voices; ++s) engine.ramp_cursor = ramp_slot_step(engine.ramp_cursor);
+    const int slots = engine.ramp_slots_run < max_voices ? engine.ramp_slots_run : max_voices;
+    for (int s = 0; s < slots; ++s) engine.ramp_cursor = ramp_slot_step(engine.ramp_cursor);
 }
 
 void run_block(const EntryPoints& piece) {

@@ -32,17 +32,23 @@ void print_banner(std::uint32_t seed) {
     std::printf("%s", border);
 }
 
-void print_progress_bar(float elapsed_seconds, float duration) {
+double elapsed_seconds(std::int64_t blocks) { return double(blocks) * 128.0 / 44100.0; }
+
+void print_progress_bar(double elapsed_seconds, float duration) {
     std::printf("            ");
-    const std::int64_t dots = kestrunix::trunc_i64(double(elapsed_seconds) / double(duration) * 54.0);
+    const std::int64_t dots = kestrunix::trunc_i64(elapsed_seconds / double(duration) * 54.0);
     for (std::int64_t k = 0; k < dots; ++k) std::printf(".");
     std::printf("\r");
     std::fflush(stdout);
 }
 
-void print_seconds_line(float elapsed_seconds) {
-    std::printf("seconds processed:     %6.4f \r", double(elapsed_seconds));
+void print_seconds_line(double elapsed_seconds) {
+    std::printf("seconds processed:     %6.4f \r", elapsed_seconds);
     std::fflush(stdout);
+}
+
+void print_stop_message(double elapsed_seconds) {
+    std::printf("\nrender stopped after %.4f seconds\n", elapsed_seconds);
 }
 
 void print_closing_border() { std::printf("%s", border); }

@@ -7,8 +7,12 @@
 namespace velmor {
 
 void print_banner(std::uint32_t seed);
-void print_progress_bar(float elapsed_seconds, float duration);
-void print_seconds_line(float elapsed_seconds);
+// Seconds of sound in `blocks` control blocks, blocks x 128 / 44100 in double precision: counted
+// from the blocks rather than summed block by block, so that hours-long runs neither drift nor stall.
+double elapsed_seconds(std::int64_t blocks);
+void print_progress_bar(double elapsed_seconds, float duration);
+void print_seconds_line(double elapsed_seconds);
+void print_stop_message(double elapsed_seconds);   // a render stopped by signal
 void print_closing_border();
 
 }  // namespace velmor

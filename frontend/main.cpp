@@ -1,8 +1,10 @@
 // Start-up: options, the parameter file, the checks, the output file and its header, then the
 // run loop. Usage: velmor -f=filename -l -h [-s=seed]
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -76,7 +78,9 @@ int main(int argc, char** argv) {
     if (settings.file_output) {
         output_file = wav_open(settings.output_name);
         if (!output_file) {
+            const int reason = errno;
             std::printf("file %s could not be opened.\n", settings.output_name.c_str());
+            std::printf("%s\n", std::strerror(reason));
             print_usage();
             leave(1);
         }

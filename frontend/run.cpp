@@ -21,7 +21,6 @@ using namespace kestrunix;
 
 namespace {
 
-float elapsed_seconds = 0.0f;
 LiveStream* live = nullptr;
 bool live_lost = false;                   // the stream failed during the run
 
@@ -68,7 +67,8 @@ int run_loop(const Settings& s, const EntryPoints& piece, WavFile* output_file) 
     WavFile* file = s.file_output ? output_file : nullptr;
     std::uint16_t progress = 0;
     // 64 bits: an open-ended run may last longer than a signed 32-bit count of blocks.
-    for (std::int64_t block = 0; !stop; ++block) {
+    std::int64_t block = 0;
+    for (; !stop; ++block) {
         if (s.fixed_length ? block >= s.block_count : piece.ended()) break;
         // A stop asked for by hand (SIGINT, SIGTERM) takes effect between two blocks, so the file
         // ends on a whole block and its sizes can be filled in.
@@ -79,15 +79,14 @@ int run_loop(const Settings& s, const EntryPoints& piece, WavFile* output_file) 
         run_block(piece);
         if (file) wav_write_block(engine.out_block.data(), block_frames, *file);
         hand_over_block();
-        elapsed_seconds = store(double(elapsed_seconds) + double(block_seconds));
         if (s.fixed_length) {
             ++progress;
             if (progress >= bar_interval) {
-                print_progress_bar(elapsed_seconds, s.params.duration);
+                print_progress_bar(elapsed_seconds(block + 1), s.params.duration);
                 progress = 0;
             }
         } else {
-            print_seconds_line(elapsed_seconds);
+            print_seconds_line(elapsed_seconds(block + 1));
         }
         if (output_file && !wav_check(*output_file)) {
             status = 1;
@@ -105,7 +104,7 @@ int run_loop(const Settings& s, const EntryPoints& piece, WavFile* output_file) 
     free_all_units();
     if (output_file && s.file_output && !wav_close(*output_file)) status = 1;
     if (output_file && output_file->error != 0) report_write_error(*output_file);
-    if (status == 0 && interrupted) std::printf("\nrender stopped after %.4f seconds\n", double(elapsed_seconds));
+    if (status == 0 && interrupted) print_stop_message(elapsed_seconds(block));
     if (status == 0) print_closing_border();
     if (status == 0 && interrupted) status = interrupt_exit_status();
     std::fflush(stdout);

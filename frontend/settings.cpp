@@ -79,15 +79,44 @@ OptionsResult read_options(const std::vector<std::string_view>& args, Settings& 
     return OptionsResult::run;
 }
 
-std::optional<std::string> read_parameters(std::string_view text, Settings& settings) {
+namespace {
+
+// The token at `pos` or after it (white space skipped); `pos` moves past it. Empty at the end.
+std::string_view next_token(std::string_view text, std::size_t& pos) {
+    while (pos < text.size() && is_space(text[pos])) ++pos;
+    const std::size_t begin = pos;
+    while (pos < text.size() && !is_space(text[pos])) ++pos;
+    return text.substr(begin, pos - begin);
+}
+
+// Why a refused file was likely misread, as a second line: a blank beside "=" splits an entry in
+// two, and text before the first entry shifts every entry onto the next key. Only the tokens the
+// reader takes (and the one after, for a value split off the ninth key) are looked at.
+std::string layout_hint(std::string_view text) {
+    std::array<std::string_view, 10> t{};
+    std::size_t pos = 0;
+    for (std::string_view& token : t) token = next_token(text, pos);
+    const auto has_equals = [](std::string_view x) { return x.find('=') != std::string_view::npos; };
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (t[k].empty()) break;
+        const bool blank_before = t[k].front() == '=';
+        const bool blank_after = t[k].back() == '=' && !t[k + 1].empty() && !has_equals(t[k + 1]);
+        if (blank_before || blank_after)
+            return "vl_param.txt: no blank may stand beside = (write basefreq=220, not basefreq = 220); "
+                   "the nine entries follow in order, nothing before them\n";
+    }
+    if (!t[0].empty() && !has_equals(t[0]))
+        return "vl_param.txt: nothing may stand before the first entry, not even a comment; the file "
+               "begins with basefreq=220 and holds the nine entries in order\n";
+    return "";
+}
+
+std::optional<std::string> read_values(std::string_view text, Settings& settings) {
     ClusterParams& s = settings.params;
     std::array<std::string, 9> values;
     std::size_t pos = 0;
     for (std::size_t k = 0; k < keys.size(); ++k) {
-        while (pos < text.size() && is_space(text[pos])) ++pos;
-        const std::size_t begin = pos;
-        while (pos < text.size() && !is_space(text[pos])) ++pos;
-        const std::string_view token = text.substr(begin, pos - begin);
+        const std::string_view token = next_token(text, pos);
         const std::size_t key_length = std::string_view(keys[k]).size();
         if (token.empty())
             return message("vl_param.txt: %s is missing (the file needs nine key=value entries, in order)\n", keys[k]);
@@ -134,12 +163,28 @@ std::optional<std::string> read_parameters(std::string_view text, Settings& sett
             return message("vl_param.txt: %s must be a finite number\n", key);
     if (s.sinesperblock == 0) return message("vl_param.txt: %s must be at least 1\n", keys[4]);
     if (s.sineblocks == 0) return message("vl_param.txt: %s must be at least 1\n", keys[5]);
-    if (s.sinelen == 0)
-        return message("vl_param.txt: %s must be at least one control block (0.0029 s)\n", keys[6]);
+    // A note's length is a 16-bit count of blocks: a negative or too long one would wrap around
+    // to some other length. Decided before truncation, which is meaningless beyond 64 bits.
+    const double note_blocks = sinelen * kestrunix::blocks_per_second;
+    if (note_blocks < 1.0)
+        return message("vl_param.txt: %s must be at least one control block (0.0029025 s)\n", keys[6]);
+    if (note_blocks >= 65536.0)
+        return message("vl_param.txt: %s is too long (at most 65535 control blocks, 190.2150 s)\n", keys[6]);
     if (blocks < INT32_MIN || blocks > INT32_MAX)
         return message("vl_param.txt: %s is out of range (at most 6233059 seconds either way)\n", keys[2]);
     if (const auto problem = cluster_check(s)) return "vl_param.txt: " + *problem + "\n";
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> read_parameters(std::string_view text, Settings& settings) {
+    // A byte-order mark, which some editors put before UTF-8 text, is not part of the first entry.
+    constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
+    if (text.substr(0, utf8_bom.size()) == utf8_bom) text.remove_prefix(utf8_bom.size());
+    std::optional<std::string> problem = read_values(text, settings);
+    if (problem) *problem += layout_hint(text);
+    return problem;
 }
 
 void print_usage() {

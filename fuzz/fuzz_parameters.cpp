@@ -1,7 +1,7 @@
 // libFuzzer target for the parameter-file reader: any bytes as the file's text. Besides the
 // sanitizers' findings it stops on a result that the piece could not play: whatever the reader
 // accepts must have at most 1024 voices, non-empty clusters, notes of at least one control block
-// and finite numbers; whatever it refuses must come with a one-line message.
+// and finite numbers; whatever it refuses must come with a message ending in a line feed.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>

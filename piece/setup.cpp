@@ -110,6 +110,9 @@ void piece_setup() {
 
     const std::vector<float> vol = relative_volumes(cluster_params.voltilt, clusters);
     ramp_bank_init(vol.data(), n, clusters);
+    // Slot v writes voice v's gain, and the mix reads only the piece's voices; the fades retarget
+    // slots of the piece's clusters only. So the slots beyond are never seen, and need not run.
+    engine.ramp_slots_run = voices;
 
     seq.total_steps = std::uint16_t(total);
     seq.next_cluster = std::uint16_t(clusters - 1);

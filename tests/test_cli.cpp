@@ -138,14 +138,20 @@ TEST(Cli, EndlessParameterFileIsRefused) {
     EXPECT_FALSE(std::filesystem::exists(dir / "new.wav"));
 }
 
+// The message is followed by the system's reason, then the usage text.
 TEST(Cli, OutputFileThatCannotBeOpened) {
-    struct Case { std::string option; std::string name; };
-    const Case cases[] = {{"-f=", ""}, {"-f=no/such/folder.wav", "no/such/folder.wav"}, {"-f=.", "."}};
+    struct Case { std::string option; std::string name; const char* reason; };
+    const Case cases[] = {
+        {"-f=", "", "No such file or directory"},
+        {"-f=no/such/folder.wav", "no/such/folder.wav", "No such file or directory"},
+        {"-f=.", ".", "Is a directory"},
+        {"-f=vl_param.txt/out.wav", "vl_param.txt/out.wav", "Not a directory"},
+    };
     for (const Case& c : cases) {
         TempDir dir;
         velmor_test::write_file(dir / "vl_param.txt", nine);
         const RunResult r = velmor_test::run_velmor(dir.path, {c.option});
-        EXPECT_EQ(r.out, "file " + c.name + " could not be opened.\n" + usage) << c.option;
+        EXPECT_EQ(r.out, "file " + c.name + " could not be opened.\n" + c.reason + "\n" + usage) << c.option;
         EXPECT_EQ(r.status, 1) << c.option;
     }
 }

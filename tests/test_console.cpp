@@ -8,6 +8,7 @@
 #include <string>
 
 #include "frontend/console.hpp"
+#include "frontend/run.hpp"
 #include "tests/support.hpp"
 
 namespace {
@@ -57,7 +58,7 @@ TEST(Banner, HundredBlankLinesThenSixFramedLines) {
 }
 
 TEST(ProgressBar, OneDotPer54thOfTheDuration) {
-    struct Case { float elapsed; float duration; int dots; };
+    struct Case { double elapsed; float duration; int dots; };
     constexpr Case cases[] = {
         {0.049342403f, 10.0f, 0},      // after block 17: 0.266 truncated
         {5.0f, 10.0f, 27},
@@ -73,14 +74,57 @@ TEST(ProgressBar, OneDotPer54thOfTheDuration) {
 }
 
 TEST(SecondsLine, FieldOfSixThatGrows) {
-    struct Case { float elapsed; const char* want; };
+    struct Case { double elapsed; const char* want; };
     constexpr Case cases[] = {
-        {0.0029024943f, "seconds processed:     0.0029 \r"},
+        {0.0029024943, "seconds processed:     0.0029 \r"},
         {1.5f, "seconds processed:     1.5000 \r"},
         {10.0f, "seconds processed:     10.0000 \r"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(captured([&] { velmor::print_seconds_line(c.elapsed); }), c.want);
+}
+
+// Elapsed time is the block count times 128 / 44100, so it neither drifts nor stops growing on
+// long runs. The seconds are exact fractions, rounded here by hand to four places.
+TEST(Elapsed, SecondsLineAndStopMessageShowTheBlockCountsTime) {
+    struct Case { std::int64_t blocks; const char* seconds; };
+    constexpr Case cases[] = {
+        {0, "0.0000"},
+        {1, "0.0029"},               // 0.00290249...
+        {344, "0.9985"},             // 0.99845804...
+        {22050, "64.0000"},          // the shipped piece
+        {974094, "2827.3023"},       // 2827.302312...: an hour-long piece stopped early
+        {1240312, "3599.9985"},      // a duration of 3600 s
+        {22582341, "65545.1167"},    // past 65536 s, where single precision stops adding a block
+        {27562500, "80000.0000"},
+    };
+    for (const Case& c : cases) {
+        const double t = velmor::elapsed_seconds(c.blocks);
+        EXPECT_EQ(captured([&] { velmor::print_stop_message(t); }),
+                  std::string("\nrender stopped after ") + c.seconds + " seconds\n") << c.blocks;
+        const std::string line = captured([&] { velmor::print_seconds_line(t); });
+        EXPECT_EQ(line.substr(23, line.size() - 25), c.seconds) << c.blocks;
+    }
+}
+
+// The last bar of a fixed-length run comes after the last multiple of 17 blocks within the
+// duration's block count (seconds x 344.53125, truncated); its dots are trunc(t / duration x 54).
+TEST(Elapsed, LastBarOfLongRunsIsNearlyFull) {
+    struct Case { float duration; std::int64_t last_bar_block; int dots; };
+    constexpr Case cases[] = {
+        {10.0f, 3434, 53},           // 9.96734 s
+        {64.0f, 22049, 53},          // 63.99710 s of 64
+        {3600.0f, 1240303, 53},      // 3599.97243 s
+        {80000.0f, 27562491, 53},    // 79999.97388 s
+        {0.0494f, 17, 53},           // 0.04934 s of 0.0494
+    };
+    for (const Case& c : cases) {
+        const auto block_count = std::int64_t(double(c.duration) * 344.53125);
+        EXPECT_EQ(block_count - block_count % velmor::bar_interval, c.last_bar_block) << c.duration;
+        const std::string out =
+            captured([&] { velmor::print_progress_bar(velmor::elapsed_seconds(c.last_bar_block), c.duration); });
+        EXPECT_EQ(out, std::string(12, ' ') + std::string(c.dots, '.') + "\r") << c.duration;
+    }
 }
 
 TEST(ClosingBorder, SameWidthAsTheBanner) {

@@ -2,6 +2,7 @@
 // (seconds to control blocks, 16-bit integers), the layout of the tokens, and every refusal.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -133,25 +134,146 @@ TEST(ReadParameters, DurationToBlocks) {
     }
 }
 
-TEST(ReadParameters, NoteLengthsKeepTheirLow16Bits) {
+// A note length must fit its 16-bit count of blocks; the phase spread keeps its low 16 bits.
+TEST(ReadParameters, NoteLengthsInBlocks) {
     struct Case { const char* sinelen; const char* phasespread; std::uint16_t sinelen_blocks; std::uint16_t phasespread_blocks; };
     constexpr Case cases[] = {
         {"2", "0.05", 689, 17},
-        {"0.0029025", "0", 1, 0},         // the shortest note; no spread is allowed
-        {"-1", "-1", 65192, 65192},       // -344 kept to 16 bits
-        {"190.5", "190.5", 97, 97},       // 65633 blocks wrap to 97
-        {"1e-300", "0.001", 0, 0},        // (sinelen refused below, phasespread 0 is fine)
+        {"0.0029025", "0", 1, 0},         // the shortest note (1.0000019 blocks); no spread is allowed
+        {"190.2150", "-1", 65535, 65192}, // the longest note (65535.0117 blocks); -344 kept to 16 bits
+        {"190.2178", "190.5", 65535, 97}, // 65535.96 blocks; 65633 wrap to 97
     };
     for (const Case& c : cases) {
         Params p;
         p.sinelen = c.sinelen;
         p.phasespread = c.phasespread;
-        Settings s;
-        const std::optional<std::string> problem = velmor::read_parameters(p.text(), s);
+        const Settings s = accepted(p.text());
         EXPECT_EQ(s.params.sinelen, c.sinelen_blocks) << "sinelen " << c.sinelen;
         EXPECT_EQ(s.params.phasespread, c.phasespread_blocks) << "phasespread " << c.phasespread;
-        EXPECT_EQ(problem.has_value(), c.sinelen_blocks == 0) << "sinelen " << c.sinelen;
     }
+}
+
+TEST(ReadParameters, NoteLengthsThatDoNotFitAreRefused) {
+    const std::string too_short = "vl_param.txt: sinelen= must be at least one control block (0.0029025 s)\n";
+    const std::string too_long = "vl_param.txt: sinelen= is too long (at most 65535 control blocks, 190.2150 s)\n";
+    struct Case { const char* sinelen; const std::string& message; };
+    const Case cases[] = {
+        {"0", too_short},
+        {"0.0029", too_short},            // 0.99914 blocks
+        {"1e-300", too_short},
+        {"-0.001", too_short},            // truncates to 0 blocks
+        {"-0.0029025", too_short},        // -1 block
+        {"-1", too_short},                // -344 blocks, 65192 once kept to 16 bits
+        {"-1e10", too_short},
+        {"190.2179", too_long},           // 65536.0 blocks, 0 once kept to 16 bits
+        {"190.5", too_long},              // 65633 blocks, 97 once kept to 16 bits
+        {"1e18", too_long},
+    };
+    for (const Case& c : cases) {
+        Params p;
+        p.sinelen = c.sinelen;
+        EXPECT_EQ(refusal(p.text()), c.message) << "sinelen " << c.sinelen;
+    }
+}
+
+// A byte-order mark at the very start of the file is skipped; anywhere else it is part of a token,
+// as before.
+TEST(ReadParameters, ByteOrderMarkAtTheStartIsSkipped) {
+    const std::string bom = "\xEF\xBB\xBF";
+    Params p;
+    p.basefreq = "220";
+    const Settings plain = accepted(p.text());
+    const std::string crlf = "basefreq=220\r\noffsetratio=0.5\r\nduration=1\r\nvariability=0\r\n"
+                             "sinesperblock=2\r\nsineblocks=2\r\nsinelen=0.2\r\nphasespread=0.01\r\nvoltilt=1\r\n";
+    struct Case { std::string text; float basefreq; };
+    const Case cases[] = {
+        {bom + p.text(), 220.0f},
+        {bom + crlf, 220.0f},
+        {bom + " \n" + p.text(), 220.0f},             // white space after the mark
+        {" " + bom + p.text(), 0.0f},                // not at the start: "\xEF\xBB\xBFbasefr" is the key
+        {bom + bom + p.text(), 0.0f},                // only one mark is skipped
+    };
+    for (const Case& c : cases) {
+        const Settings s = accepted(c.text);
+        EXPECT_EQ(s.params.basefreq, c.basefreq);
+        EXPECT_EQ(s.params.offsetratio, plain.params.offsetratio);
+        EXPECT_EQ(s.block_count, plain.block_count);
+        EXPECT_EQ(s.params.sinesperblock, plain.params.sinesperblock);
+        EXPECT_EQ(s.params.sineblocks, plain.params.sineblocks);
+        EXPECT_EQ(s.params.sinelen, plain.params.sinelen);
+        EXPECT_EQ(s.params.phasespread, plain.params.phasespread);
+        EXPECT_EQ(s.params.voltilt, plain.params.voltilt);
+    }
+    // A refusal reads the file after the mark: the message is the same as without it.
+    Params bad;
+    bad.sineblocks = "0";
+    EXPECT_EQ(refusal(bom + bad.text()), refusal(bad.text()));
+}
+
+// The same piece with and without a byte-order mark: the same bytes.
+TEST(ReadParameters, ByteOrderMarkFileRendersTheSameBytes) {
+    const std::string shipped = [] {
+        const std::vector<std::uint8_t> b = velmor_test::read_bytes(std::string(VELMOR_SOURCE_DIR) + "/vl_param.txt");
+        return std::string(b.begin(), b.end());
+    }();
+    std::string text = shipped;
+    text.replace(text.find("duration=64"), 11, "duration=3");
+    ASSERT_NE(text, shipped);
+    std::vector<std::uint8_t> wav[2];
+    for (int with_mark = 0; with_mark < 2; ++with_mark) {
+        velmor_test::TempDir dir;
+        velmor_test::write_file(dir / "vl_param.txt", (with_mark ? "\xEF\xBB\xBF" : "") + text);
+        const velmor_test::RunResult r = velmor_test::run_velmor(dir.path, {"-f=out.wav", "-s=1"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        wav[with_mark] = velmor_test::read_bytes(dir / "out.wav");
+    }
+    EXPECT_EQ(wav[0].size(), 44u + 1033u * 512u);   // 3 s: 1033.59 blocks
+    EXPECT_TRUE(wav[0] == wav[1]);
+}
+
+// A blank beside "=" or text before the first entry shifts the entries; the refusal that follows
+// gets a second line saying what to write.
+TEST(ReadParameters, LayoutMistakesGetAHint) {
+    const std::string blank_hint =
+        "vl_param.txt: no blank may stand beside = (write basefreq=220, not basefreq = 220); "
+        "the nine entries follow in order, nothing before them\n";
+    const std::string before_hint =
+        "vl_param.txt: nothing may stand before the first entry, not even a comment; the file "
+        "begins with basefreq=220 and holds the nine entries in order\n";
+    const std::string rest = "offsetratio=0.25\nduration=64\nvariability=2\nsinesperblock=12\n"
+                             "sineblocks=5\nsinelen=2.5\nphasespread=0.1\nvoltilt=0.85\n";
+    const std::string shorter = "vl_param.txt: the entry for %s is shorter than its key\n";
+    const auto first = [&](const char* key) {
+        char line[120];
+        std::snprintf(line, sizeof line, shorter.c_str(), key);
+        return std::string(line);
+    };
+    struct Case { std::string text; std::string message; };
+    const Case cases[] = {
+        {"basefreq = 220\n" + rest, first("basefreq=") + blank_hint},
+        {"basefreq =220\n" + rest, first("basefreq=") + blank_hint},
+        {"basefreq= 220\n" + rest, first("offsetratio=") + blank_hint},
+        {"basefreq=220\noffsetratio=0.25\nduration=64\nvariability= 2\nsinesperblock=12\n"
+         "sineblocks=5\nsinelen=2.5\nphasespread=0.1\nvoltilt=0.85\n", first("sinesperblock=") + blank_hint},
+        {"\xEF\xBB\xBF" "basefreq = 220\n" + rest, first("basefreq=") + blank_hint},
+        {"# my piece\nbasefreq=220\n" + rest, first("basefreq=") + before_hint},
+        {"#\nbasefreq=220\n" + rest, first("basefreq=") + before_hint},
+        // a long comment word is taken for basefreq=, and every later key is read one entry late
+        {"#########################\nbasefreq=220\n" + rest, first("variability=") + before_hint},
+    };
+    for (const Case& c : cases) EXPECT_EQ(refusal(c.text), c.message) << c.text;
+}
+
+// Layouts that are accepted are read as they always were, hint or not: a value split off the last
+// key is simply not read, and an empty value is 0.
+TEST(ReadParameters, AcceptedLayoutsAreReadAsBefore) {
+    const std::string text = "basefreq=220 offsetratio=0.25 duration=64 variability= sinesperblock=12 "
+                             "sineblocks=5 sinelen=2.5 phasespread=0.1 voltilt= 0.85";
+    const Settings s = accepted(text);
+    EXPECT_EQ(s.params.basefreq, 220.0f);
+    EXPECT_EQ(s.params.variability, 0.0f);
+    EXPECT_EQ(s.params.sinesperblock, 12);
+    EXPECT_EQ(s.params.voltilt, 0.0f);
 }
 
 TEST(ReadParameters, NumbersConvertAsAtofAndAtoi) {
@@ -270,7 +392,8 @@ TEST(ReadParameters, Refusals) {
         {with([](Params& p) { p.sineblocks = "65536"; }), "sineblocks=", "at least"},
         {with([](Params& p) { p.sinelen = "0.001"; }), "sinelen=", "at least"},
         {with([](Params& p) { p.sinelen = "0"; }), "sinelen=", "at least"},
-        {with([](Params& p) { p.sinelen = "190.22"; }), "sinelen=", "at least"},   // 65536 blocks
+        {with([](Params& p) { p.sinelen = "190.22"; }), "sinelen=", "too long"},   // 65536 blocks
+        {with([](Params& p) { p.sinelen = "-1"; }), "sinelen=", "at least"},
         {with([](Params& p) { p.basefreq = "nan"; }), "basefreq=", "finite"},
         {with([](Params& p) { p.offsetratio = "inf"; }), "offsetratio=", "finite"},
         {with([](Params& p) { p.duration = "-infinity"; }), "duration=", "finite"},
