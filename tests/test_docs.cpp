@@ -160,7 +160,17 @@ TEST(Guides, InstallPutsTheGuideAndExamplesBesideTheProgram) {
     ASSERT_TRUE(fs::exists(program));
     EXPECT_NE(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::none);
     const fs::path doc = prefix / "share/doc/velmor";
-    EXPECT_EQ(read_text(doc / "readme.txt"), read_text(source_dir / "readme.txt"));
+    // The installed guide names the prefix it was installed under where the source names
+    // /usr/local, and every such path exists.
+    std::string want = read_text(source_dir / "readme.txt");
+    ASSERT_NE(want.find("/usr/local/"), std::string::npos);
+    for (std::size_t at; (at = want.find("/usr/local/")) != std::string::npos;)
+        want.replace(at, 11, prefix.path.string() + "/");
+    const std::string installed = read_text(doc / "readme.txt");
+    EXPECT_EQ(installed, want);
+    for (const std::string& word : tokens_of(installed)) {
+        if (word.rfind(prefix.path.string(), 0) == 0) EXPECT_TRUE(fs::exists(word)) << word;
+    }
     EXPECT_EQ(read_text(doc / "vl_param.txt"), read_text(source_dir / "vl_param.txt"));
     for (const auto& e : fs::directory_iterator(source_dir / "examples"))
         EXPECT_EQ(read_text(doc / "examples" / e.path().filename()), read_text(e.path())) << e.path();
@@ -226,7 +236,7 @@ TEST_P(Piece, FullLengthPlanFitsItsCounters) {
 }
 
 // Rendered for two seconds (the duration rewritten, the rest as shipped): accepted, a file of
-// exactly 689 blocks, sound in it, and no heavy clipping in the first swell, the loudest moment.
+// exactly 689 blocks, sound in it, and no heavy clipping in the first swells, the loudest moments.
 TEST_P(Piece, RendersWhenShortened) {
     std::vector<std::string> t = tokens_of(read_text(file()));
     ASSERT_GE(t.size(), keys.size());
