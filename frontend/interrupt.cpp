@@ -1,6 +1,6 @@
-// Stopping a render by hand. The handler does nothing but record the signal and give both signals
-// back their default action, so that a second one, while the run loop is still finishing its
-// block, draining live output and closing the file, ends the process at once.
+// Stopping a render by hand. The handler does nothing but record the signal and give the stop
+// signals back their default action, so that a second one, while the run loop is still finishing
+// its block, draining live output and closing the file, ends the process at once.
 #include "frontend/interrupt.hpp"
 
 #include <signal.h>
@@ -13,7 +13,8 @@ namespace {
 
 volatile std::sig_atomic_t pending_signal = 0;   // 0 until a stop is asked for
 
-constexpr int stop_signals[] = {SIGINT, SIGTERM};
+// SIGHUP: the terminal that started the render was closed.
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 void set_action(int sig, void (*handler)(int)) {
     struct sigaction action {};
@@ -27,7 +28,7 @@ void set_action(int sig, void (*handler)(int)) {
 
 extern "C" void on_stop_signal(int sig) {
     pending_signal = sig;
-    // sigaction is async-signal-safe; both signals go back to their default action together.
+    // sigaction is async-signal-safe; the stop signals go back to their default action together.
     for (int s : stop_signals) set_action(s, SIG_DFL);
 }
 
@@ -39,6 +40,9 @@ void interrupt_install() {
     // A reader that closes the named pipe the piece is written into would otherwise end the
     // process without a word; ignored, it comes back as a failed write and is reported as such.
     set_action(SIGPIPE, SIG_IGN);
+    // A file-size limit (ulimit -f) would otherwise kill the process mid-write; ignored, the write
+    // fails with EFBIG and is reported like a full disk.
+    set_action(SIGXFSZ, SIG_IGN);
 }
 
 bool interrupt_requested() { return pending_signal != 0; }

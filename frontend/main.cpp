@@ -1,5 +1,9 @@
 // Start-up: options, the parameter file, the checks, the output file and its header, then the
 // run loop. Usage: velmor -f=filename -l -h [-s=seed]
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +29,28 @@ namespace {
 [[noreturn]] void leave(int status) {
     std::fflush(stdout);
     std::exit(status);
+}
+
+// Opens the parameter file without waiting for a writer, so that a named pipe nobody writes into
+// reads as empty instead of holding the program for ever. `identity` says which file it is.
+std::FILE* open_parameters(struct stat& identity) {
+    const int fd = open(velmor::param_file_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* f = fstat(fd, &identity) == 0 ? fdopen(fd, "rb") : nullptr;
+    if (!f) close(fd);
+    return f;
+}
+
+// By identity, not by name: "./vl_param.txt", a link or a second hard link are the same file.
+bool is_file(const std::string& name, const struct stat& identity) {
+    struct stat st {};
+    return stat(name.c_str(), &st) == 0 && st.st_dev == identity.st_dev && st.st_ino == identity.st_ino;
+}
+
+void announce_pipe_wait(const std::string& name) {
+    std::printf("waiting for a program to read %s (Ctrl-C stops)\n", name.c_str());
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -54,8 +80,9 @@ int main(int argc, char** argv) {
     // from hanging the program.
     constexpr std::size_t param_read_limit = std::size_t(1) << 20;
     std::string text;
+    struct stat param_identity {};
     {
-        const std::unique_ptr<std::FILE, FileCloser> param_file(std::fopen(param_file_name, "rb"));
+        const std::unique_ptr<std::FILE, FileCloser> param_file(open_parameters(param_identity));
         std::array<char, 4096> chunk;
         for (std::size_t n; param_file && text.size() < param_read_limit &&
                             (n = std::fread(chunk.data(), 1, chunk.size(), param_file.get())) > 0;)
@@ -71,12 +98,20 @@ int main(int argc, char** argv) {
     }
     if (!settings.seed) settings.seed = std::uint32_t(std::time(nullptr));
 
-    // From here on SIGINT and SIGTERM stop the render between two blocks, so that the file, once
-    // created, is always closed with its sizes filled in.
+    if (settings.file_output && is_file(settings.output_name, param_identity)) {
+        std::printf("file %s is the parameter file vl_param.txt and cannot be the output.\n", settings.output_name.c_str());
+        leave(1);
+    }
+
+    // From here on SIGINT, SIGTERM and SIGHUP stop the render between two blocks, so that the
+    // file, once created, is always closed with its sizes filled in.
     interrupt_install();
     std::unique_ptr<WavFile> output_file;
     if (settings.file_output) {
-        output_file = wav_open(settings.output_name);
+        const WavWait pipe_wait{announce_pipe_wait, interrupt_requested};
+        output_file = wav_open(settings.output_name, &pipe_wait);
+        // Stopped while waiting for a pipe's reader: nothing was written.
+        if (!output_file && interrupt_requested()) leave(interrupt_exit_status());
         if (!output_file) {
             const int reason = errno;
             std::printf("file %s could not be opened.\n", settings.output_name.c_str());

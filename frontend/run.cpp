@@ -26,6 +26,7 @@ bool live_lost = false;                   // the stream failed during the run
 
 void report_write_error(const WavFile& f) {
     std::printf("\ncould not write %s: %s\n", f.name.c_str(), std::strerror(f.error));
+    if (!f.temp_name.empty()) std::printf("what was written is kept in %s\n", f.temp_name.c_str());
 }
 
 // Hands the block to live output; a stream that fails mid-run is reported once and dropped.

@@ -3,10 +3,15 @@
 #include "output/live.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <portaudio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <optional>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -91,9 +96,71 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 
 }  // namespace
 
-LiveOpen live_open(double sample_rate, int channels) {
+namespace {
+
+// The stream opened and started in this process; the caller keeps the libraries quiet.
+LiveOpen open_stream(double sample_rate, int channels);
+
+constexpr int probe_limit_ms = 10000;     // a device that takes longer to open and close is lost
+
+// The whole life of a stream (open, start, stop, close, shut down) tried first in a child process:
+// a sound library that aborts or crashes on the way (PortAudio asserts on an ALSA configuration
+// without any PCM, ALSA on one that names no readable file) takes only the child with it, and the
+// render goes on. Empty when the device worked; else why not.
+std::optional<std::string> probe_device(double sample_rate, int channels) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int fds[2];
+    if (pipe(fds) != 0) return std::nullopt;  // untested: opened in this process as it would be
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGABRT}) signal(sig, SIG_DFL);
+        const int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+        const LiveOpen r = open_stream(sample_rate, channels);
+        if (r.stream) {
+            Pa_StopStream(r.stream->pa);
+            Pa_CloseStream(r.stream->pa);
+            Pa_Terminate();
+        }
+        [[maybe_unused]] const ssize_t n = write(fds[1], r.reason.data(), r.reason.size());
+        _exit(r.stream ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string reason;
+    bool timed_out = true;
+    for (int waited_ms = 0; waited_ms < probe_limit_ms; waited_ms += 50) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        std::array<char, 512> buf;
+        const ssize_t n = read(fds[0], buf.data(), buf.size());
+        if (n > 0) reason.append(buf.data(), std::size_t(n));
+        if (n == 0 || (n < 0 && errno != EINTR)) {
+            timed_out = false;
+            break;
+        }
+    }
+    close(fds[0]);
+    if (timed_out) kill(pid, SIGKILL);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+    if (timed_out) return "the sound device did not answer within " + std::to_string(probe_limit_ms / 1000) + " s";
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return std::nullopt;
+    if (WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT) return std::string("the sound library aborted while opening the device");
+    if (WIFSIGNALED(st))
+        return "the sound library crashed while opening the device (signal " + std::to_string(WTERMSIG(st)) + ")";
+    return reason.empty() ? std::string("the device could not be opened") : reason;
+}
+
+LiveOpen open_stream(double sample_rate, int channels) {
     LiveOpen result;
-    QuietStderr quiet;
     PaError e = Pa_Initialize();
     if (e != paNoError) {
         result.status = e;
@@ -123,6 +190,19 @@ LiveOpen live_open(double sample_rate, int channels) {
     // Before the first write the queue is empty, so its room is the whole queue.
     result.stream = new LiveStream{pa, channels, std::max(0L, Pa_GetStreamWriteAvailable(pa)), 0};
     return result;
+}
+
+}  // namespace
+
+LiveOpen live_open(double sample_rate, int channels) {
+    if (const auto why = probe_device(sample_rate, channels)) {
+        LiveOpen result;
+        result.status = paDeviceUnavailable;
+        result.reason = *why;
+        return result;
+    }
+    QuietStderr quiet;
+    return open_stream(sample_rate, channels);
 }
 
 int live_write_block(LiveStream* s, const std::int16_t* frames, unsigned long frame_count) {

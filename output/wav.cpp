@@ -1,7 +1,15 @@
 #include "output/wav.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <random>
+#include <thread>
 
 namespace velmor {
 
@@ -67,8 +75,104 @@ std::vector<std::uint8_t> wav_header_bytes(std::int32_t block_count) {
     return wav_header_for_frames(blocks * 128, block_count > wav_max_riff_blocks);
 }
 
-std::unique_ptr<WavFile> wav_open(const std::string& name) {
-    std::FILE* f = std::fopen(name.c_str(), "wb");
+namespace {
+
+// ---- where the file goes ----------------------------------------------------------------------
+
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string base_of(const std::string& path) { return path.substr(folder_of(path).size()); }
+
+// The file that opening `path` would reach: symbolic links followed one at a time, so that the
+// file a link points to is replaced and the link stays. Empty (errno ELOOP) for a loop of links.
+std::optional<std::string> follow_links(std::string path) {
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::array<char, PATH_MAX> link;
+        const ssize_t n = readlink(path.c_str(), link.data(), link.size());
+        if (n <= 0 || std::size_t(n) >= link.size()) return path;
+        const std::string to(link.data(), std::size_t(n));
+        path = to[0] == '/' ? to : folder_of(path) + to;
+    }
+    errno = ELOOP;
+    return std::nullopt;
+}
+
+// "out.wav" -> "out.partial-Xy12Ab.wav", in the same folder.
+std::string temp_name_for(const std::string& target) {
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::minstd_rand pick(std::random_device{}() ^ std::uint32_t(getpid()));
+    std::string base = base_of(target);
+    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".wav") == 0) base.resize(base.size() - 4);
+    std::string tag;
+    for (int k = 0; k < 6; ++k) tag += letters[pick() % (sizeof letters - 1)];
+    return folder_of(target) + base + ".partial-" + tag + ".wav";
+}
+
+// Gives the temporary a name in its folder. Where the system can make a file without a name, it
+// gets one only once its header is written, so that no header-less file is ever left behind.
+bool name_temp(WavFile& w) {
+    const int fd = fileno(w.stream.get());
+    for (int tries = 0; tries < 100; ++tries) {
+        w.temp_name = temp_name_for(w.target);
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, w.temp_name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            w.linked = true;
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    w.temp_name.clear();
+    return false;
+}
+
+// A new file in the target's folder: without a name where the system allows it, else under a
+// fresh temporary name. Its mode is the existing file's, or what creating the file would give.
+int create_temp(WavFile& w, std::optional<mode_t> keep_mode) {
+    const std::string folder = folder_of(w.target).empty() ? "." : folder_of(w.target);
+    int fd = -1;
+#if defined(__linux__) && defined(O_TMPFILE)
+    fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+#endif
+    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+        w.temp_name = temp_name_for(w.target);
+        fd = open(w.temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) w.linked = true;
+        else if (errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        w.temp_name.clear();
+        return -1;
+    }
+    if (keep_mode) fchmod(fd, *keep_mode);
+    return fd;
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// A named pipe: opening it for writing waits until a program opens it for reading. The wait is
+// made of short tries, so that `wait` can end it at once instead of a restarted blocking open.
+int open_pipe(const std::string& name, const WavWait* wait) {
+    int fd = open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENXIO && wait && wait->announce) wait->announce(name);
+    for (; fd < 0 && errno == ENXIO; fd = open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) {
+        if (wait && wait->stopped && wait->stopped()) {
+            errno = EINTR;
+            return -1;
+        }
+        sleep_ms(20);
+        errno = ENXIO;
+    }
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+std::unique_ptr<WavFile> with_stream(std::FILE* f, const std::string& name) {
     if (!f) return nullptr;
     auto w = std::make_unique<WavFile>();
     w->stream.reset(f);
@@ -76,10 +180,94 @@ std::unique_ptr<WavFile> wav_open(const std::string& name) {
     return w;
 }
 
+}  // namespace
+
+std::unique_ptr<WavFile> wav_open(const std::string& name, const WavWait* wait) {
+    struct stat st {};
+    if (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return nullptr;
+        }
+        if (S_ISFIFO(st.st_mode)) {
+            const int fd = open_pipe(name, wait);
+            std::FILE* f = fd < 0 ? nullptr : fdopen(fd, "wb");
+            if (fd >= 0 && !f) close(fd);
+            return with_stream(f, name);
+        }
+        return with_stream(std::fopen(name.c_str(), "wb"), name);  // a device
+    }
+    const std::optional<std::string> target = follow_links(name);
+    if (!target) return nullptr;
+    if (base_of(*target).empty()) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    std::optional<mode_t> keep_mode;
+    if (stat(target->c_str(), &st) == 0) keep_mode = st.st_mode & 07777;
+    WavFile probe;
+    probe.target = *target;
+    const int fd = create_temp(probe, keep_mode);
+    if (fd < 0) return nullptr;
+    std::FILE* f = fdopen(fd, "wb");
+    if (!f) {
+        if (probe.linked) unlink(probe.temp_name.c_str());
+        close(fd);
+        return nullptr;
+    }
+    auto w = with_stream(f, name);
+    w->temp_name = probe.temp_name;
+    w->target = probe.target;
+    w->linked = probe.linked;
+    return w;
+}
+
+namespace {
+
+bool fits_riff(std::uint64_t frames) { return frames * 4 + 36 <= 0xFFFFFFFFull; }
+
+// The header for what has been written: the real sizes where they fit the header, else the
+// placeholders that readers take as "to the end".
+std::vector<std::uint8_t> header_now(const WavFile& w) {
+    if (w.rf64 || fits_riff(w.frames_written)) return wav_header_for_frames(w.frames_written, w.rf64);
+    return wav_header_bytes(-1);
+}
+
+void record_error(WavFile& w) {
+    if (w.error == 0) w.error = errno != 0 ? errno : EIO;
+}
+
+// Flushes the stream; a failure is recorded with the reason of that very flush.
+bool flush(WavFile& w) {
+    errno = 0;
+    if (std::fflush(w.stream.get()) != 0) record_error(w);
+    return wav_check(w);
+}
+
+// Puts the sizes of what has been written into the header, behind the frames themselves: a reader
+// never finds the header promising frames that are not yet in the file.
+void update_header(WavFile& w) {
+    if (!flush(w)) return;
+    const std::vector<std::uint8_t> h = header_now(w);
+    errno = 0;
+    if (pwrite(fileno(w.stream.get()), h.data(), h.size(), 0) != ssize_t(h.size())) record_error(w);
+    w.header_frames = w.frames_written;
+}
+
+}  // namespace
+
 void wav_write_header(WavFile& w, std::int32_t block_count) {
-    w.sizes_known = block_count != -1;
     w.rf64 = block_count > wav_max_riff_blocks;
-    w.promised_frames = block_count < 0 ? 0 : std::uint64_t(block_count) * 128;
+    if (!w.target.empty()) {
+        // Sized for no frame: whenever the run ends, the header never claims more than is there.
+        w.header_frames = 0;
+        const std::vector<std::uint8_t> h = wav_header_for_frames(0, w.rf64);
+        std::fwrite(h.data(), 1, h.size(), w.stream.get());
+        if (!w.linked && flush(w) && !name_temp(w)) record_error(w);
+        return;
+    }
+    if (block_count == -1) w.header_frames.reset();
+    else w.header_frames = block_count < 0 ? 0 : std::uint64_t(block_count) * 128;
     const std::vector<std::uint8_t> h = wav_header_bytes(block_count);
     std::fwrite(h.data(), 1, h.size(), w.stream.get());
 }
@@ -97,36 +285,65 @@ void wav_write_block(const std::int16_t* samples, std::size_t frames, WavFile& w
         done += n;
     }
     w.frames_written += frames;
+    if (w.linked && w.error == 0 && w.frames_written - w.header_frames.value_or(0) >= wav_sync_frames) update_header(w);
 }
 
 bool wav_check(WavFile& w) {
-    if (w.error == 0 && std::ferror(w.stream.get())) w.error = errno != 0 ? errno : EIO;
+    if (w.error == 0 && std::ferror(w.stream.get())) record_error(w);
     return w.error == 0;
 }
 
 namespace {
 
-// Flushes the stream; a failure is recorded with the reason of that very flush.
-bool flush(WavFile& w) {
+// After a failed write: the temporary keeps the whole blocks that reached the disk, and a header
+// that says so where the disk still takes it. One that holds not even its header is removed.
+void keep_what_was_written(WavFile& w) {
+    const int fd = dup(fileno(w.stream.get()));
+    // Whatever the stream still holds goes out (or fails to) before the file is cut.
+    std::fclose(w.stream.release());
+    struct stat st {};
+    const std::uint64_t header = w.rf64 ? 80 : 44;
+    if (fd < 0 || fstat(fd, &st) != 0 || std::uint64_t(st.st_size) < header || !w.linked) {
+        if (w.linked) unlink(w.temp_name.c_str());
+        w.temp_name.clear();
+        if (fd >= 0) close(fd);
+        return;
+    }
+    w.frames_written = (std::uint64_t(st.st_size) - header) / 512 * 128;
+    if (ftruncate(fd, off_t(header + w.frames_written * 4)) == 0) {
+        const std::vector<std::uint8_t> h = header_now(w);
+        [[maybe_unused]] const ssize_t n = pwrite(fd, h.data(), h.size(), 0);
+    }
+    close(fd);
+}
+
+bool close_temp(WavFile& w) {
+    if (wav_check(w) && w.header_frames != w.frames_written) update_header(w);
+    if (flush(w) && fsync(fileno(w.stream.get())) != 0) record_error(w);
+    if (w.error != 0) {
+        keep_what_was_written(w);
+        return false;
+    }
     errno = 0;
-    if (std::fflush(w.stream.get()) != 0 && w.error == 0) w.error = errno != 0 ? errno : EIO;
-    return wav_check(w);
+    if (std::fclose(w.stream.release()) != 0) record_error(w);
+    if (w.error == 0 && std::rename(w.temp_name.c_str(), w.target.c_str()) != 0) record_error(w);
+    if (w.error == 0) w.temp_name.clear();
+    return w.error == 0;
 }
 
 }  // namespace
 
 bool wav_close(WavFile& w) {
+    if (!w.target.empty()) return close_temp(w);
     std::FILE* f = w.stream.get();
-    const bool fits_riff = w.frames_written * 4 + 36 <= 0xFFFFFFFFull;
-    const bool rewrite = !w.sizes_known || w.frames_written != w.promised_frames;
-    if (rewrite && (w.rf64 || fits_riff) && wav_check(w) && flush(w) && std::fseek(f, 0, SEEK_SET) == 0) {
+    if (w.header_frames != w.frames_written && (w.rf64 || fits_riff(w.frames_written)) && wav_check(w) && flush(w) &&
+        std::fseek(f, 0, SEEK_SET) == 0) {
         const std::vector<std::uint8_t> h = wav_header_for_frames(w.frames_written, w.rf64);
         std::fwrite(h.data(), 1, h.size(), f);
     }
     flush(w);
-    std::FILE* raw = w.stream.release();
     errno = 0;
-    if (std::fclose(raw) != 0 && w.error == 0) w.error = errno != 0 ? errno : EIO;
+    if (std::fclose(w.stream.release()) != 0) record_error(w);
     return w.error == 0;
 }
 

@@ -1,10 +1,12 @@
 // WAV file writer: RIFF/WAVE, 16-bit stereo integer PCM at 44100 Hz, little-endian. The 44-byte
 // header is written before rendering from the number of control blocks (128 frames, 512 bytes
-// each); runs too long for its 32-bit sizes are written as RF64.
+// each); runs too long for its 32-bit sizes are written as RF64. A regular file is written under a
+// temporary name in its folder and renamed over its name only once the run has ended well.
 #pragma once
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,9 @@ namespace velmor {
 
 inline constexpr std::int32_t wav_max_riff_blocks = 8388607;  // b * 512 + 36 still fits 32 bits
 inline constexpr std::uint32_t wav_unknown_size = 0xFFFFFFFF;
+// A temporary's header is brought up to date after this many frames (1034 blocks, about 3 s of
+// audio), so a render killed without warning leaves a file that plays to within that much.
+inline constexpr std::uint64_t wav_sync_frames = 1034 * 128;
 
 struct FileCloser {
     void operator()(std::FILE* f) const { if (f) std::fclose(f); }
@@ -19,22 +24,35 @@ struct FileCloser {
 
 struct WavFile {
     std::unique_ptr<std::FILE, FileCloser> stream;
-    std::string name;
+    std::string name;                      // as the user gave it
+    std::string temp_name;                 // the temporary written instead; empty: written directly
+    std::string target;                    // the file the temporary replaces (a link's destination)
+    bool linked = false;                   // the temporary has its name in the folder yet
     bool rf64 = false;
-    bool sizes_known = false;              // false in the until-end mode: filled in on close
-    std::uint64_t promised_frames = 0;
+    std::optional<std::uint64_t> header_frames;  // what the header on disk says; none: placeholders
     std::uint64_t frames_written = 0;
-    int error = 0;                         // errno of the first failed write, 0 while all is well
+    int error = 0;                         // errno of the first failure, 0 while all is well
 };
 
-// Creates (or replaces) the file; empty if it cannot be created.
-std::unique_ptr<WavFile> wav_open(const std::string& name);
+// Waiting for a program to open a named pipe for reading: `announce` is called once if nobody
+// has, `stopped` is asked every few milliseconds and gives the wait up when it says so.
+struct WavWait {
+    void (*announce)(const std::string& name) = nullptr;
+    bool (*stopped)() = nullptr;
+};
+
+// Opens the output: a regular file (or a name not taken yet, or a link to either) as a
+// temporary beside its destination, keeping an existing file's permission bits; a pipe or a
+// device directly. Empty if it cannot be created, or if `wait` gave up waiting for a reader.
+std::unique_ptr<WavFile> wav_open(const std::string& name, const WavWait* wait = nullptr);
 
 // The header bytes for a run of `block_count` control blocks (-1: length not known yet).
 std::vector<std::uint8_t> wav_header_bytes(std::int32_t block_count);
 // The same for a run whose length is known in frames (used when the sizes are filled in).
 std::vector<std::uint8_t> wav_header_for_frames(std::uint64_t frames, bool rf64);
 
+// Writes the header: for a direct output the one for `block_count`; for a temporary one that
+// counts no frame yet, after which the temporary gets its name in the folder.
 void wav_write_header(WavFile& w, std::int32_t block_count);
 
 // Appends `frames` stereo frames (left, right interleaved) as little-endian 16-bit samples.
@@ -43,8 +61,10 @@ void wav_write_block(const std::int16_t* samples, std::size_t frames, WavFile& w
 // True while every write so far has succeeded; records the first failure's errno.
 bool wav_check(WavFile& w);
 
-// Fills in the sizes from the frames really written where they differ from the header (until-end
-// mode, a stopped run) and the stream can seek, then flushes and closes. False on a write error.
+// Fills in the sizes from the frames really written where they differ from the header and the
+// output can seek, then closes; a temporary is then renamed over its destination. After a write
+// error a temporary is kept instead, cut to whole blocks with sizes to match where the disk
+// allows (`temp_name` is emptied if not even its header could be kept). False on any failure.
 bool wav_close(WavFile& w);
 
 }  // namespace velmor
