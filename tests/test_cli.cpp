@@ -2,8 +2,12 @@
 // status 1, no output file created and an existing one left alone), the length and header of the
 // files it writes, the seed option, and a write error on a full device.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -124,6 +128,8 @@ TEST(Cli, RefusalsLeaveNoFileBehind) {
         expect_refused(c, velmor_test::run_velmor(dir.path, args));
         const std::vector<std::uint8_t> kept = velmor_test::read_bytes(dir / "kept.wav");
         EXPECT_EQ(std::string(kept.begin(), kept.end()), "an earlier render") << c.what;
+        EXPECT_EQ(folder_contents(dir).size(), c.params.empty() && !c.params_folder ? 1u : 2u)
+            << c.what << ": a temporary was left behind";
     }
 }
 
@@ -135,6 +141,61 @@ TEST(Cli, EndlessParameterFileIsRefused) {
     const RunResult r = velmor_test::run_velmor(dir.path, {"-f=new.wav"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("basefreq="), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "new.wav"));
+}
+
+// The output named as the parameter file, by any way of naming it: refused before anything is
+// written, and the parameter file is as it was.
+TEST(Cli, OutputThatIsTheParameterFileIsRefused) {
+    struct Case { const char* what; std::string option; };
+    const Case cases[] = {
+        {"its name", "-f=vl_param.txt"},
+        {"another path", "-f=./vl_param.txt"},
+        {"a symbolic link", "-f=link.wav"},
+        {"a second hard link", "-f=hard.wav"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        velmor_test::write_file(dir / "vl_param.txt", nine);
+        std::filesystem::create_symlink("vl_param.txt", dir / "link.wav");
+        std::filesystem::create_hard_link(dir / "vl_param.txt", dir / "hard.wav");
+        const RunResult r = velmor_test::run_velmor(dir.path, {c.option, "-s=1"});
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.out, "file " + c.option.substr(3) + " is the parameter file vl_param.txt and cannot be the output.\n")
+            << c.what;
+        const std::vector<std::uint8_t> kept = velmor_test::read_bytes(dir / "vl_param.txt");
+        EXPECT_EQ(std::string(kept.begin(), kept.end()), nine) << c.what;
+        EXPECT_EQ(folder_contents(dir).size(), 3u) << c.what;
+    }
+}
+
+// A named pipe that nobody writes into reads as an empty parameter file instead of holding the
+// program: refused at once. A run that has not ended after a minute is killed and fails the test.
+TEST(Cli, ParameterPipeWithoutWriterDoesNotHang) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "vl_param.txt").c_str(), 0600), 0) << std::strerror(errno);
+    const velmor_test::Running child = velmor_test::start_velmor(dir.path, {"-f=new.wav"});
+    std::string out;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::array<char, 4096> buf;
+    for (;;) {
+        pollfd p{child.out, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            const ssize_t n = read(child.out, buf.data(), buf.size());
+            if (n <= 0) break;
+            out.append(buf.data(), std::size_t(n));
+        }
+        if (std::chrono::steady_clock::now() > give_up) {
+            kill(child.pid, SIGKILL);
+            ADD_FAILURE() << "velmor waits for a writer of the parameter pipe";
+            break;
+        }
+    }
+    close(child.out);
+    int st = 0;
+    waitpid(child.pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1);
+    EXPECT_NE(out.find("basefreq= is missing"), std::string::npos) << out;
     EXPECT_FALSE(std::filesystem::exists(dir / "new.wav"));
 }
 

@@ -1,5 +1,5 @@
-// The stop handlers for SIGINT and SIGTERM: the first signal only records itself (exit status
-// 128 + its number) and gives both signals back their default action; the second ends the
+// The stop handlers for SIGINT, SIGTERM and SIGHUP: the first signal only records itself (exit
+// status 128 + its number) and gives all three back their default action; the second ends the
 // process. The whole run stopped by a signal is checked end to end in test_wav_readers.cpp.
 #include <signal.h>
 
@@ -26,7 +26,8 @@ struct StopCase {
     int sig;
     int status;
 };
-constexpr StopCase stop_cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+constexpr StopCase stop_cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 TEST(Interrupt, FirstSignalIsRecordedAndDefaultsComeBack) {
     for (const StopCase& c : stop_cases) {
@@ -34,7 +35,7 @@ TEST(Interrupt, FirstSignalIsRecordedAndDefaultsComeBack) {
         interrupt_install();
         EXPECT_FALSE(interrupt_requested());
         EXPECT_EQ(interrupt_exit_status(), 0);
-        for (int s : {SIGINT, SIGTERM}) {
+        for (int s : stop_signals) {
             const struct sigaction a = action_of(s);
             EXPECT_NE(a.sa_handler, SIG_DFL);
             // Without restarting, a write into a pipe that the signal interrupts would fail
@@ -42,12 +43,13 @@ TEST(Interrupt, FirstSignalIsRecordedAndDefaultsComeBack) {
             EXPECT_NE(a.sa_flags & SA_RESTART, 0);
         }
         EXPECT_EQ(action_of(SIGPIPE).sa_handler, SIG_IGN);
+        // A file-size limit must fail the write, not kill the process.
+        EXPECT_EQ(action_of(SIGXFSZ).sa_handler, SIG_IGN);
 
         ASSERT_EQ(std::raise(c.sig), 0);  // the process lives on: only the flag is set
         EXPECT_TRUE(interrupt_requested());
         EXPECT_EQ(interrupt_exit_status(), c.status);
-        EXPECT_EQ(action_of(SIGINT).sa_handler, SIG_DFL);
-        EXPECT_EQ(action_of(SIGTERM).sa_handler, SIG_DFL);
+        for (int s : stop_signals) EXPECT_EQ(action_of(s).sa_handler, SIG_DFL);
     }
 }
 
@@ -58,15 +60,15 @@ TEST(Interrupt, InstallingAgainClearsAnEarlierStop) {
     interrupt_install();
     EXPECT_FALSE(interrupt_requested());
     EXPECT_EQ(interrupt_exit_status(), 0);
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
+    for (int s : stop_signals) signal(s, SIG_DFL);
 }
 
 struct SecondCase {
     int first;
     int second;
 };
-constexpr SecondCase second_cases[] = {{SIGINT, SIGINT}, {SIGINT, SIGTERM}, {SIGTERM, SIGINT}, {SIGTERM, SIGTERM}};
+constexpr SecondCase second_cases[] = {{SIGINT, SIGINT}, {SIGINT, SIGTERM}, {SIGTERM, SIGINT}, {SIGTERM, SIGTERM},
+                                       {SIGHUP, SIGINT}, {SIGINT, SIGHUP}};
 
 TEST(InterruptDeathTest, SecondSignalEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -155,49 +155,52 @@ TEST(LiveCapture, LiveAloneWritesNothingToDisk) {
     EXPECT_EQ(read_bytes(elsewhere / "capture.raw").size(), frames_for(0.5f) * frame_bytes);
 }
 
+// Devices that cannot be had: one that fails to open, and configurations on which the sound
+// library ends the process while it starts up (PortAudio asserts on one without any PCM; ALSA on
+// a missing or an empty configuration file). Either way one line says so after the banner, the
+// file is written whole over the earlier one, and without a file the run fails.
 TEST(LiveUnavailable, OneLineAfterTheBannerAndTheFileStillWritten) {
-    struct Case {
-        const char* name;
-        bool with_file;
-        int status;
+    TempDir configs;
+    write_file(configs / "empty.conf", "");
+    struct Config {
+        std::string name;
+        std::string path;
+        std::string reason;
     };
-    constexpr Case cases[] = {
-        {"live output only: nobody would hear or keep the piece", false, 1},
-        {"with a file: the piece is still kept", true, 0},
+    const std::string aborted = "the sound library aborted while opening the device";
+    const Config configurations[] = {
+        {"no such device", alsa_dir + "no_device.conf", "Device unavailable"},
+        {"no PCM at all", alsa_dir + "no_pcm.conf", aborted},
+        {"configuration file missing", (configs / "missing.conf").string(), aborted},
+        {"configuration file empty", (configs / "empty.conf").string(), aborted},
     };
-    const std::string message = "live output could not be opened: Device unavailable\n";
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        PieceDir piece("0.5");
-        std::vector<std::string> args{"-l", "-s=9"};
-        if (c.with_file) args.push_back("-f=out.wav");
-        const Console run = run_live(piece.dir.path, args, {"ALSA_CONFIG_PATH=" + alsa_dir + "no_device.conf"});
-        EXPECT_EQ(run.status, c.status) << run.all();
-        EXPECT_EQ(count_of(run.out, message), 1u) << run.out;
-        // Where a person at a terminal sees it: after the 100 blank lines, the banner and the
-        // cluster report.
-        EXPECT_GT(run.out.find(message), run.out.find("relative volume")) << run.out;
-        EXPECT_GT(run.out.find("relative volume"), run.out.find(std::string(100, '\n')));
-        EXPECT_TRUE(run.err.empty()) << run.err;
-        expect_no_chatter(run);
-        if (c.with_file) {
-            EXPECT_TRUE(read_bytes(piece.dir / "out.wav") == file_only_render("0.5", "9"));
-        } else {
-            EXPECT_EQ(piece.entries(), std::vector<std::string>{"vl_param.txt"});
+    const std::vector<std::uint8_t> whole = file_only_render("0.5", "9");
+    for (const Config& config : configurations) {
+        for (const bool with_file : {true, false}) {
+            SCOPED_TRACE(config.name + (with_file ? ", with a file" : ", live output only"));
+            PieceDir piece("0.5");
+            write_file(piece.dir / "out.wav", "an earlier render");
+            std::vector<std::string> args{"-l", "-s=9"};
+            if (with_file) args.push_back("-f=out.wav");
+            const Console run = run_live(piece.dir.path, args, {"ALSA_CONFIG_PATH=" + config.path});
+            const std::string message = "live output could not be opened: " + config.reason + "\n";
+            EXPECT_EQ(run.status, with_file ? 0 : 1) << run.all();
+            EXPECT_EQ(count_of(run.out, "live output"), 1u) << run.out;
+            EXPECT_EQ(count_of(run.out, message), 1u) << run.out;
+            // Where a person at a terminal sees it: after the 100 blank lines, the banner and the
+            // cluster report.
+            EXPECT_GT(run.out.find(message), run.out.find("relative volume")) << run.out;
+            EXPECT_GT(run.out.find("relative volume"), run.out.find(std::string(100, '\n')));
+            EXPECT_TRUE(run.err.empty()) << run.err;
+            expect_no_chatter(run);
+            const std::vector<std::uint8_t> kept = read_bytes(piece.dir / "out.wav");
+            if (with_file) {
+                EXPECT_TRUE(kept == whole);
+            } else {
+                EXPECT_EQ(std::string(kept.begin(), kept.end()), "an earlier render");
+            }
+            EXPECT_EQ(piece.entries().size(), 2u) << "a temporary was left behind";
         }
-    }
-}
-
-// PortAudio asserts when the configuration has no PCM at all; the process must not end silently
-// because its chatter is being kept off the console.
-TEST(LiveUnavailable, LibraryThatGivesUpIsNotSilent) {
-    PieceDir piece("0.5");
-    const Console run = run_live(piece.dir.path, {"-l", "-s=9"}, {"ALSA_CONFIG_PATH=" + alsa_dir + "no_pcm.conf"});
-    if (run.status == 128 + SIGABRT) {
-        EXPECT_NE(run.err.find("live output: the sound library aborted the program"), std::string::npos) << run.err;
-    } else {
-        EXPECT_EQ(run.status, 1);
-        EXPECT_NE(run.out.find("live output could not be opened: "), std::string::npos) << run.out;
     }
 }
 
@@ -267,6 +270,10 @@ public:
 
     void signal_server(int sig) const { kill(pid, sig); }
 
+    // True once the sink has played a sample of sound: the client's stream is running on the
+    // server, and no request of the client's start is still waiting for the server's answer.
+    bool has_played_sound() const { return played_sound; }
+
     std::vector<std::string> client_env(const fs::path& capture) const {
         return {"ALSA_CONFIG_PATH=" + alsa_dir + "paced.conf",
                 "VELMOR_TEST_CAPTURE=" + capture.string(),
@@ -284,6 +291,7 @@ private:
     pid_t pid = -1;
     std::thread reader;
     std::atomic<bool> stop{false};
+    std::atomic<bool> played_sound{false};
     std::vector<std::uint8_t> heard;
 
     fs::path fifo() const { return dir / "played.fifo"; }
@@ -304,7 +312,9 @@ private:
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 20) <= 0) continue;
             const ssize_t n = read(fd, buf.data(), buf.size());
-            if (n > 0) heard.insert(heard.end(), buf.begin(), buf.begin() + n);
+            if (n <= 0) continue;
+            heard.insert(heard.end(), buf.begin(), buf.begin() + n);
+            if (std::any_of(buf.begin(), buf.begin() + n, [](std::uint8_t b) { return b != 0; })) played_sound = true;
         }
         close(fd);
     }
@@ -315,12 +325,14 @@ private:
     }
 };
 
-// Sends `sig` to the server once the capture shows that playback has begun.
-std::thread signal_when_playing(PulseServer& server, fs::path capture, int sig) {
-    return std::thread([&server, capture, sig] {
+// Sends `sig` to the server once it has played some of the piece. Frames in the client's capture
+// are not enough: they are there as soon as the client has queued them, while the stream's start
+// may still wait for the server's answer. A server frozen then leaves the client waiting in the
+// sound library for its request time-out (about 30 s) and failing with that, not with a stall.
+std::thread signal_when_playing(PulseServer& server, int sig) {
+    return std::thread([&server, sig] {
         for (int waited_ms = 0; waited_ms < 20000; waited_ms += 5) {
-            std::error_code ec;
-            if (fs::exists(capture, ec) && fs::file_size(capture, ec) > 0) {
+            if (server.has_played_sound()) {
                 server.signal_server(sig);
                 return;
             }
@@ -387,7 +399,7 @@ TEST(LivePaced, DeviceLostMidRunIsReportedOnceAndTheFileCompleted) {
         TempDir elsewhere;
         std::vector<std::string> args{"-l", "-s=41"};
         if (c.with_file) args.push_back("-f=out.wav");
-        std::thread trigger = signal_when_playing(server, elsewhere / "capture.raw", c.sig);
+        std::thread trigger = signal_when_playing(server, c.sig);
         const Console run = run_live(piece.dir.path, args, server.client_env(elsewhere / "capture.raw"));
         trigger.join();
 

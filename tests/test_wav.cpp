@@ -1,9 +1,14 @@
 // The WAV writer: header bytes for fixed-length runs (RIFF, and RF64 past the 32-bit sizes), the
-// open-ended header filled in on close, frame bytes, and write errors that must not go unnoticed.
+// open-ended header filled in on close, frame bytes, the temporary that replaces a file only at
+// the close, and write errors that must not go unnoticed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -110,7 +115,8 @@ TEST(WavFile, FramesAreLittleEndianLeftFirst) {
     EXPECT_EQ(frames, (Bytes{0xFF, 0xFF, 0x00, 0x01, 0x00, 0x80, 0xFF, 0x7F, 0, 0, 0, 0}));
 }
 
-// Until-end mode: the sizes are not known when the header goes out; close fills them in.
+// Until-end mode: the sizes are not known when the header goes out. The temporary says "no frame
+// yet" until its header is brought up to date; close fills in the sizes.
 TEST(WavFile, OpenEndedSizesFilledInOnClose) {
     velmor_test::TempDir dir;
     const std::string name = (dir / "open.wav").string();
@@ -119,16 +125,111 @@ TEST(WavFile, OpenEndedSizesFilledInOnClose) {
     velmor::wav_write_header(*w, -1);
     for (int k = 0; k < 128; ++k) write_frame(std::int16_t(k), std::int16_t(-k), *w);
     std::fflush(w->stream.get());
-    const Bytes before = velmor_test::read_bytes(name);
+    const Bytes before = velmor_test::read_bytes(w->temp_name);
     ASSERT_EQ(before.size(), 44u + 512u);
-    EXPECT_EQ(le32_at(before, 4), 0xFFFFFFFFu);
-    EXPECT_EQ(le32_at(before, 40), 0xFFFFFFFFu);
+    EXPECT_EQ(Bytes(before.begin(), before.begin() + 44), riff_header(36, 0));
+    EXPECT_FALSE(std::filesystem::exists(name));
 
     ASSERT_TRUE(velmor::wav_close(*w));
     const Bytes after = velmor_test::read_bytes(name);
     ASSERT_EQ(after.size(), 44u + 512u);
     EXPECT_EQ(Bytes(after.begin(), after.begin() + 44), riff_header(548, 512));
     EXPECT_EQ(Bytes(after.begin() + 44, after.end()), Bytes(before.begin() + 44, before.end()));
+}
+
+std::vector<std::string> names_in(const velmor_test::TempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Until the close the name keeps what it had (or stays free); the frames go to a temporary beside
+// the file that will be replaced, which then takes the name with the old file's permission bits.
+// A link keeps pointing where it did, at the new file.
+TEST(WavFile, TemporaryTakesTheNameAtTheClose) {
+    struct Case {
+        const char* what;
+        bool existing;                     // out.wav is there before
+        mode_t mode;                       // its permission bits
+        bool via_link;                     // written through link.wav -> sub/out.wav
+    };
+    constexpr Case cases[] = {
+        {"new file", false, 0, false},
+        {"existing file, mode 640", true, 0640, false},
+        {"existing file, mode 604", true, 0604, false},
+        {"through a link", true, 0600, true},
+        {"through a link to no file yet", false, 0, true},
+    };
+    const mode_t mask = umask(022);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        velmor_test::TempDir dir;
+        std::filesystem::create_directory(dir / "sub");
+        const std::filesystem::path file = dir / "sub" / "out.wav";
+        if (c.existing) {
+            velmor_test::write_file(file, "old take");
+            ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        }
+        if (c.via_link) std::filesystem::create_symlink("sub/out.wav", dir / "link.wav");
+        const std::string name = (c.via_link ? dir / "link.wav" : file).string();
+
+        auto w = velmor::wav_open(name);
+        ASSERT_TRUE(w);
+        velmor::wav_write_header(*w, 1);
+        for (int k = 0; k < 128; ++k) write_frame(std::int16_t(k), 7, *w);
+        ASSERT_EQ(std::filesystem::path(w->temp_name).parent_path(), file.parent_path());
+        EXPECT_TRUE(std::filesystem::exists(w->temp_name));
+        if (c.existing) {
+            const Bytes old = velmor_test::read_bytes(file);
+            EXPECT_EQ(std::string(old.begin(), old.end()), "old take");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(file));
+        }
+
+        ASSERT_TRUE(velmor::wav_close(*w));
+        const Bytes b = velmor_test::read_bytes(file);
+        ASSERT_EQ(b.size(), 44u + 512u);
+        EXPECT_EQ(Bytes(b.begin(), b.begin() + 44), riff_header(548, 512));
+        struct stat st {};
+        ASSERT_EQ(lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.existing ? c.mode : 0644);
+        if (c.via_link) {
+            EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.wav"));
+        }
+        const std::vector<std::string> expected =
+            c.via_link ? std::vector<std::string>{"link.wav", "sub"} : std::vector<std::string>{"sub"};
+        EXPECT_EQ(names_in(dir), expected);
+        std::filesystem::remove(dir / "link.wav");
+        std::filesystem::remove(file);
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "sub")) << "a temporary was left behind";
+    }
+    umask(mask);
+}
+
+// Every wav_sync_frames frames the temporary's header is made to say what the file holds, so that
+// a render killed without warning leaves a file that plays to within that much.
+TEST(WavFile, TemporaryHeaderFollowsTheFrames) {
+    velmor_test::TempDir dir;
+    auto w = velmor::wav_open((dir / "long.wav").string());
+    ASSERT_TRUE(w);
+    velmor::wav_write_header(*w, 10000);
+    std::vector<std::int16_t> block(256, 3);
+    const std::uint64_t blocks_per_sync = velmor::wav_sync_frames / 128;
+    for (std::uint64_t b = 0; b < 2 * blocks_per_sync + 5; ++b) {
+        velmor::wav_write_block(block.data(), 128, *w);
+        const std::uint64_t written = (b + 1) * 128;
+        Bytes head(44);
+        std::ifstream in(w->temp_name, std::ios::binary);
+        ASSERT_TRUE(in.read(reinterpret_cast<char*>(head.data()), 44));
+        const std::uint64_t synced = written / velmor::wav_sync_frames * velmor::wav_sync_frames;
+        ASSERT_EQ(le32_at(head, 40), synced * 4) << "after block " << b;
+        ASSERT_EQ(le32_at(head, 4), 36 + synced * 4) << "after block " << b;
+        ASSERT_GE(std::filesystem::file_size(w->temp_name), 44 + synced * 4)
+            << "the header promises frames not yet in the file";
+    }
+    ASSERT_TRUE(velmor::wav_close(*w));
 }
 
 // A run stopped before its promised length says how much it really holds.

@@ -1,11 +1,13 @@
 // The files the real velmor binary writes, opened by an independent reader (libsndfile): format,
 // channels, rate and frame count as asked, and the same samples as the bytes say. Covers whole
-// runs, an open-ended run, runs stopped by SIGINT or SIGTERM, a named pipe, and a disk that fills.
+// runs, an open-ended run, runs stopped by SIGINT, SIGTERM or SIGHUP, runs killed at any moment, a
+// named pipe and the wait for its reader, a disk that fills and a file-size limit.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -121,6 +123,21 @@ void expect_read_as(const SndRead& r, int container, std::int64_t frames, const 
     }
 }
 
+std::vector<std::string> names_in(const TempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The temporaries beside `folder`'s out.wav.
+std::vector<std::filesystem::path> temporaries_in(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().starts_with("out.partial-")) found.push_back(e.path());
+    return found;
+}
+
 // A small piece; `voices` per cluster in 4 clusters, so the long renders below can be made slow
 // enough that a signal arrives in their middle.
 Params piece(const std::string& duration, int voices = 1) {
@@ -157,6 +174,7 @@ TEST(WavReaders, FinishedRunsReadBackWholly) {
         EXPECT_EQ(le32(bytes, 4), bytes.size() - 8);
         EXPECT_EQ(le32(bytes, 40), bytes.size() - 44);
         expect_read_as(sndfile_read(dir / "out.wav"), SF_FORMAT_WAV, c.frames, bytes, 44);
+        EXPECT_EQ(names_in(dir), (std::vector<std::string>{"out.wav", "vl_param.txt"}));
     }
 }
 
@@ -230,6 +248,7 @@ struct StopCase {
 constexpr StopCase stop_cases[] = {
     {SIGINT, 130, "100", 34453, false},
     {SIGTERM, 143, "30000", 10335937, true},  // past 8388607 blocks: an RF64 header
+    {SIGHUP, 129, "100", 34453, false},        // the terminal was closed
 };
 
 TEST(WavReaders, StoppedRunsLeaveAValidShorterFile) {
@@ -242,6 +261,7 @@ TEST(WavReaders, StoppedRunsLeaveAValidShorterFile) {
         EXPECT_NE(run.out.find("render stopped after"), std::string::npos);
         EXPECT_TRUE(run.out.ends_with(border)) << "no closing border";
         expect_stopped_file(dir / "out.wav", c.rf64, c.blocks);
+        EXPECT_EQ(names_in(dir), (std::vector<std::string>{"out.wav", "vl_param.txt"}));
     }
 }
 
@@ -265,6 +285,121 @@ TEST(WavReaders, StoppedLiveRunHandsOverEveryWrittenFrame) {
     ASSERT_GT(file.size(), 44u);
     EXPECT_TRUE(heard == std::vector<std::uint8_t>(file.begin() + 44, file.end()))
         << "captured " << heard.size() << " bytes, the file holds " << file.size() - 44;
+}
+
+// ---- runs killed without warning -----------------------------------------------------------
+
+// A file whose header says how many frames it has, read whole by libsndfile: at most the last
+// few seconds that came after the header's last update are not counted.
+std::int64_t expect_playable_temporary(const std::filesystem::path& p) {
+    const auto bytes = read_bytes(p);
+    if (bytes.size() < 44) {
+        ADD_FAILURE() << p << " holds no whole header (" << bytes.size() << " bytes)";
+        return 0;
+    }
+    const std::uint64_t frames = le32(bytes, 40) / 4;
+    EXPECT_EQ(le32(bytes, 4), le32(bytes, 40) + 36);
+    EXPECT_EQ(frames % 128, 0u) << "the header does not count whole control blocks";
+    EXPECT_GE(bytes.size(), 44 + frames * 4) << "the header promises frames that are not there";
+    // The frames after the last update: fewer than one interval's worth and a stream buffer.
+    EXPECT_LT(bytes.size() - 44 - frames * 4, (1034 * 128 + 128) * 4 + 65536u);
+    const std::vector<std::uint8_t> counted(bytes.begin(), bytes.begin() + std::ptrdiff_t(44 + frames * 4));
+    SndRead r = sndfile_read(p);
+    EXPECT_TRUE(r.opened) << r.error;
+    EXPECT_EQ(r.info.frames, std::int64_t(frames));
+    EXPECT_GE(r.samples.size(), frames * 2);
+    r.samples.resize(frames * 2);
+    r.info.frames = std::int64_t(frames);
+    expect_read_as(r, SF_FORMAT_WAV, std::int64_t(frames), counted, 44);
+    return std::int64_t(frames);
+}
+
+// Reads the child's output until `bars` progress bars have come, then kills it; or, with `bars`
+// negative, kills it `after_ms` milliseconds after it was started.
+void kill_run(Running child, int bars, int after_ms) {
+    std::string out;
+    if (bars < 0) std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+    std::array<char, 4096> buf;
+    while (bars >= 0 && count_of(out, "\r") < std::size_t(bars)) {
+        const ssize_t n = read(child.out, buf.data(), buf.size());
+        if (n <= 0) break;
+        out.append(buf.data(), std::size_t(n));
+    }
+    kill(child.pid, SIGKILL);
+    close(child.out);
+    int st = 0;
+    waitpid(child.pid, &st, 0);
+}
+
+// SIGKILL cannot be caught: whenever it comes, the name holds the earlier take or the complete
+// new one, and a temporary left beside it plays to within the last header update.
+TEST(WavReaders, KilledAtAnyMomentTheEarlierTakeIsWholeAndTheTemporaryPlays) {
+    struct Case {
+        const char* when;
+        int bars;                          // kill after this many progress bars, or
+        int after_ms;                      // (bars < 0) this long after the start
+        std::int64_t counted_at_least;     // frames that the temporary's header must count
+    };
+    constexpr Case cases[] = {
+        {"at once", -1, 0, -1},
+        {"after 1 ms", -1, 1, -1},
+        {"after 2 ms", -1, 2, -1},
+        {"after 5 ms", -1, 5, -1},
+        {"after 10 ms", -1, 10, -1},
+        {"after 30 ms", -1, 30, -1},
+        {"after 100 ms", -1, 100, -1},
+        {"after the first progress bar", 1, 0, 0},
+        {"past the first header update", 70, 0, 1034 * 128},
+        {"past the second header update", 130, 0, 2 * 1034 * 128},
+    };
+    const std::string earlier = "an earlier take";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.when);
+        TempDir dir;
+        write_file(dir / "vl_param.txt", piece("100", 256).text());
+        write_file(dir / "out.wav", earlier);
+        kill_run(start_velmor(dir.path, {"-f=out.wav", "-s=5"}), c.bars, c.after_ms);
+
+        const auto at_name = read_bytes(dir / "out.wav");
+        EXPECT_TRUE(std::string(at_name.begin(), at_name.end()) == earlier) << "the earlier take was replaced";
+        const auto temps = temporaries_in(dir.path);
+        ASSERT_LE(temps.size(), 1u);
+        for (const auto& t : temps) {
+            const std::int64_t counted = expect_playable_temporary(t);
+            EXPECT_GE(counted, c.counted_at_least);
+        }
+        if (c.counted_at_least >= 0) {
+            EXPECT_EQ(temps.size(), 1u) << "no temporary although the run had begun";
+        }
+    }
+}
+
+// ---- waiting for a pipe's reader -----------------------------------------------------------
+
+// Nobody reads the pipe yet: velmor says that it waits, and a stop signal ends the wait at once,
+// with its exit status and nothing written.
+TEST(WavReaders, StopWhileWaitingForThePipesReader) {
+    constexpr StopCase cases[] = {{SIGINT, 130, "1", 0, false}, {SIGHUP, 129, "1", 0, false}};
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE("signal " + std::to_string(c.sig));
+        TempDir dir;
+        write_file(dir / "vl_param.txt", piece(c.duration).text());
+        ASSERT_EQ(mkfifo((dir / "stream.wav").c_str(), 0600), 0) << std::strerror(errno);
+        const Running child = start_velmor(dir.path, {"-f=stream.wav", "-s=3"});
+        const std::string announced = "waiting for a program to read stream.wav (Ctrl-C stops)\n";
+        std::string out;
+        std::array<char, 4096> buf;
+        while (out.find('\n') == std::string::npos) {
+            const ssize_t n = read(child.out, buf.data(), buf.size());
+            if (n <= 0) break;
+            out.append(buf.data(), std::size_t(n));
+        }
+        ASSERT_EQ(out, announced);
+        const RunResult run = stop_after_bars(child, 0, c.sig);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, "") << "more than the announcement was printed";
+        EXPECT_EQ(names_in(dir), (std::vector<std::string>{"stream.wav", "vl_param.txt"}));
+    }
 }
 
 // ---- a named pipe --------------------------------------------------------------------------
@@ -336,21 +471,32 @@ TEST(WavReaders, ReaderLeavingThePipeIsAWriteError) {
     EXPECT_EQ(run.out.find(border, at), std::string::npos) << "success was printed";
 }
 
-// ---- a disk that is full -------------------------------------------------------------------
+// ---- a disk that is full, a file-size limit ----------------------------------------------
 
 // A failed write ends the run with the file's name and the system's reason, exit 1, and without
-// the closing border that marks success: nothing of the frame follows the message.
-void expect_disk_full(const RunResult& run, const std::string& name) {
+// the closing border that marks success; the next line names the temporary that holds what was
+// written. Returns that name ("" if none was named).
+std::string expect_write_error(const RunResult& run, const std::string& name, int error) {
     EXPECT_EQ(run.status, 1) << run.out;
-    const std::size_t at = run.out.find("could not write " + name + ": " + std::strerror(ENOSPC) + "\n");
-    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string message = "could not write " + name + ": " + std::strerror(error) + "\n";
+    const std::size_t at = run.out.find(message);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << run.out;
+        return "";
+    }
     EXPECT_EQ(run.out.find(border, at), std::string::npos) << "success was printed";
+    const std::string kept = "what was written is kept in ";
+    const std::size_t k = at + message.size();
+    if (run.out.compare(k, kept.size(), kept) != 0) return "";
+    const std::size_t end = run.out.find('\n', k);
+    EXPECT_EQ(end, run.out.size() - 1) << "more came after the message";
+    return run.out.substr(k + kept.size(), end - k - kept.size());
 }
 
 TEST(WavDiskFull, DevFullFromTheStart) {
     TempDir dir;
     write_file(dir / "vl_param.txt", piece("1").text());
-    expect_disk_full(run_velmor(dir.path, {"-f=/dev/full", "-s=1"}), "/dev/full");
+    EXPECT_EQ(expect_write_error(run_velmor(dir.path, {"-f=/dev/full", "-s=1"}), "/dev/full", ENOSPC), "");
 }
 
 // A 64 KiB file system holds the header and about 127 blocks; the run asks for 344.
@@ -369,14 +515,62 @@ struct SmallDisk {
     }
 };
 
-TEST(WavDiskFull, SmallDiskFillsDuringTheRun) {
-    SmallDisk disk;
-    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why_not << ")";
-    write_file(disk.dir / "vl_param.txt", piece("1").text());
-    const RunResult run = run_velmor(disk.dir.path, {"-f=small/out.wav", "-s=1"});
-    expect_disk_full(run, "small/out.wav");
-    // Some blocks were written before the disk filled: the failure came in the middle of the run.
-    EXPECT_GT(std::filesystem::file_size(disk.mount_point / "out.wav"), 44u + 17 * 512);
+// The soft file-size limit of the processes started while it lives (ulimit -f).
+struct FileSizeLimit {
+    rlimit before{};
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &before);
+        rlimit lower = before;
+        lower.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lower);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &before); }
+};
+
+// The disk fills, or the file reaches the size limit, in the middle of the run: the earlier take
+// at the name is untouched, and the temporary keeps the whole blocks that were written with
+// sizes that match its length.
+TEST(WavDiskFull, WriteErrorKeepsTheEarlierTakeAndWhatWasWritten) {
+    struct Case {
+        const char* what;
+        int error;
+        bool small_disk;                   // else a file-size limit of 100 KiB
+    };
+    constexpr Case cases[] = {
+        {"the disk fills", ENOSPC, true},
+        {"the file-size limit is reached", EFBIG, false},
+    };
+    const std::string earlier = "an earlier take";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SmallDisk disk;
+        if (c.small_disk && !disk.mounted) {
+            ADD_FAILURE() << "cannot mount a small tmpfs here (" << disk.why_not << ")";
+            continue;
+        }
+        const std::filesystem::path folder = c.small_disk ? disk.mount_point : disk.dir / "big";
+        if (!c.small_disk) std::filesystem::create_directory(folder);
+        write_file(disk.dir / "vl_param.txt", piece("1").text());
+        write_file(folder / "out.wav", earlier);
+        const std::string name = folder.filename().string() + "/out.wav";
+        RunResult run;
+        {
+            const FileSizeLimit limit(c.small_disk ? RLIM_INFINITY : 100 * 1024);
+            run = run_velmor(disk.dir.path, {"-f=" + name, "-s=1"});
+        }
+        const std::string kept = expect_write_error(run, name, c.error);
+        const auto at_name = read_bytes(folder / "out.wav");
+        EXPECT_TRUE(std::string(at_name.begin(), at_name.end()) == earlier) << "the earlier take was replaced";
+        const auto temps = temporaries_in(folder);
+        ASSERT_EQ(temps.size(), 1u);
+        EXPECT_EQ(disk.dir / kept, temps[0]);
+        const auto bytes = read_bytes(temps[0]);
+        ASSERT_GT(bytes.size(), 44u + 17 * 512) << "the failure came before the run was under way";
+        EXPECT_EQ((bytes.size() - 44) % 512, 0u);
+        EXPECT_EQ(le32(bytes, 4), bytes.size() - 8);
+        EXPECT_EQ(le32(bytes, 40), bytes.size() - 44);
+        expect_read_as(sndfile_read(temps[0]), SF_FORMAT_WAV, std::int64_t(bytes.size() - 44) / 4, bytes, 44);
+    }
 }
 
 }  // namespace
