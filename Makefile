@@ -47,7 +47,7 @@ test: deps web
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=30 FUZZ_BUILD=$(FUZZ_BUILD)
 
-# The input readers under libFuzzer with ASan and UBSan, FUZZ_SECONDS for each target.
+# The input readers and the piece's render under libFuzzer with ASan and UBSan, FUZZ_SECONDS for each target.
 fuzz: deps
 	cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
