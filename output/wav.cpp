@@ -136,8 +136,12 @@ int create_temp(WavFile& w, std::optional<mode_t> keep_mode) {
     const std::string folder = folder_of(w.target).empty() ? "." : folder_of(w.target);
     int fd = -1;
 #if defined(__linux__) && defined(O_TMPFILE)
-    fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+    // Naming it later goes through /proc, which a chroot may lack.
+    if (access("/proc/self/fd", F_OK) == 0) {
+        fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        // Other errors (no such folder, no permission) would stop a named file just the same.
+        if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+    }
 #endif
     for (int tries = 0; fd < 0 && tries < 100; ++tries) {
         w.temp_name = temp_name_for(w.target);
