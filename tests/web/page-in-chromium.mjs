@@ -1,0 +1,153 @@
+// The page in headless Chromium, served as `make serve` serves it: values set through the address
+// and the controls, both downloads compared with what the native program writes for the
+// downloaded parameter file, refusals with the native program's messages, playback that is not
+// silent and restarts on a change, and a screenshot left in the build folder.
+// usage: node page-in-chromium.mjs NATIVE_VELMOR WEB_BUILD_DIR
+import { spawn, execFile } from 'node:child_process';
+import { mkdtempSync, readFileSync, writeFileSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { launchChromium } from './chromium.mjs';
+
+const [nativeBinary, webBuild] = process.argv.slice(2).map((a) => path.resolve(a));
+if (!webBuild) {
+    console.error('usage: node page-in-chromium.mjs NATIVE_VELMOR WEB_BUILD_DIR');
+    process.exit(2);
+}
+
+let passed = 0, failed = 0;
+function expect(ok, what, detail = '') {
+    if (ok) ++passed; else ++failed;
+    console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}${!ok && detail ? `: ${detail}` : ''}`);
+}
+
+// The native program in a folder of its own with this parameter file.
+function native(paramText, args) {
+    const dir = mkdtempSync(path.join(tmpdir(), 'velmor-page-'));
+    writeFileSync(path.join(dir, 'vl_param.txt'), paramText);
+    return new Promise((resolve) => execFile(nativeBinary, args, { cwd: dir, encoding: 'buffer', maxBuffer: 1 << 28 }, (error, stdout) => {
+        const wavPath = path.join(dir, 'out.wav');
+        const wav = existsSync(wavPath) ? readFileSync(wavPath) : null;
+        rmSync(dir, { recursive: true, force: true });
+        resolve({ status: error ? error.code : 0, stdout: stdout.toString('latin1'), wav });
+    }));
+}
+
+// python3's http.server on a free port of the loopback address, as make serve runs it.
+function serve(folder) {
+    const server = spawn('python3', ['-u', '-m', 'http.server', '0', '--bind', '127.0.0.1', '--directory', folder],
+        { stdio: ['ignore', 'pipe', 'pipe'] });
+    return new Promise((resolve, reject) => {
+        let text = '';
+        const timer = setTimeout(() => reject(new Error(`http.server did not start: ${text}`)), 10000);
+        server.stdout.on('data', (d) => {
+            text += d;
+            const m = /port (\d+)/.exec(text);
+            if (m) { clearTimeout(timer); resolve({ server, port: Number(m[1]) }); }
+        });
+        server.stderr.resume();
+    });
+}
+
+const shipped = { basefreq: '220', offsetratio: '0.25', duration: '64', variability: '2', sinesperblock: '12',
+    sineblocks: '5', sinelen: '2.5', phasespread: '0.1', voltilt: '0.85' };
+const keys = Object.keys(shipped);
+const fileOf = (v) => keys.map((k) => `${k}=${v[k]}`).join('\n') + '\n';
+
+const { server, port } = await serve(path.join(webBuild, 'page'));
+const browser = await launchChromium();
+const downloads = mkdtempSync(path.join(tmpdir(), 'velmor-downloads-'));
+try {
+    const page = await browser.newPage();
+    await page.call('Emulation.setDeviceMetricsOverride', { width: 1360, height: 1180, deviceScaleFactor: 1, mobile: false });
+    await browser.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads, eventsEnabled: true });
+
+    // Opened from an address that holds values and a seed: the fields show them.
+    const start = { ...shipped, duration: '3', sinesperblock: '8' };
+    const hash = new URLSearchParams({ ...start, seed: '4242' }).toString();
+    await page.goto(`http://127.0.0.1:${port}/#${hash}`);
+    await page.until('window.velmorPage && window.velmorPage.ready', 30000);
+    const shown = await page.evaluate(`JSON.stringify([${keys.map((k) => `document.getElementById('${k}').value`).join(',')}, document.getElementById('seed').value])`);
+    expect(shown === JSON.stringify([...keys.map((k) => start[k]), '4242']), 'the address fills in the values and the seed', shown);
+
+    // Values set through the controls: a field typed into, a slider moved.
+    const setText = (key, value) => page.evaluate(`(() => { const e = document.getElementById('${key}'); e.value = ${JSON.stringify(value)}; e.dispatchEvent(new Event('input')); })()`);
+    const setSlider = (key, value) => page.evaluate(`(() => { const e = document.getElementById('${key}-range'); e.value = ${JSON.stringify(value)}; e.dispatchEvent(new Event('input')); })()`);
+    await setText('basefreq', '196');
+    await setSlider('sineblocks', '6');
+    const chosen = { ...start, basefreq: '196', sineblocks: '6' };
+    const address = await page.evaluate('location.hash');
+    expect(new URLSearchParams(address.slice(1)).get('basefreq') === '196' && new URLSearchParams(address.slice(1)).get('sineblocks') === '6',
+        'the address follows the controls', address);
+
+    // The cluster report is the console program's.
+    const reference = await native(fileOf(chosen), ['-s=4242', '-f=out.wav']);
+    const report = await page.evaluate('document.getElementById("report").textContent');
+    expect(reference.stdout.replace(/^\n+/, '').startsWith(report + '\n') && report.includes('cluster'),
+        'the cluster report is the one the console prints', report.slice(0, 200));
+
+    // Both downloads, for the chosen values and for a run that lasts until the piece ends (its
+    // header is filled in when the file is closed): the parameter file renders the WAV on the console.
+    async function download(buttonId) {
+        const begun = browser.waitFor('Browser.downloadWillBegin');
+        await page.evaluate(`document.getElementById('${buttonId}').click()`);
+        const { guid, suggestedFilename } = await begun;
+        await browser.waitFor('Browser.downloadProgress', { test: (p) => p.guid === guid && p.state !== 'inProgress', ms: 120000 });
+        return readFileSync(path.join(downloads, suggestedFilename));
+    }
+    for (const [name, values] of [['chosen values', chosen], ['a run until the piece ends', { ...chosen, duration: '-0.004' }]]) {
+        for (const k of keys) await setText(k, values[k]);
+        const paramFile = (await download('download-param')).toString();
+        expect(paramFile === fileOf(values), `${name}: vl_param.txt holds the page's values`, JSON.stringify(paramFile));
+        const wav = await download('download-wav');
+        const console_ = await native(paramFile, ['-s=4242', '-f=out.wav']);
+        expect(console_.wav !== null && wav.equals(console_.wav), `${name}: the page's WAV is the native program's, byte for byte (${wav.length} bytes)`,
+            `${wav.length} bytes from the page, ${console_.wav ? console_.wav.length : 'none'} from the console`);
+    }
+    for (const k of keys) await setText(k, chosen[k]);
+
+    // Refusals: the native program's message beside the field, and nothing to play or download.
+    const refusals = [['sinesperblock', '2000'], ['sinelen', '0.001'], ['duration', '1e7'], ['voltilt', '-1']];
+    for (const [key, value] of refusals) {
+        const values = { ...chosen, [key]: value, ...(key === 'voltilt' ? { sineblocks: '2' } : {}) };
+        for (const k of keys) await setText(k, values[k]);
+        const message = (await native(fileOf(values), ['-s=1', '-f=out.wav'])).stdout.trim();
+        const beside = await page.evaluate(`document.getElementById('${key}-refusal').textContent`);
+        const blocked = await page.evaluate(`['play', 'download-wav', 'download-param'].every((id) => document.getElementById(id).disabled)`);
+        expect(message !== '' && beside === message && blocked, `${key}=${value} is refused with the console's message`, `page: ${JSON.stringify(beside)}, console: ${JSON.stringify(message)}`);
+    }
+    await setText('seed', '12x');
+    expect(await page.evaluate(`document.getElementById('seed-refusal').textContent === 'the seed of -s= must be a whole number from 0 to 4294967295' && document.getElementById('play').disabled`),
+        'a seed that is not a whole number is refused');
+    await setText('seed', '4242');
+    for (const k of keys) await setText(k, { ...shipped, duration: '30' }[k]);
+
+    // Playback: the worklet's own output is not silent, the time moves on, and a value changed
+    // while playing starts the piece again.
+    await page.evaluate(`document.getElementById('play').click()`);
+    await page.until('window.velmorPage.playedFrames > 44100', 30000);
+    const playing = await page.evaluate('JSON.stringify(window.velmorPage)');
+    const state = JSON.parse(playing);
+    expect(state.state === 'playing' && state.peak > 0.01, 'playback is not silent (loudest sample of the first second)', playing.slice(0, 200));
+    await page.until('window.velmorPage.playedFrames > 3 * 44100', 30000);
+    await page.until(`document.getElementById('level').value > -60`, 10000);
+    const before = await page.evaluate('window.velmorPage.playedFrames');
+    await setText('basefreq', '247');
+    await page.until(`window.velmorPage.playedFrames < ${before} && window.velmorPage.playedFrames > 22050`, 30000);
+    expect(await page.evaluate(`window.velmorPage.state === 'playing' && window.velmorPage.peak > 0.01`), 'a value changed while playing starts the piece again');
+    await page.until('window.velmorPage.playedFrames > 2 * 44100', 30000);
+    const shot = await page.call('Page.captureScreenshot', { format: 'png' });
+    writeFileSync(path.join(webBuild, 'page-screenshot.png'), Buffer.from(shot.data, 'base64'));
+    await page.evaluate(`document.getElementById('stop').click()`);
+    expect(await page.evaluate(`window.velmorPage.state === 'stopped' && !document.getElementById('play').disabled`), 'Stop stops');
+    expect(page.errors.length === 0, 'no errors in the page', page.errors.join('; '));
+    console.log(`screenshot: ${path.join(webBuild, 'page-screenshot.png')}`);
+} catch (e) {
+    expect(false, 'the page test ran to its end', e.stack);
+} finally {
+    await browser.close();
+    server.kill();
+    rmSync(downloads, { recursive: true, force: true });
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);

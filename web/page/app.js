@@ -1,0 +1,368 @@
+// The page: the nine values of vl_param.txt as sliders and fields, checked by the console program's
+// own parameter reader; Play renders ahead in a worker and plays through an AudioWorklet at
+// 44100 Hz; the downloads are the console program's WAV file and the parameter file behind it.
+'use strict';
+
+// The nine values in file order, with the guide's one-line explanation, the limits the parameter
+// file sets and the slider's range (the field takes any value the file does).
+const values = [
+    { key: 'basefreq', unit: 'Hz', min: 20, max: 2000, step: 0.01,
+      explain: 'Pitch of the first cluster; all sines of a cluster start on its pitch.',
+      limits: 'Any finite number; above 22050 Hz a sine folds back, below 0 Hz it sounds as its mirror image.' },
+    { key: 'offsetratio', unit: '× basefreq', min: -1, max: 2, step: 0.01,
+      explain: 'Spacing of the clusters: cluster c starts at basefreq × (1 + c × offsetratio).',
+      limits: 'Any finite number; 1 gives the harmonic series, 0 one pitch, a negative value descends.' },
+    { key: 'duration', unit: 's', min: 0, max: 600, step: 0.1,
+      explain: 'Length of the piece and of the file; the fade-out begins sineblocks + 4 notes before the end.',
+      limits: 'At most 6233059 s either way; 0 renders nothing; −0.0058 to −0.0029 s runs until the piece ends.' },
+    { key: 'variability', unit: 'Hz', min: 0, max: 50, step: 0.1,
+      explain: 'Every new note moves its sine’s frequency by a random amount up to ± this.',
+      limits: 'Any finite number; 0 keeps every sine on its cluster’s pitch, the same bytes for every seed.' },
+    { key: 'sinesperblock', unit: 'sines', min: 1, max: 128, step: 1,
+      explain: 'Sines per cluster, spread across the stereo field: more make a thicker cluster.',
+      limits: 'A whole number, at least 1; sinesperblock × sineblocks at most 1024.' },
+    { key: 'sineblocks', unit: 'clusters', min: 1, max: 128, step: 1,
+      explain: 'Number of clusters.',
+      limits: 'A whole number, at least 1; sinesperblock × sineblocks at most 1024.' },
+    { key: 'sinelen', unit: 's', min: 0.01, max: 20, step: 0.01,
+      explain: 'Length of one note: a quarter rising, three quarters falling; the piece’s clock.',
+      limits: 'At least one control block (0.0029 s); keep it below 47.5 s.' },
+    { key: 'phasespread', unit: 's', min: 0, max: 2, step: 0.01,
+      explain: 'Extra wait per cluster: cluster c’s notes begin every sinelen + c × phasespread.',
+      limits: 'Any finite number; 0 keeps the clusters in step.' },
+    { key: 'voltilt', unit: 'ratio', min: 0, max: 2, step: 0.01,
+      explain: 'Volume ratio between neighbouring clusters; below 1 the low clusters are louder.',
+      limits: 'Use a positive value; the clusters’ volumes may not sum to 0.' },
+];
+const seedMessage = 'the seed of -s= must be a whole number from 0 to 4294967295';
+const sampleRate = 44100;
+const blockFrames = 128;
+const aheadSeconds = 2;    // how far the render runs ahead of playback
+const blocksPerAsk = 43;   // about an eighth of a second
+
+const $ = (id) => document.getElementById(id);
+const fields = {};         // key -> { row, range, text, refusal }
+let module = null;
+let printSink = () => {};  // where the module's standard output goes
+// What the tests (and a curious reader of the console) can look at.
+const status = window.velmorPage = { ready: false, state: 'stopped', playedFrames: 0, peak: 0, valid: false, report: '' };
+
+// ---- the values ----
+
+function buildFields() {
+    for (const v of values) {
+        const row = document.createElement('div');
+        row.className = 'field';
+        row.innerHTML = `<label for="${v.key}">${v.key}=</label>
+            <input type="range" id="${v.key}-range" min="${v.min}" max="${v.max}" step="${v.step}" aria-label="${v.key} slider">
+            <input type="text" id="${v.key}" spellcheck="false" autocomplete="off">
+            <span class="unit">${v.unit}</span>
+            <p class="explain">${v.explain}</p>
+            <p class="limits">${v.limits}</p>
+            <p class="refusal" id="${v.key}-refusal" role="alert"></p>`;
+        $('fields').appendChild(row);
+        const f = { row, range: row.querySelector('input[type=range]'), text: row.querySelector('input[type=text]'),
+                    refusal: row.querySelector('.refusal') };
+        f.range.addEventListener('input', () => { f.text.value = f.range.value; changed(); });
+        f.text.addEventListener('input', () => { syncRange(f); changed(); });
+        fields[v.key] = f;
+    }
+}
+
+function syncRange(f) {
+    const x = Number(f.text.value);
+    if (f.text.value.trim() !== '' && Number.isFinite(x)) f.range.value = String(x);
+}
+
+// The values of a parameter file as the console program reads them: nine tokens separated by
+// white space, the key of each skipped by its length.
+function parseParamFile(text) {
+    const tokens = text.split(/[ \t\n\v\f\r]+/).filter((t) => t !== '');
+    const out = {};
+    values.forEach((v, k) => { out[v.key] = tokens[k] !== undefined ? tokens[k].slice(v.key.length + 1) : ''; });
+    return out;
+}
+
+function paramText() {
+    return values.map((v) => `${v.key}=${fields[v.key].text.value}`).join('\n') + '\n';
+}
+
+function setValues(vals) {
+    for (const v of values) {
+        if (vals[v.key] === undefined) continue;
+        fields[v.key].text.value = vals[v.key];
+        syncRange(fields[v.key]);
+    }
+}
+
+// The refusal beside the field it names: the console program's message, or the page's own for a
+// value that would not stay one entry of the file.
+function check() {
+    for (const v of values) {
+        fields[v.key].refusal.textContent = '';
+        fields[v.key].row.classList.remove('invalid');
+    }
+    let valid = true;
+    const refuse = (key, message) => {
+        fields[key].refusal.textContent = message;
+        fields[key].row.classList.add('invalid');
+        valid = false;
+    };
+    for (const v of values) {
+        const value = fields[v.key].text.value;
+        if (value === '') refuse(v.key, 'enter a value');
+        else if (/[ \t\n\v\f\r]/.test(value)) refuse(v.key, 'no spaces in a value: they separate the entries of vl_param.txt');
+    }
+    if (valid && module) {
+        const message = module.ccall('velmor_check', 'string', ['string'], [paramText()]).trim();
+        if (message !== '') {
+            const named = values.filter((v) => message.includes(`${v.key}=`)).map((v) => v.key);
+            const keys = named.length ? named : message.includes('sinewaves') ? ['sinesperblock', 'sineblocks'] : ['basefreq'];
+            for (const key of keys) refuse(key, message);
+        }
+    }
+    const seedText = $('seed').value;
+    const seedOk = /^[0-9]+$/.test(seedText) && Number(seedText) <= 4294967295;
+    $('seed-refusal').textContent = seedOk ? '' : seedMessage;
+    $('seed').parentElement.classList.toggle('invalid', !seedOk);
+    status.valid = valid && seedOk;
+    for (const id of ['play', 'download-wav', 'download-param']) $(id).disabled = !status.valid;
+    return status.valid;
+}
+
+const seed = () => Number($('seed').value);
+
+// ---- the address: values and seed, so that a variant can be shared ----
+
+function writeAddress() {
+    const q = new URLSearchParams();
+    for (const v of values) q.set(v.key, fields[v.key].text.value);
+    q.set('seed', $('seed').value);
+    history.replaceState(null, '', '#' + q.toString());
+}
+
+function readAddress() {
+    const q = new URLSearchParams(location.hash.slice(1));
+    if (!values.some((v) => q.has(v.key))) return false;
+    const vals = {};
+    for (const v of values) vals[v.key] = q.get(v.key) ?? '';
+    setValues(vals);
+    if (q.has('seed')) $('seed').value = q.get('seed');
+    return true;
+}
+
+// ---- the report and the command line ----
+
+function showReport() {
+    if (!status.valid) return;
+    const lines = [];
+    printSink = (line) => lines.push(line);
+    module.ccall('velmor_start', 'number', ['string', 'number', 'number'], [paramText(), seed(), 0]);
+    module._velmor_finish();
+    // The console clears the screen with blank lines first; the page starts at the banner.
+    while (lines.length && lines[0] === '') lines.shift();
+    status.report = lines.join('\n');
+    $('report').textContent = status.report;
+    $('command').textContent = `velmor -s=${$('seed').value} -f=velmor.wav`;
+}
+
+let restartTimer = null;
+function changed() {
+    const ok = check();
+    writeAddress();
+    if (!ok) {
+        if (status.state !== 'stopped') stop();
+        return;
+    }
+    showReport();
+    // A value changed while playing starts the piece again with the new values.
+    if (status.state !== 'stopped') {
+        clearTimeout(restartTimer);
+        restartTimer = setTimeout(play, 250);
+    }
+}
+
+// ---- playback ----
+
+let audio = null, player = null, analyser = null, worker = null;
+let sentFrames = 0, totalFrames = 0, renderDone = false, asking = false;
+
+async function audioGraph() {
+    if (audio) return;
+    audio = new AudioContext({ sampleRate });
+    await audio.audioWorklet.addModule('player-worklet.js');
+    player = new AudioWorkletNode(audio, 'velmor-player', { numberOfInputs: 0, outputChannelCount: [2] });
+    analyser = audio.createAnalyser();
+    analyser.fftSize = 2048;
+    analyser.smoothingTimeConstant = 0;
+    player.connect(analyser);
+    analyser.connect(audio.destination);
+    player.port.onmessage = (e) => {
+        if (status.state === 'stopped') return;
+        status.playedFrames = e.data.played;
+        status.peak = e.data.peak;
+        showTime();
+        askForMore();
+        if (renderDone && status.playedFrames >= sentFrames) stop('ended');
+    };
+}
+
+function askForMore() {
+    if (!worker || renderDone || asking) return;
+    if (sentFrames - status.playedFrames >= aheadSeconds * sampleRate) return;
+    asking = true;
+    worker.postMessage({ type: 'more', blocks: blocksPerAsk });
+}
+
+function stopWorker() {
+    if (worker) worker.terminate();
+    worker = null;
+    asking = false;
+}
+
+async function play() {
+    clearTimeout(restartTimer);
+    if (!check()) return;
+    stopWorker();
+    await audioGraph();
+    await audio.resume();
+    player.port.postMessage('clear');
+    sentFrames = 0;
+    renderDone = false;
+    status.playedFrames = 0;
+    status.peak = 0;
+    status.state = 'playing';
+    $('play').disabled = true;
+    $('stop').disabled = false;
+    worker = new Worker('render-worker.js');
+    worker.onmessage = (e) => {
+        const m = e.data;
+        if (m.type === 'started') {
+            const blocks = m.blockCount;
+            totalFrames = blocks < 0 ? 0 : blocks * blockFrames;
+            askForMore();
+        } else if (m.type === 'frames') {
+            asking = false;
+            sentFrames += m.frames.length / 2;
+            if (m.frames.length) player.port.postMessage(m.frames, [m.frames.buffer]);
+            if (m.done) {
+                renderDone = true;
+                totalFrames = sentFrames;
+            }
+            askForMore();
+        }
+    };
+    worker.postMessage({ type: 'play', text: paramText(), seed: seed() });
+    showTime();
+}
+
+function stop(how = 'stopped') {
+    clearTimeout(restartTimer);
+    stopWorker();
+    if (player) player.port.postMessage('clear');
+    status.state = 'stopped';
+    status.ended = how === 'ended';
+    $('play').disabled = !status.valid;
+    $('stop').disabled = true;
+    showTime();
+}
+
+const clock = (frames) => {
+    const s = frames / sampleRate;
+    return `${Math.floor(s / 60)}:${(s % 60).toFixed(1).padStart(4, '0')}`;
+};
+
+function showTime() {
+    const played = Math.min(status.playedFrames, sentFrames || status.playedFrames);
+    $('time').textContent = `${clock(played)} / ${totalFrames ? clock(totalFrames) : 'until it ends'}`;
+    $('progress').value = totalFrames ? Math.min(1, played / totalFrames) : 0;
+}
+
+// ---- the spectrogram and the level, while it plays ----
+
+function draw() {
+    requestAnimationFrame(draw);
+    if (!analyser || status.state !== 'playing') return;
+    const canvas = $('spectrogram'), g = canvas.getContext('2d');
+    const w = canvas.width, h = canvas.height;
+    const bins = new Uint8Array(analyser.frequencyBinCount);
+    analyser.getByteFrequencyData(bins);
+    g.drawImage(canvas, -2, 0);
+    // A logarithmic axis from 20 Hz to 20 kHz, low at the bottom.
+    const hzPerBin = sampleRate / analyser.fftSize;
+    for (let y = 0; y < h; ++y) {
+        const hz = 20 * Math.pow(1000, (h - 1 - y) / (h - 1));
+        const v = bins[Math.min(bins.length - 1, Math.round(hz / hzPerBin))] / 255;
+        g.fillStyle = `hsl(${220 - 180 * v}, 80%, ${6 + 60 * v}%)`;
+        g.fillRect(w - 2, y, 2, 1);
+    }
+    const wave = new Float32Array(analyser.fftSize);
+    analyser.getFloatTimeDomainData(wave);
+    let sum = 0;
+    for (const x of wave) sum += x * x;
+    const db = 10 * Math.log10(sum / wave.length || 1e-12);
+    $('level').value = Math.max(-60, db);
+    $('level-db').textContent = db < -90 ? '-inf dB' : `${db.toFixed(1)} dB`;
+}
+
+// ---- downloads ----
+
+function save(blob, name) {
+    const a = document.createElement('a');
+    a.href = URL.createObjectURL(blob);
+    a.download = name;
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(a.href), 60000);
+}
+
+function downloadWav() {
+    if (!check()) return;
+    const job = new Worker('render-worker.js');
+    const name = `velmor-${$('seed').value}.wav`;
+    $('download-wav').disabled = true;
+    $('download-state').textContent = 'rendering…';
+    job.onmessage = (e) => {
+        const m = e.data;
+        if (m.type === 'progress') {
+            $('download-state').textContent = `rendering ${Math.floor(100 * m.fraction)} %`;
+        } else if (m.type === 'wav') {
+            job.terminate();
+            $('download-wav').disabled = !status.valid;
+            $('download-state').textContent = m.ok ? `${name} (${m.blob.size} bytes)` : 'the file could not be rendered';
+            if (m.ok) save(m.blob, name);
+        }
+    };
+    job.postMessage({ type: 'download', text: paramText(), seed: seed() });
+}
+
+// ---- start-up ----
+
+async function loadPreset(url) {
+    const text = await (await fetch(url)).text();
+    setValues(parseParamFile(text));
+    changed();
+}
+
+async function main() {
+    buildFields();
+    $('seed').addEventListener('input', changed);
+    $('variant').addEventListener('click', () => {
+        $('seed').value = String(crypto.getRandomValues(new Uint32Array(1))[0]);
+        changed();
+    });
+    $('play').addEventListener('click', play);
+    $('stop').addEventListener('click', () => stop());
+    $('download-wav').addEventListener('click', downloadWav);
+    $('download-param').addEventListener('click', () => save(new Blob([paramText()], { type: 'text/plain' }), 'vl_param.txt'));
+    $('preset').addEventListener('change', () => loadPreset($('preset').value));
+    window.addEventListener('hashchange', () => { if (readAddress()) changed(); });
+    module = await VelmorModule({ print: (line) => printSink(line), printErr: () => {} });
+    if (readAddress()) changed();
+    else await loadPreset('vl_param.txt');
+    status.ready = true;
+    requestAnimationFrame(draw);
+}
+
+main();

@@ -1,0 +1,77 @@
+// A render of the piece off the page's main thread, through the console program's engine
+// (velmor_page.js): for playback a number of control blocks at a time as the page asks for them,
+// as samples of -1 .. 1; for the download the whole piece as the WAV file the console writes.
+importScripts('velmor_page.js');
+
+const blockFrames = 128;
+let consoleLines = [];
+let fileParts = [];        // the WAV file's bytes as written: { start, bytes }
+let fileLength = 0;
+
+// A write at the end appends; a write before it (the header, filled in on close) overwrites.
+function onFileWrite(bytes, position) {
+    if (position === fileLength) {
+        fileParts.push({ start: position, bytes });
+        fileLength += bytes.length;
+        return;
+    }
+    for (const part of fileParts) {
+        const from = Math.max(position, part.start), to = Math.min(position + bytes.length, part.start + part.bytes.length);
+        if (from < to) part.bytes.set(bytes.subarray(from - position, to - position), from - part.start);
+    }
+    fileLength = Math.max(fileLength, position + bytes.length);
+}
+
+const ready = VelmorModule({ print: (line) => consoleLines.push(line), printErr: () => {}, onFileWrite });
+
+function start(m, text, seed, toFile) {
+    consoleLines = [];
+    fileParts = [];
+    fileLength = 0;
+    if (!m.ccall('velmor_start', 'number', ['string', 'number', 'number'], [text, seed, toFile ? 1 : 0])) return null;
+    return { blockCount: m._velmor_block_count(), console: consoleLines.join('\n') + '\n' };
+}
+
+// Renders up to `blocks` blocks; the frames as floats, and whether the piece is over.
+function render(m, blocks) {
+    const n = m._velmor_render(blocks);
+    const at = m._velmor_frames() >> 1;
+    const samples = m.HEAP16.subarray(at, at + n * 2 * blockFrames);
+    const out = new Float32Array(samples.length);
+    for (let k = 0; k < samples.length; ++k) out[k] = samples[k] / 32768;
+    return { frames: out, blocks: n };
+}
+
+let playing = false;
+
+onmessage = async (e) => {
+    const m = await ready;
+    const job = e.data;
+    if (job.type === 'play') {
+        const started = start(m, job.text, job.seed, false);
+        playing = started !== null;
+        postMessage({ type: 'started', ok: playing, ...started });
+    } else if (job.type === 'more' && playing) {
+        const { frames, blocks } = render(m, job.blocks);
+        if (blocks < job.blocks) {
+            m._velmor_finish();
+            playing = false;
+        }
+        postMessage({ type: 'frames', frames, done: !playing }, [frames.buffer]);
+    } else if (job.type === 'download') {
+        const started = start(m, job.text, job.seed, true);
+        if (!started) {
+            postMessage({ type: 'wav', ok: false });
+            return;
+        }
+        const total = started.blockCount;
+        let done = 0;
+        for (let n; (n = m._velmor_render(1024)) > 0;) {
+            done += n;
+            if (total > 0) postMessage({ type: 'progress', fraction: done / total });
+        }
+        const ok = m._velmor_finish() === 1;
+        const blob = new Blob(fileParts.map((p) => p.bytes), { type: 'audio/wav' });
+        postMessage({ type: 'wav', ok, blob });
+    }
+};
