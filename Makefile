@@ -6,7 +6,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 WEB_BUILD ?= build-web
 
-.PHONY: all deps build run test fuzz clean example spectrograms install bench web
+.PHONY: all deps build run test fuzz clean example spectrograms install bench web serve
 
 # CMake's own makefiles run below this one; without this each would announce every folder it enters.
 MAKEFLAGS += --no-print-directory
@@ -54,21 +54,30 @@ fuzz: deps
 	./fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # Render speed against the block kernel and two peer programs (installed here if missing), then
-# the per-block figures of Google Benchmark; about 5 minutes. BENCH_ARGS passes options to
+# the per-block figures of Google Benchmark, then the WebAssembly builds under node and in
+# Chromium beside the native program; about 8 minutes. BENCH_ARGS passes options to
 # bench/bench.py, e.g. BENCH_ARGS="--runs 3 --peers csound".
 BENCH_BUILD ?= build-bench
-bench: deps
+bench: deps web
 	@./scripts/install-bench-deps
 	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target velmor velmor_kernel velmor_micro >/dev/null
 	python3 bench/bench.py --build $(BENCH_BUILD) $(BENCH_ARGS)
 	./$(BENCH_BUILD)/bench/velmor_micro --benchmark_min_time=0.2
+	node bench/web.mjs $(BENCH_BUILD)/velmor $(WEB_BUILD)
 
 # The WebAssembly builds with the distribution's emscripten: the console program for node
-# ($(WEB_BUILD)/velmor.js, run as node $(WEB_BUILD)/velmor.js [options]).
+# ($(WEB_BUILD)/velmor.js, run as node $(WEB_BUILD)/velmor.js [options]) and the page
+# ($(WEB_BUILD)/page/).
 web: deps
 	@emcmake cmake -S web -B $(WEB_BUILD) >/dev/null
 	@cmake --build $(WEB_BUILD) -j $(JOBS)
+
+# The page on http://localhost:$(PORT)/, served from this machine only; Ctrl-C stops the server.
+PORT ?= 8000
+serve: web
+	@echo "the page: http://localhost:$(PORT)/ (Ctrl-C stops)"
+	@python3 -m http.server $(PORT) --bind 127.0.0.1 --directory $(WEB_BUILD)/page
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WEB_BUILD)

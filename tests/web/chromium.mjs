@@ -104,7 +104,8 @@ export async function launchChromium({ executable = 'chromium', extraArgs = [] }
         try { await Promise.race([send('Browser.close'), new Promise((r) => setTimeout(r, 5000))]); } catch { /* already gone */ }
         if (child.exitCode === null) child.kill('SIGKILL');
         await exited;
-        rmSync(profile, { recursive: true, force: true });
+        // The browser's helper processes may still be leaving files in the profile for a moment.
+        rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     }
 
     return { send, waitFor, newPage, close };

@@ -1,6 +1,7 @@
 // A render of the piece off the page's main thread, through the console program's engine
 // (velmor_page.js): for playback a number of control blocks at a time as the page asks for them,
-// as samples of -1 .. 1; for the download the whole piece as the WAV file the console writes.
+// as samples of -1 .. 1; for the download the whole piece as the WAV file the console writes; for
+// the benchmark the whole piece as fast as it renders.
 importScripts('velmor_page.js');
 
 const blockFrames = 128;
@@ -58,6 +59,17 @@ onmessage = async (e) => {
             playing = false;
         }
         postMessage({ type: 'frames', frames, done: !playing }, [frames.buffer]);
+    } else if (job.type === 'bench') {
+        // The render alone, as fast as it goes: for the benchmark's figures in the browser.
+        const t0 = performance.now();
+        if (!start(m, job.text, job.seed, false)) {
+            postMessage({ type: 'benched', ok: false });
+            return;
+        }
+        let blocks = 0;
+        for (let n; (n = m._velmor_render(1024)) > 0;) blocks += n;
+        m._velmor_finish();
+        postMessage({ type: 'benched', ok: true, blocks, ms: performance.now() - t0 });
     } else if (job.type === 'download') {
         const started = start(m, job.text, job.seed, true);
         if (!started) {

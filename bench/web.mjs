@@ -1,0 +1,72 @@
+// Render speed of the WebAssembly builds beside the native program: the benchmark piece of
+// bench.py (60 s, 32 and 1024 voices) rendered by the native velmor, by the node build
+// (node velmor.js, writing its WAV file as the native one does) and by the page's render worker in
+// headless Chromium (the render alone, as Play runs it). Prints medians and real-time factors.
+// usage: node bench/web.mjs NATIVE_VELMOR WEB_BUILD_DIR [RUNS]
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { launchChromium } from '../tests/web/chromium.mjs';
+
+const [nativeBinary, webBuild] = process.argv.slice(2, 4).map((a) => path.resolve(a));
+const runs = Number(process.argv[4] ?? 5);
+const seconds = 60;
+const piece = (n, clusters) => `basefreq=110\noffsetratio=0.5\nduration=${seconds}\nvariability=2\nsinesperblock=${n}\nsineblocks=${clusters}\nsinelen=2\nphasespread=0.05\nvoltilt=0.8\n`;
+const cases = [[8, 4], [32, 32]];
+const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+
+function timeProcess(command, args, text) {
+    const dir = mkdtempSync(path.join(tmpdir(), 'velmor-bench-'));
+    writeFileSync(path.join(dir, 'vl_param.txt'), text);
+    const t0 = process.hrtime.bigint();
+    execFileSync(command, args, { cwd: dir, stdio: 'ignore' });
+    const s = Number(process.hrtime.bigint() - t0) / 1e9;
+    rmSync(dir, { recursive: true, force: true });
+    return s;
+}
+
+function serve(folder) {
+    const server = spawn('python3', ['-u', '-m', 'http.server', '0', '--bind', '127.0.0.1', '--directory', folder], { stdio: ['ignore', 'pipe', 'ignore'] });
+    return new Promise((resolve) => {
+        let text = '';
+        server.stdout.on('data', (d) => { text += d; const m = /port (\d+)/.exec(text); if (m) resolve({ server, port: Number(m[1]) }); });
+    });
+}
+
+const rows = [];
+const { server, port } = await serve(path.join(webBuild, 'page'));
+const browser = await launchChromium();
+try {
+    const page = await browser.newPage();
+    await page.goto(`http://127.0.0.1:${port}/`);
+    await page.until('window.velmorPage && window.velmorPage.ready', 30000);
+    for (const [n, clusters] of cases) {
+        const text = piece(n, clusters);
+        const measure = async (name, once) => {
+            await once();                  // a first run warms caches and compiles; not counted
+            const times = [];
+            for (let k = 0; k < runs; ++k) times.push(await once());
+            rows.push({ voices: n * clusters, name, s: median(times) });
+            process.stderr.write(`${n * clusters} voices, ${name}: ${median(times).toFixed(2)} s\n`);
+        };
+        await measure('native velmor', () => timeProcess(nativeBinary, ['-s=1', '-f=out.wav'], text));
+        await measure('node build-web/velmor.js', () => timeProcess(process.execPath, [path.join(webBuild, 'velmor.js'), '-s=1', '-f=out.wav'], text));
+        await measure('Chromium, page worker', async () => {
+            const r = await page.evaluate(`new Promise((resolve) => {
+                const w = new Worker('render-worker.js');
+                w.onmessage = (e) => { if (e.data.type === 'benched') { w.terminate(); resolve(e.data); } };
+                w.postMessage({ type: 'bench', text: ${JSON.stringify(text)}, seed: 1 });
+            })`);
+            if (!r.ok) throw new Error('the worker refused the piece');
+            return r.ms / 1000;
+        });
+    }
+} finally {
+    await browser.close();
+    server.kill();
+}
+console.log(`\nWebAssembly builds, ${seconds} s of audio, median of ${runs} runs:\n`);
+console.log('| voices | program | seconds | times real time |');
+console.log('|---:|---|---:|---:|');
+for (const r of rows) console.log(`| ${r.voices} | ${r.name} | ${r.s.toFixed(2)} | ${(seconds / r.s).toFixed(1)} |`);
