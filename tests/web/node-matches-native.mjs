@@ -2,7 +2,7 @@
 // a table of seeded parameter files and the command-line cases, each run by both in a folder of its
 // own; the WAV files, the console text and the exit statuses must be the same to the byte.
 // usage: node node-matches-native.mjs NATIVE_VELMOR WEB_VELMOR_JS SOURCE_DIR
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync, existsSync, rmSync, readdirSync } from 'node:fs';
 import { tmpdir, availableParallelism } from 'node:os';
 import path from 'node:path';
@@ -117,6 +117,43 @@ async function liveRefused() {
         ? [] : [`-l under node: status ${r.status}, console text ends ${JSON.stringify(text.slice(-120))}`];
 }
 
+// Stopped by a signal once it has rendered a while: as the native program, the node build ends
+// with 128 + the signal's number and the stop's message, and leaves a valid file whose frames are
+// the first frames of the whole piece's. A second signal while stopping is the process's end.
+async function stoppedBySignal(signal, status) {
+    const text = paramText({ ...readParams(shipped), sineblocks: 60, sinesperblock: 16, duration: 20 });
+    const full = await (async () => {
+        const dir = mkdtempSync(path.join(tmpdir(), 'velmor-web-'));
+        writeFileSync(path.join(dir, 'vl_param.txt'), text);
+        const r = await run(nativeBinary, ['-s=3', '-f=out.wav'], dir);
+        rmSync(dir, { recursive: true, force: true });
+        return r.wav;
+    })();
+    const dir = mkdtempSync(path.join(tmpdir(), 'velmor-web-'));
+    writeFileSync(path.join(dir, 'vl_param.txt'), text);
+    const child = spawn(process.execPath, [webScript, '-s=3', '-f=out.wav'], { cwd: dir, stdio: ['ignore', 'pipe', 'ignore'] });
+    let out = '';
+    child.stdout.on('data', (d) => {
+        out += d;
+        // Stopped once the progress bar shows that a few blocks are written.
+        if (out.includes('.\r') && !child.stopAsked) {
+            child.stopAsked = true;
+            child.kill(signal);
+        }
+    });
+    const code = await new Promise((resolve) => child.on('exit', (c, sig) => resolve(c ?? `signal ${sig}`)));
+    const wav = readFileSync(path.join(dir, 'out.wav'));
+    rmSync(dir, { recursive: true, force: true });
+    const le32 = (b, at) => b.readUInt32LE(at);
+    const problems = [];
+    if (code !== status) problems.push(`exit status ${code}, not ${status}`);
+    if (!/\nrender stopped after [0-9.]+ seconds\n {12}\.{54}\n$/.test(out)) problems.push(`console text ends ${JSON.stringify(out.slice(-100))}`);
+    if (le32(wav, 4) + 8 !== wav.length || le32(wav, 40) + 44 !== wav.length) problems.push('WAV sizes do not match the file');
+    if ((wav.length - 44) % 512 !== 0) problems.push('WAV does not end on a whole block');
+    if (wav.length >= full.length || !wav.subarray(44).equals(full.subarray(44, wav.length))) problems.push('frames are not the first frames of the whole piece');
+    return { name: `node build stopped by ${signal}`, problems, bytes: wav.length };
+}
+
 const queue = [...cases];
 const outcomes = [];
 const workers = Array.from({ length: Math.min(6, availableParallelism()) }, async () => {
@@ -124,6 +161,7 @@ const workers = Array.from({ length: Math.min(6, availableParallelism()) }, asyn
 });
 await Promise.all(workers);
 const live = await liveRefused();
+const stops = [await stoppedBySignal('SIGINT', 130), await stoppedBySignal('SIGTERM', 143)];
 
 let failed = live.length > 0 ? 1 : 0;
 for (const o of outcomes.sort((a, b) => cases.indexOf(a.c) - cases.indexOf(b.c))) {
@@ -136,5 +174,9 @@ for (const o of outcomes.sort((a, b) => cases.indexOf(a.c) - cases.indexOf(b.c))
 }
 for (const p of live) console.log(`FAIL ${p}`);
 if (!live.length) console.log('ok   -l under node: refused with its reason, status 1');
-console.log(`${outcomes.length + 1 - failed} passed, ${failed} failed`);
+for (const s of stops) {
+    if (s.problems.length) ++failed;
+    console.log(s.problems.length ? `FAIL ${s.name}: ${s.problems.join('; ')}` : `ok   ${s.name}: a valid file of ${s.bytes} bytes, the piece's first frames`);
+}
+console.log(`${outcomes.length + 1 + stops.length - failed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);

@@ -1,0 +1,47 @@
+#!/usr/bin/env node
+// velmor under node: `node velmor.js [options]`, the console program (velmor-program.js, WebAssembly)
+// run in a worker thread with the real file system and standard output. This thread stays free to
+// take SIGINT and SIGTERM as the native program's handler does: once the program has armed the
+// stop, the first one stops the render between two blocks, and a second one ends the process at
+// once; before that, a signal ends the process at once.
+'use strict';
+const { Worker } = require('node:worker_threads');
+const path = require('node:path');
+
+const signals = { SIGINT: 2, SIGTERM: 15 };
+const stop = new Int32Array(new SharedArrayBuffer(8));
+
+const worker = new Worker(path.join(__dirname, 'velmor-program.js'), {
+    argv: process.argv.slice(2),
+    workerData: { stop },
+    // The program writes to the process's descriptors itself. Left to node, the worker's streams
+    // would be piped into this thread's, which makes a pipe on standard output non-blocking, and
+    // a write to a full pipe would then fail instead of waiting for its reader.
+    stdout: true,
+    stderr: true,
+});
+
+function endNow(name) {
+    for (const n of Object.keys(signals)) process.removeAllListeners(n);
+    process.kill(process.pid, name);
+}
+
+for (const [name, number] of Object.entries(signals)) {
+    process.on(name, () => {
+        if (Atomics.load(stop, 1) === 1 && Atomics.load(stop, 0) === 0) {
+            Atomics.store(stop, 0, number);
+            for (const n of Object.keys(signals)) {
+                process.removeAllListeners(n);
+                process.on(n, () => endNow(n));
+            }
+        } else {
+            endNow(name);
+        }
+    });
+}
+
+worker.on('error', (e) => {
+    process.stderr.write(`velmor: ${e && e.stack ? e.stack : e}\n`);
+    process.exit(1);
+});
+worker.on('exit', (code) => process.exit(code));
