@@ -1,10 +1,11 @@
 // Render speed of the WebAssembly builds beside the native program: the benchmark piece of
-// bench.py (60 s, 32 and 1024 voices) rendered by the native velmor, by the node build
+// bench.py (60 s, 32 and 1024 voices) and the 1024-voice example (shimmer, 60 s) rendered by the
+// native velmor, by the node build
 // (node velmor.js, writing its WAV file as the native one does) and by the page's render worker in
 // headless Chromium (the render alone, as Play runs it). Prints medians and real-time factors.
 // usage: node bench/web.mjs NATIVE_VELMOR WEB_BUILD_DIR [RUNS]
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { launchChromium } from '../tests/web/chromium.mjs';
@@ -13,7 +14,8 @@ const [nativeBinary, webBuild] = process.argv.slice(2, 4).map((a) => path.resolv
 const runs = Number(process.argv[4] ?? 5);
 const seconds = 60;
 const piece = (n, clusters) => `basefreq=110\noffsetratio=0.5\nduration=${seconds}\nvariability=2\nsinesperblock=${n}\nsineblocks=${clusters}\nsinelen=2\nphasespread=0.05\nvoltilt=0.8\n`;
-const cases = [[8, 4], [32, 32]];
+const cases = [['bench piece', piece(8, 4), 32], ['bench piece', piece(32, 32), 1024],
+    ['examples/shimmer.txt', readFileSync(new URL('../examples/shimmer.txt', import.meta.url), 'utf8'), 1024]];
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 
 function timeProcess(command, args, text) {
@@ -41,14 +43,13 @@ try {
     const page = await browser.newPage();
     await page.goto(`http://127.0.0.1:${port}/`);
     await page.until('window.velmorPage && window.velmorPage.ready', 30000);
-    for (const [n, clusters] of cases) {
-        const text = piece(n, clusters);
+    for (const [what, text, voices] of cases) {
         const measure = async (name, once) => {
             await once();                  // a first run warms caches and compiles; not counted
             const times = [];
             for (let k = 0; k < runs; ++k) times.push(await once());
-            rows.push({ voices: n * clusters, name, s: median(times) });
-            process.stderr.write(`${n * clusters} voices, ${name}: ${median(times).toFixed(2)} s\n`);
+            rows.push({ what, voices, name, s: median(times) });
+            process.stderr.write(`${what}, ${voices} voices, ${name}: ${median(times).toFixed(2)} s\n`);
         };
         await measure('native velmor', () => timeProcess(nativeBinary, ['-s=1', '-f=out.wav'], text));
         await measure('node build-web/velmor.js', () => timeProcess(process.execPath, [path.join(webBuild, 'velmor.js'), '-s=1', '-f=out.wav'], text));
@@ -67,6 +68,6 @@ try {
     server.kill();
 }
 console.log(`\nWebAssembly builds, ${seconds} s of audio, median of ${runs} runs:\n`);
-console.log('| voices | program | seconds | times real time |');
-console.log('|---:|---|---:|---:|');
-for (const r of rows) console.log(`| ${r.voices} | ${r.name} | ${r.s.toFixed(2)} | ${(seconds / r.s).toFixed(1)} |`);
+console.log('| Piece | Voices | Program | Render time (s) | × real time |');
+console.log('|---|---:|---|---:|---:|');
+for (const r of rows) console.log(`| ${r.what} | ${r.voices} | ${r.name} | ${r.s.toFixed(2)} | ${(seconds / r.s).toFixed(1)} |`);
