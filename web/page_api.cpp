@@ -64,6 +64,8 @@ std::unique_ptr<WavFile> page_file() {
     io.seek = cookie_seek;
     std::FILE* stream = fopencookie(&cursor, "wb", io);
     if (!stream) return nullptr;
+    // Large writes: each one becomes a piece of the page's file, and a long piece has many.
+    std::setvbuf(stream, nullptr, _IOFBF, std::size_t(1) << 16);
     auto w = std::make_unique<WavFile>();
     w->stream.reset(stream);
     w->name = "velmor.wav";
