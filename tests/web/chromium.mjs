@@ -16,7 +16,8 @@ export async function launchChromium({ executable = 'chromium', extraArgs = [] }
         '--autoplay-policy=no-user-gesture-required', ...extraArgs, 'about:blank'];
     // Chromium's sandbox refuses to run as root; a normal user keeps it.
     if (process.getuid && process.getuid() === 0) args.unshift('--no-sandbox');
-    const child = spawn(executable, args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] });
+    // A process group of its own, so that its helper processes can be ended with it.
+    const child = spawn(executable, args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], detached: true });
     let stderr = '';
     child.stderr.on('data', (d) => { stderr = (stderr + d).slice(-4000); });
     const pending = new Map();
@@ -104,7 +105,9 @@ export async function launchChromium({ executable = 'chromium', extraArgs = [] }
         try { await Promise.race([send('Browser.close'), new Promise((r) => setTimeout(r, 5000))]); } catch { /* already gone */ }
         if (child.exitCode === null) child.kill('SIGKILL');
         await exited;
-        // The browser's helper processes may still be leaving files in the profile for a moment.
+        // Helper processes (crash handler, utilities) can outlive the browser for a moment and
+        // write into the profile: the group ends with it before the profile is removed.
+        try { process.kill(-child.pid, 'SIGKILL'); } catch { /* the group has ended already */ }
         rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     }
 
