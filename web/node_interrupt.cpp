@@ -1,5 +1,5 @@
 // Stopping a render by hand under node. The program runs in a worker thread (velmor-node.js), whose
-// main thread takes SIGINT and SIGTERM and stores the signal's number in memory shared with the
+// main thread takes SIGINT, SIGTERM and SIGHUP and stores the signal's number in memory shared with the
 // worker; the run loop reads it between two blocks, as the native program reads its handler's flag.
 #include <emscripten/emscripten.h>
 

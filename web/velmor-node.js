@@ -1,14 +1,16 @@
 #!/usr/bin/env node
 // velmor under node: `node velmor.js [options]`, the console program (velmor-program.js, WebAssembly)
 // run in a worker thread with the real file system and standard output. This thread stays free to
-// take SIGINT and SIGTERM as the native program's handler does: once the program has armed the
-// stop, the first one stops the render between two blocks, and a second one ends the process at
-// once; before that, a signal ends the process at once.
+// take SIGINT, SIGTERM and SIGHUP as the native program's handler does: once the program has
+// armed the stop, the first one stops the render between two blocks, and a second one ends the
+// process at once; before that, a signal ends the process at once. SIGXFSZ is ignored, so that a
+// file-size limit is a write error, as it is for the native program.
 'use strict';
 const { Worker } = require('node:worker_threads');
 const path = require('node:path');
 
-const signals = { SIGINT: 2, SIGTERM: 15 };
+const signals = { SIGINT: 2, SIGTERM: 15, SIGHUP: 1 };
+process.on('SIGXFSZ', () => {});
 const stop = new Int32Array(new SharedArrayBuffer(8));
 
 const worker = new Worker(path.join(__dirname, 'velmor-program.js'), {

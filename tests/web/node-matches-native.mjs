@@ -161,7 +161,7 @@ const workers = Array.from({ length: Math.min(6, availableParallelism()) }, asyn
 });
 await Promise.all(workers);
 const live = await liveRefused();
-const stops = [await stoppedBySignal('SIGINT', 130), await stoppedBySignal('SIGTERM', 143)];
+const stops = [await stoppedBySignal('SIGINT', 130), await stoppedBySignal('SIGTERM', 143), await stoppedBySignal('SIGHUP', 129)];
 
 let failed = live.length > 0 ? 1 : 0;
 for (const o of outcomes.sort((a, b) => cases.indexOf(a.c) - cases.indexOf(b.c))) {
