@@ -111,5 +111,8 @@ export async function launchChromium({ executable = 'chromium', extraArgs = [] }
         rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     }
 
-    return { send, waitFor, newPage, close };
+    // Every event from now on, until the returned function is called.
+    const onEvent = (l) => { listeners.add(l); return () => listeners.delete(l); };
+
+    return { send, waitFor, onEvent, newPage, close };
 }

@@ -88,12 +88,26 @@ try {
 
     // Both downloads, for the chosen values and for a run that lasts until the piece ends (its
     // header is filled in when the file is closed): the parameter file renders the WAV on the console.
+    // Every download's name and end, recorded as they come: a small file can be complete before
+    // the test would start to wait for it.
+    const named = new Map(), ended = new Map();
+    browser.onEvent((m) => {
+        if (m.method === 'Browser.downloadWillBegin') named.set(m.params.guid, m.params.suggestedFilename);
+        if (m.method === 'Browser.downloadProgress' && m.params.state !== 'inProgress') ended.set(m.params.guid, m.params.state);
+    });
     async function download(buttonId) {
-        const begun = browser.waitFor('Browser.downloadWillBegin');
+        const before = new Set(named.keys());
         await page.evaluate(`document.getElementById('${buttonId}').click()`);
-        const { guid, suggestedFilename } = await begun;
-        await browser.waitFor('Browser.downloadProgress', { test: (p) => p.guid === guid && p.state !== 'inProgress', ms: 120000 });
-        return readFileSync(path.join(downloads, suggestedFilename));
+        const end = Date.now() + 120000;
+        for (;;) {
+            const guid = [...named.keys()].find((g) => !before.has(g));
+            if (guid && ended.has(guid)) {
+                if (ended.get(guid) !== 'completed') throw new Error(`download ${named.get(guid)}: ${ended.get(guid)}`);
+                return readFileSync(path.join(downloads, named.get(guid)));
+            }
+            if (Date.now() > end) throw new Error(`the download of ${buttonId} did not end within 120 s`);
+            await new Promise((r) => setTimeout(r, 50));
+        }
     }
     for (const [name, values] of [['chosen values', chosen], ['a run until the piece ends', { ...chosen, duration: '-0.004' }]]) {
         for (const k of keys) await setText(k, values[k]);
