@@ -1,0 +1,243 @@
+// The strings piece while it plays: the control step (sections, steps, bars: which strings are
+// plucked, when bells strike, when the sample window opens) and the sample step (every unit on its
+// tape slot, then the mix into the limited master). Samples on the scale +-32768.
+#include <algorithm>
+#include <cstdlib>
+
+#include "engine/engine.hpp"
+#include "engine/numeric.hpp"
+#include "kit/control.hpp"
+#include "kit/delays.hpp"
+#include "kit/generators.hpp"
+#include "kit/player.hpp"
+#include "kit/segvoice.hpp"
+#include "kit/shapers.hpp"
+#include "piece/strings_state.hpp"
+
+namespace velmor {
+
+using namespace kestrunix;
+
+namespace {
+
+// Unit numbers within their kinds, in the order the setup builds them.
+constexpr std::uint16_t rhythm_unit = 0, click_rhythm_unit = 1;
+constexpr std::uint16_t click_unit = 2;                  // the third decay generator
+constexpr std::uint16_t window_unit = 1;                 // the second linear envelope
+constexpr std::uint16_t bar_steps = 8;
+
+constexpr double evals_per_block = double(block_frames) / 256.0;   // the drone's envelope rate
+// Decay and release of a drone note, and a little silence before the next section's.
+constexpr double drone_cycle_blocks = (5.0 + 8.0 + 2.0) * blocks_per_second;
+
+constexpr float bell_send = 0.5f, sample_send = 0.6f;
+
+std::uint16_t pick(std::uint16_t n) {
+    const std::uint16_t i = trunc_u16(double(noise_unit()) * n);
+    return i >= n ? std::uint16_t(n - 1) : i;
+}
+
+float scale_note(std::uint16_t degree) {
+    const StringsPlan& plan = strings_state.plan;
+    const Scale& sc = strings_scales[std::size_t(plan.scale)];
+    return store(double(plan.root) * sc.ratios[degree % sc.size] * double(1 << (degree / sc.size)));
+}
+
+void strike_bell(StringsState& s) {
+    const Scale& sc = strings_scales[std::size_t(s.plan.scale)];
+    const float f = scale_note(std::uint16_t(2 * sc.size + pick(sc.size)));
+    const std::uint16_t b = s.next_bell;
+    s.bells[b]->car_freq = f;
+    s.bells[b]->mod_freq = store(double(f) * 1.4);
+    fmpair_trigger(b);
+    decaygen_trigger(b);
+    s.next_bell = std::uint16_t(b ^ 1);
+}
+
+void run_step(StringsState& s, const StringsParams& p) {
+    const bool opening = s.block == 0;
+    const float* t = engine.tape.data();
+    // The rotator's top bit, left through by the random gate, is a hit; the random bits say
+    // which strings it plucks. The opening hit plucks the root.
+    if (opening) {
+        pluck_trigger(0);
+    } else if (t[slot::rhythm] < 0.0f) {
+        const std::uint16_t bits = std::uint16_t(trunc16(t[slot::choice]));
+        for (std::uint16_t i = 0; i < p.strings; ++i)
+            if (bits & (0x8000u >> i)) pluck_trigger(i);
+    }
+    if (t[slot::click_rhythm] < 0.0f && p.clicks > 0.0f) decaygen_trigger(click_unit);
+    if (s.step % bar_steps == 0 && p.bells > 0.0f && (opening || noise_unit() < p.bells)) strike_bell(s);
+    ++s.step;
+}
+
+void start_section(StringsState& s, const StringsParams& p, std::size_t k) {
+    const Section& sec = s.sections[k];
+    rotate_trigger(rhythm_unit);
+    rotate_trigger(click_rhythm_unit);
+    focus_strings(s, sec.focus);
+    // The second pad moves to the section's note with its phase running on, so without a click.
+    const float f = scale_note(sec.degree);
+    s.pads[1]->car_freq = f;
+    s.pads[1]->mod_freq = store(double(f) * 2.0);
+    // The drone blooms again only once it has died away: restarting a sounding square would
+    // freeze it at full scale.
+    if (s.drone->stage == 4 && s.drone->level == 0.0f) {
+        s.drone->hold = drone_hold_evals(sec.blocks);
+        s.drone->phase = drone_start_phase;
+        fbosc_trigger(0);
+    }
+    expenv_trigger(0);
+    if (!s.plan.sample_builtin || k < max_windows) {
+        s.window_blocks_left = window_blocks;
+        linenv_trigger(window_unit);
+    }
+    (void)p;
+}
+
+// Runs unit u unless its kind is bypassed.
+template <class Unit>
+void run(StringsKind k, Unit* (*step)(Unit*), Unit* u) {
+    if (!bypassed(k)) step(u);
+}
+
+// Runs unit u on slot `at`, or writes silence there when its kind is bypassed.
+template <class Unit>
+void make(StringsKind k, Unit* (*step)(Unit*), Unit* u, std::uint16_t at) {
+    engine.tape_cursor = &engine.tape[at];
+    if (bypassed(k)) engine.tape[at] = 0.0f;
+    else step(u);
+}
+
+void place(std::uint16_t at) { engine.tape_cursor = &engine.tape[at]; }
+
+float dc_block(StringsState& s, int side, float x) {
+    // One pole at about 3.5 Hz: the clicks, the rectifier and the bit mask all leave some DC.
+    const float y = store(double(x) - double(s.dc_in[side]) + 0.9995 * double(s.dc_out[side]));
+    s.dc_in[side] = x;
+    s.dc_out[side] = y;
+    return y;
+}
+
+}  // namespace
+
+std::uint16_t drone_hold_evals(std::int64_t blocks) {
+    const double evals = (double(blocks) - drone_cycle_blocks) * evals_per_block;
+    return std::uint16_t(std::clamp(evals, 1.0, 65535.0));
+}
+
+void focus_strings(StringsState& s, std::uint16_t focus) {
+    for (int k = 0; k < strings_max; ++k)
+        s.choice->prob[std::size_t(k)] = store(std::max(0.06, 0.62 - 0.2 * std::abs(k - int(focus))));
+}
+
+void strings_control_step() {
+    StringsState& s = strings_state;
+    const StringsParams& p = strings_params;
+    // The filters' second integrators follow the first, which the sweep and the bloom move.
+    for (Svf* f : {s.strings_filter[0], s.strings_filter[1], s.drone_filter}) f->f_low = f->f_band;
+    if (s.next_section < s.sections.size() && s.block == s.sections[s.next_section].start_block) {
+        if (s.next_section > 0) start_section(s, p, s.next_section);
+        ++s.next_section;
+    }
+    // The sample moves on only while its window is open: a file is heard a window at a time.
+    if (s.window_blocks_left > 0) {
+        player_refill();
+        --s.window_blocks_left;
+    }
+    if (s.block % s.plan.step_blocks == 0) run_step(s, p);
+    ++s.block;
+}
+
+void strings_sample_step() {
+    Engine& e = engine;
+    StringsState& s = strings_state;
+    const StringsParams& p = strings_params;
+    float* t = e.tape.data();
+
+    make(StringsKind::rotate, rotate_step, s.rhythm, slot::rhythm);
+    run(StringsKind::randgate, randgate_step, s.gate);
+    make(StringsKind::rotate, rotate_step, s.click_rhythm, slot::click_rhythm);
+    make(StringsKind::randbits, randbits_step, s.choice, slot::choice);
+
+    double left = 0.0, right = 0.0;
+    for (std::uint16_t i = 0; i < p.strings; ++i) {
+        make(StringsKind::pluck, pluck_step, s.strings[i], std::uint16_t(slot::string0 + i));
+        (i % 2 == 0 ? left : right) += double(t[slot::string0 + i]) * double(s.string_gain[i]);
+    }
+    t[slot::strings_left] = store(left);
+    t[slot::strings_right] = store(right);
+    for (int side = 0; side < 2; ++side) {
+        place(side == 0 ? slot::strings_left : slot::strings_right);
+        run(StringsKind::clip, clip_step, s.clip[side]);
+        run(StringsKind::rectify, rectify_step, s.rectify[side]);
+        run(StringsKind::svf, svf_step, s.strings_filter[side]);
+    }
+
+    for (int b = 0; b < 2; ++b) {
+        make(StringsKind::fmpair, fmpair_step, s.bells[b], std::uint16_t(slot::bell0 + b));
+        make(StringsKind::decaygen, decaygen_step, s.bell_env[b], std::uint16_t(slot::bell_env0 + b));
+        place(std::uint16_t(slot::bell0 + b));
+        run(StringsKind::binop, binop_step, s.bell_vca[b]);
+    }
+    for (int k = 0; k < 2; ++k) {
+        make(StringsKind::fmpair, fmpair_step, s.pads[k], std::uint16_t(slot::pad_a + k));
+        place(std::uint16_t(slot::pad_a + k));
+        run(StringsKind::reflect, reflect_step, s.reflect[k]);
+    }
+    make(StringsKind::fbosc, fbosc_step, s.drone, slot::drone);
+    place(slot::drone);
+    run(StringsKind::svf, svf_step, s.drone_filter);
+    make(StringsKind::decaygen, decaygen_step, s.click, slot::click);
+    run(StringsKind::svf, svf_step, s.knock);
+    make(StringsKind::player, player_step, s.player, slot::sample);
+    run(StringsKind::sample_hold, sample_hold_step, s.hold);
+    run(StringsKind::bitmask, bitmask_step, s.crush);
+    const double sample = double(t[slot::sample]) * double(s.window);
+
+    // Echo sends: a copy of each side's strings, with some of the bells and the sample added.
+    for (int side = 0; side < 2; ++side) {
+        const std::uint16_t at = side == 0 ? slot::echo_left : slot::echo_right;
+        make(StringsKind::slotcopy, slotcopy_step, s.send[side], at);
+        t[at] = store(double(t[at]) + double(t[slot::bell0 + side]) * bell_send + sample * sample_send);
+        if (bypassed(StringsKind::multitap)) t[at] = 0.0f;
+        else multitap_step(s.echo[side]);
+    }
+
+    // The pads through their segment voices: the voice run list reads tape slots 0 and 1.
+    e.tape_cursor = &t[0];
+    e.left_cursor = e.left_bus.data();
+    e.right_cursor = e.right_bus.data();
+    if (!bypassed(StringsKind::segvoice))
+        for (std::uint16_t k = 0; k < e.row_count; ++k) e.run_list[k].step(e.run_list[k].unit);
+
+    const double echo = 0.9 * double(p.echo);
+    const double bells = 0.3;
+    const double pads = 0.14 * double(p.pads);
+    const double drone = 0.045 * double(p.drone);
+    const double clicks = 0.4 * double(p.clicks);
+    const double smp = 0.8 * double(p.sample_level);
+    const double bell0 = t[slot::bell0], bell1 = t[slot::bell1];
+    const double sides[2] = {
+        double(t[slot::strings_left]) + echo * t[slot::echo_right] + bells * (0.7 * bell0 + 0.3 * bell1) +
+            pads * (double(e.left_bus[0]) + double(e.left_bus[1])) + drone * 0.55 * t[slot::drone] +
+            clicks * 0.4 * t[slot::click] + smp * sample,
+        double(t[slot::strings_right]) + echo * t[slot::echo_left] + bells * (0.3 * bell0 + 0.7 * bell1) +
+            pads * (double(e.right_bus[0]) + double(e.right_bus[1])) + drone * 0.45 * t[slot::drone] +
+            clicks * 0.6 * t[slot::click] + smp * sample,
+    };
+    for (int side = 0; side < 2; ++side) {
+        const std::uint16_t at = side == 0 ? slot::master_left : slot::master_right;
+        t[at] = dc_block(s, side, store(sides[side] * double(s.master)));
+        place(at);
+        run(StringsKind::twoslope, twoslope_step, s.limit[side]);
+    }
+}
+
+void strings_frame(std::int16_t& left, std::int16_t& right) {
+    auto clip = [](float v) { return v > 32767.0f ? 32767.0f : v < -32767.0f ? -32767.0f : v; };
+    left = trunc16(clip(engine.tape[slot::master_left]));
+    right = trunc16(clip(engine.tape[slot::master_right]));
+}
+
+}  // namespace velmor

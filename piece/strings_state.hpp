@@ -1,0 +1,113 @@
+// Inside the strings piece: the tape slots its units work on, the units it keeps by role, and the
+// plan its control step follows. Shared by the setup and the per-block and per-sample code only.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "piece/strings.hpp"
+
+namespace kestrunix {
+struct Pluck; struct Rotate; struct RandGate; struct RandBits; struct Clip; struct Rectify;
+struct Svf; struct CtlOsc; struct Multitap; struct SlotCopy; struct FmPair; struct DecayGen;
+struct Binop; struct Reflect; struct FbOsc; struct ExpEnv; struct Player; struct SampleHold;
+struct Bitmask; struct LinEnv; struct TwoSlope;
+}  // namespace kestrunix
+
+namespace velmor {
+
+// Tape slots. The two pads come first: the segment voices of the voice run list read slots 0 and
+// 1 and write bus slots 0 and 1.
+namespace slot {
+inline constexpr std::uint16_t pad_a = 0, pad_b = 1;
+inline constexpr std::uint16_t rhythm = 2;         // rotator, thinned by the random gate
+inline constexpr std::uint16_t click_rhythm = 3;
+inline constexpr std::uint16_t choice = 4;         // random bits: which strings a hit plucks
+inline constexpr std::uint16_t string0 = 5;        // strings 0 .. 7
+inline constexpr std::uint16_t strings_left = 13, strings_right = 14;
+inline constexpr std::uint16_t echo_left = 15, echo_right = 16;
+inline constexpr std::uint16_t bell0 = 17, bell1 = 18;
+inline constexpr std::uint16_t bell_env0 = 19, bell_env1 = 20;
+inline constexpr std::uint16_t click = 21;
+inline constexpr std::uint16_t drone = 22;
+inline constexpr std::uint16_t sample = 23;
+inline constexpr std::uint16_t master_left = 24, master_right = 25;
+}  // namespace slot
+
+// One section of the plan: when it starts and the note its pads and bowl move to.
+struct Section {
+    std::int64_t start_block = 0;
+    std::int64_t blocks = 0;
+    std::uint16_t degree = 0;              // scale degree of the second pad and the bowl
+    std::uint16_t focus = 0;               // the string the random choice favours
+};
+
+struct StringsState {
+    StringsPlan plan;
+    std::uint32_t bypass = 0;              // bit per StringsKind
+
+    std::array<kestrunix::Pluck*, strings_max> strings{};
+    kestrunix::Rotate* rhythm = nullptr;
+    kestrunix::Rotate* click_rhythm = nullptr;
+    kestrunix::RandGate* gate = nullptr;
+    kestrunix::RandBits* choice = nullptr;
+    std::array<kestrunix::Clip*, 2> clip{};
+    std::array<kestrunix::Rectify*, 2> rectify{};
+    std::array<kestrunix::Svf*, 2> strings_filter{};
+    kestrunix::Svf* drone_filter = nullptr;
+    kestrunix::Svf* knock = nullptr;
+    std::array<kestrunix::Multitap*, 2> echo{};
+    std::array<kestrunix::SlotCopy*, 2> send{};
+    std::array<kestrunix::FmPair*, 2> bells{};
+    std::array<kestrunix::FmPair*, 2> pads{};
+    std::array<kestrunix::DecayGen*, 2> bell_env{};
+    kestrunix::DecayGen* click = nullptr;
+    std::array<kestrunix::Binop*, 2> bell_vca{};
+    std::array<kestrunix::Reflect*, 2> reflect{};
+    kestrunix::FbOsc* drone = nullptr;
+    kestrunix::Player* player = nullptr;
+    kestrunix::SampleHold* hold = nullptr;
+    kestrunix::Bitmask* crush = nullptr;
+    std::array<kestrunix::TwoSlope*, 2> limit{};
+    std::array<float, strings_max> string_gain{};
+
+    // Floats the control-rate units write.
+    float master = 1.0f;                   // fade in and out (linear envelope)
+    float window = 0.0f;                   // sample window (linear envelope)
+    float bloom = 0.0f;                    // drone filter opening (exponential envelope)
+    float scratch = 0.0f;                  // where a bypassed control unit writes
+
+    std::vector<Section> sections;
+    std::size_t next_section = 0;
+    std::int64_t block = 0;
+    std::uint16_t window_blocks_left = 0;
+    std::uint16_t step = 0;                // steps since the start, for the bars
+    std::uint16_t next_bell = 0;
+
+    // Mix state: a DC blocker per channel.
+    std::array<float, 2> dc_in{}, dc_out{};
+};
+
+extern StringsState strings_state;
+
+inline bool bypassed(StringsKind k) { return (strings_state.bypass >> int(k)) & 1u; }
+
+// Where each drone note starts: 40 phase units past the middle of the square table's falling edge
+// (63.5 entries of 344.53125 units).
+inline constexpr float drone_start_phase = 21917.734375f;
+
+inline constexpr std::uint16_t window_blocks = 352;  // one sample window, about a second
+inline constexpr std::uint16_t max_windows = 128;    // bowls the built-in sound holds at most
+
+// Envelope evaluations the drone holds in a section of `blocks` control blocks, so that its
+// release ends before the next section's bloom.
+std::uint16_t drone_hold_evals(std::int64_t blocks);
+
+// Makes the random choice favour the strings around `focus`.
+void focus_strings(StringsState& s, std::uint16_t focus);
+
+// Renders the built-in bowl, one strike per pitch, each `window_blocks` blocks long, into a
+// temporary sound file; returns its path, or an empty path and the reason in `why`.
+std::string render_bowls(const std::vector<float>& pitches, std::string& why);
+
+}  // namespace velmor
