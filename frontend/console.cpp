@@ -22,11 +22,11 @@ void print_framed(const std::string& text) {
 
 }  // namespace
 
-void print_banner(std::uint32_t seed) {
+void print_banner(std::uint32_t seed, const char* title) {
     for (int k = 0; k < 100; ++k) std::printf("\n");
     std::printf("%s", border);
     std::printf("            ...............Velmor.built.on.Kestrunix..............\n");
-    print_framed("generative sine clusters");
+    print_framed(title);
     print_framed("seed " + std::to_string(seed));
     std::printf("            ...............version.1.00...........................\n");
     std::printf("%s", border);

@@ -6,7 +6,8 @@
 
 namespace velmor {
 
-void print_banner(std::uint32_t seed);
+// `title` names the piece on the banner's third line.
+void print_banner(std::uint32_t seed, const char* title = "generative sine clusters");
 // Seconds of sound in `blocks` control blocks, blocks x 128 / 44100 in double precision: counted
 // from the blocks rather than summed block by block, so that hours-long runs neither drift nor stall.
 double elapsed_seconds(std::int64_t blocks);

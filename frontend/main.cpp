@@ -1,5 +1,5 @@
-// Start-up: options, the parameter file, the checks, the output file and its header, then the
-// run loop. Usage: velmor -f=filename -l -h [-s=seed]
+// Start-up: options, the piece and its parameter file, the checks, the output file and its header,
+// then the run loop. Usage: velmor -f=filename -l -h [-s=seed] [-p=piece]
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <new>
 
@@ -17,6 +18,7 @@
 #include "frontend/run.hpp"
 #include "frontend/settings.hpp"
 #include "output/wav.hpp"
+#include "piece/strings.hpp"
 
 namespace {
 
@@ -33,8 +35,8 @@ namespace {
 
 // Opens the parameter file without waiting for a writer, so that a named pipe nobody writes into
 // reads as empty instead of holding the program for ever. `identity` says which file it is.
-std::FILE* open_parameters(struct stat& identity) {
-    const int fd = open(velmor::param_file_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+std::FILE* open_parameters(const char* name, struct stat& identity) {
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::FILE* f = fstat(fd, &identity) == 0 ? fdopen(fd, "rb") : nullptr;
@@ -51,6 +53,95 @@ bool is_file(const std::string& name, const struct stat& identity) {
 void announce_pipe_wait(const std::string& name) {
     std::printf("waiting for a program to read %s (Ctrl-C stops)\n", name.c_str());
     std::fflush(stdout);
+}
+
+// Reads at most a mebibyte of the named parameter file: nine tokens, or a few dozen lines, need
+// far less, and reading no further keeps a device or an endless pipe of that name from hanging
+// the program. False when it cannot be opened or read (a folder of that name included).
+bool read_parameter_text(const char* name, std::string& text, struct stat& identity) {
+    constexpr std::size_t read_limit = std::size_t(1) << 20;
+    const std::unique_ptr<std::FILE, velmor::FileCloser> file(open_parameters(name, identity));
+    std::array<char, 4096> chunk;
+    for (std::size_t n; file && text.size() < read_limit && (n = std::fread(chunk.data(), 1, chunk.size(), file.get())) > 0;)
+        text.append(chunk.data(), n);
+    return file && !std::ferror(file.get());
+}
+
+// The pieces -p= chooses from; the first plays when -p= is not given.
+struct PieceEntry {
+    const char* name;
+    const char* description;
+};
+constexpr std::array<PieceEntry, 2> pieces = {{
+    {"clusters", "clusters of sine tones drifting apart in phase, from vl_param.txt (the default)"},
+    {"strings", "plucked strings on a scale with echoes, bells, pads and a drone, from vl_strings.txt"},
+}};
+
+void print_pieces() {
+    std::printf("pieces (choose one with -p=NAME):\n");
+    for (const PieceEntry& p : pieces) std::printf("  %-10s %s\n", p.name, p.description);
+}
+
+// The output file, once checked, and the run. `param_name` and `identity` name the parameter
+// file that the output may not replace; `param_found` is false when there is none.
+[[noreturn]] void render(const kestrunix::EntryPoints& piece, const char* param_name, bool param_found,
+                         const struct stat& identity) {
+    using namespace velmor;
+    if (!settings.seed) settings.seed = std::uint32_t(std::time(nullptr));
+
+    if (settings.file_output && param_found && is_file(settings.output_name, identity)) {
+        std::printf("file %s is the parameter file %s and cannot be the output.\n", settings.output_name.c_str(),
+                    param_name);
+        leave(1);
+    }
+
+    // From here on SIGINT, SIGTERM and SIGHUP stop the render between two blocks, so that the
+    // file, once created, is always closed with its sizes filled in.
+    interrupt_install();
+    std::unique_ptr<WavFile> output_file;
+    if (settings.file_output) {
+        const WavWait pipe_wait{announce_pipe_wait, interrupt_requested};
+        output_file = wav_open(settings.output_name, &pipe_wait);
+        // Stopped while waiting for a pipe's reader: nothing was written.
+        if (!output_file && interrupt_requested()) leave(interrupt_exit_status());
+        if (!output_file) {
+            const int reason = errno;
+            std::printf("file %s could not be opened.\n", settings.output_name.c_str());
+            std::printf("%s\n", std::strerror(reason));
+            print_usage();
+            leave(1);
+        }
+        wav_write_header(*output_file, settings.block_count);
+    }
+    if (settings.block_count == -1) settings.fixed_length = false;
+    leave(run_loop(settings, piece, output_file.get()));
+}
+
+// The strings piece: its file is optional, every key having a default.
+[[noreturn]] void play_strings() {
+    using namespace velmor;
+    std::string text;
+    struct stat identity {};
+    const bool found = read_parameter_text(strings_file_name, text, identity);
+    // No file means every default; a file that is there but cannot be read is refused.
+    std::error_code ec;
+    if (!found && std::filesystem::exists(strings_file_name, ec)) {
+        std::printf("could not read %s\n", strings_file_name);
+        leave(1);
+    }
+    if (const auto problem = read_strings_params(found ? text : std::string(), strings_params)) {
+        std::printf("%s", problem->c_str());
+        leave(1);
+    }
+    if (const auto problem = check_strings_sample(strings_params)) {
+        std::printf("%s", problem->c_str());
+        leave(1);
+    }
+    strings_params.source = found ? strings_file_name : std::string("defaults (no ") + strings_file_name + " here)";
+    settings.block_count = std::int32_t(strings_block_count(strings_params));
+    settings.duration = strings_params.duration;
+    settings.title = "generative plucked strings";
+    render(strings_piece(), strings_file_name, found, identity);
 }
 
 }  // namespace
@@ -75,54 +166,29 @@ int main(int argc, char** argv) {
         leave(1);
     }
 
-    // A folder or an unreadable file of that name counts as no parameter file. Nine tokens need
-    // far less than a mebibyte; reading no further keeps a device or an endless pipe of that name
-    // from hanging the program.
-    constexpr std::size_t param_read_limit = std::size_t(1) << 20;
+    if (settings.piece && settings.piece->empty()) {
+        print_pieces();
+        leave(0);
+    }
+    if (settings.piece && *settings.piece == "strings") play_strings();
+    if (settings.piece && *settings.piece != "clusters") {
+        std::printf("unknown piece \"%s\"\n", settings.piece->c_str());
+        print_pieces();
+        leave(1);
+    }
+
+    // A folder or an unreadable file of that name counts as no parameter file.
     std::string text;
     struct stat param_identity {};
-    {
-        const std::unique_ptr<std::FILE, FileCloser> param_file(open_parameters(param_identity));
-        std::array<char, 4096> chunk;
-        for (std::size_t n; param_file && text.size() < param_read_limit &&
-                            (n = std::fread(chunk.data(), 1, chunk.size(), param_file.get())) > 0;)
-            text.append(chunk.data(), n);
-        if (!param_file || std::ferror(param_file.get())) {
-            std::printf("could not open vl_param.txt, make sure it is in this directory...\n");
-            leave(1);
-        }
+    if (!read_parameter_text(param_file_name, text, param_identity)) {
+        std::printf("could not open vl_param.txt, make sure it is in this directory...\n");
+        leave(1);
     }
     if (const auto problem = read_parameters(text, settings)) {
         std::printf("%s", problem->c_str());
         leave(1);
     }
-    if (!settings.seed) settings.seed = std::uint32_t(std::time(nullptr));
-
-    if (settings.file_output && is_file(settings.output_name, param_identity)) {
-        std::printf("file %s is the parameter file vl_param.txt and cannot be the output.\n", settings.output_name.c_str());
-        leave(1);
-    }
-
-    // From here on SIGINT, SIGTERM and SIGHUP stop the render between two blocks, so that the
-    // file, once created, is always closed with its sizes filled in.
-    interrupt_install();
-    std::unique_ptr<WavFile> output_file;
-    if (settings.file_output) {
-        const WavWait pipe_wait{announce_pipe_wait, interrupt_requested};
-        output_file = wav_open(settings.output_name, &pipe_wait);
-        // Stopped while waiting for a pipe's reader: nothing was written.
-        if (!output_file && interrupt_requested()) leave(interrupt_exit_status());
-        if (!output_file) {
-            const int reason = errno;
-            std::printf("file %s could not be opened.\n", settings.output_name.c_str());
-            std::printf("%s\n", std::strerror(reason));
-            print_usage();
-            leave(1);
-        }
-        wav_write_header(*output_file, settings.block_count);
-    }
-    if (settings.block_count == -1) settings.fixed_length = false;
     cluster_params = settings.params;
-    const int status = run_loop(settings, cluster_piece(), output_file.get());
-    leave(status);
+    settings.duration = settings.params.duration;
+    render(cluster_piece(), param_file_name, true, param_identity);
 }

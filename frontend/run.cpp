@@ -49,7 +49,7 @@ int run_loop(const Settings& s, const EntryPoints& piece, WavFile* output_file) 
         opened = live_open(44100.0, 2);
         live = opened.stream;
     }
-    print_banner(*s.seed);
+    print_banner(*s.seed, s.title);
     engine_init(*s.seed);
     piece.setup();
 
@@ -83,7 +83,7 @@ int run_loop(const Settings& s, const EntryPoints& piece, WavFile* output_file) 
         if (s.fixed_length) {
             ++progress;
             if (progress >= bar_interval) {
-                print_progress_bar(elapsed_seconds(block + 1), s.params.duration);
+                print_progress_bar(elapsed_seconds(block + 1), s.duration);
                 progress = 0;
             }
         } else {

@@ -71,6 +71,8 @@ OptionsResult read_options(const std::vector<std::string_view>& args, Settings& 
             s.live_output = true;
         } else if (a == "-h") {
             return OptionsResult::usage;
+        } else if (a.substr(0, 3) == "-p=") {
+            s.piece = std::string(a.substr(3));
         } else if (a.substr(0, 3) == "-s=") {
             s.seed = parse_seed(a.substr(3));
             if (!s.seed) return OptionsResult::bad_seed;

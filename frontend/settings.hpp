@@ -19,6 +19,9 @@ struct Settings {
     bool fixed_length = true;              // false: the run lasts until the piece ends
     std::optional<std::uint32_t> seed;     // -s=N; the clock when absent
     ClusterParams params;                  // the nine values of the parameter file
+    std::optional<std::string> piece;      // -p=NAME as given; the sine clusters without it
+    const char* title = "generative sine clusters";  // the banner's line naming the piece
+    float duration = 0.0f;                 // seconds the run lasts, for the progress bar
 };
 
 extern Settings settings;

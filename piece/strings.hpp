@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/scheduler.hpp"
+
 namespace velmor {
 
 inline constexpr const char* strings_file_name = "vl_strings.txt";
@@ -31,6 +33,7 @@ struct StringsParams {
     float pads = 0.5f;
     float sample_level = 0.5f;
     std::string sample = "builtin";        // a sound file, or the piece's own bowl
+    std::string source = strings_file_name;  // where the values came from, for the report
 };
 
 extern StringsParams strings_params;
@@ -88,11 +91,13 @@ const StringsPlan& strings_plan();
 // The pitch a string of `length` samples sounds: its loop is length - 1/2 samples long.
 double strings_length_pitch(std::uint16_t length);
 
-// The piece's entry points.
+// The piece's entry points, for the scheduler; the piece plays strings_params.
+kestrunix::EntryPoints strings_piece();
+
+// The entry points one by one.
 void strings_setup();
 void strings_control_step();
 void strings_sample_step();
-// The limited master of this sample as a 16-bit stereo frame.
-void strings_frame(std::int16_t& left, std::int16_t& right);
+void strings_mix();                        // the limited master as one frame
 
 }  // namespace velmor

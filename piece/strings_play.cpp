@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "engine/engine.hpp"
+#include "engine/kinds.hpp"
+#include "engine/frame.hpp"
 #include "engine/numeric.hpp"
 #include "kit/control.hpp"
 #include "kit/delays.hpp"
@@ -82,8 +84,8 @@ void start_section(StringsState& s, const StringsParams& p, std::size_t k) {
     s.pads[1]->mod_freq = store(double(f) * 2.0);
     // The drone blooms again only once it has died away: restarting a sounding square would
     // freeze it at full scale.
-    if (s.drone->stage == 4 && s.drone->level == 0.0f) {
-        s.drone->hold = drone_hold_evals(sec.blocks);
+    if (s.drone->env.stage == Stage::release && s.drone->env.level == 0.0f) {
+        s.drone->env.hold = drone_hold_evals(sec.blocks);
         s.drone->phase = drone_start_phase;
         fbosc_trigger(0);
     }
@@ -211,12 +213,15 @@ void strings_sample_step() {
     if (!bypassed(StringsKind::segvoice))
         for (std::uint16_t k = 0; k < e.row_count; ++k) e.run_list[k].step(e.run_list[k].unit);
 
-    const double echo = 0.9 * double(p.echo);
+    // Each layer's share of the mix at a level key of 1, the strings at 1 throughout; the master
+    // stands 6 dB above that, with the limiter rounding the peaks off.
+    const double echo = 1.6 * double(p.echo);
     const double bells = 0.3;
-    const double pads = 0.14 * double(p.pads);
-    const double drone = 0.045 * double(p.drone);
-    const double clicks = 0.4 * double(p.clicks);
+    const double pads = 0.25 * double(p.pads);
+    const double drone = 0.04 * double(p.drone);
+    const double clicks = 1.6 * double(p.clicks);
     const double smp = 0.8 * double(p.sample_level);
+    constexpr double master_gain = 2.0;
     const double bell0 = t[slot::bell0], bell1 = t[slot::bell1];
     const double sides[2] = {
         double(t[slot::strings_left]) + echo * t[slot::echo_right] + bells * (0.7 * bell0 + 0.3 * bell1) +
@@ -228,16 +233,12 @@ void strings_sample_step() {
     };
     for (int side = 0; side < 2; ++side) {
         const std::uint16_t at = side == 0 ? slot::master_left : slot::master_right;
-        t[at] = dc_block(s, side, store(sides[side] * double(s.master)));
+        t[at] = dc_block(s, side, store(sides[side] * master_gain * double(s.master)));
         place(at);
         run(StringsKind::twoslope, twoslope_step, s.limit[side]);
     }
 }
 
-void strings_frame(std::int16_t& left, std::int16_t& right) {
-    auto clip = [](float v) { return v > 32767.0f ? 32767.0f : v < -32767.0f ? -32767.0f : v; };
-    left = trunc16(clip(engine.tape[slot::master_left]));
-    right = trunc16(clip(engine.tape[slot::master_right]));
-}
+void strings_mix() { put_frame(engine.tape[slot::master_left], engine.tape[slot::master_right]); }
 
 }  // namespace velmor

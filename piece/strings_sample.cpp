@@ -1,7 +1,6 @@
 // The strings piece's sample: the user's sound file, checked before anything is rendered, or the
 // piece's own struck bowl, rendered with the kit's sine table into a temporary 16-bit mono WAV file
 // that the sample player opens and that is removed again at once. 44100 frames per second.
-#include <sndfile.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -12,7 +11,8 @@
 
 #include "engine/engine.hpp"
 #include "engine/numeric.hpp"
-#include "kit/osc.hpp"
+#include "kit/sound_file.hpp"
+#include "kit/table.hpp"
 #include "piece/strings_state.hpp"
 
 namespace velmor {
@@ -21,15 +21,12 @@ using namespace kestrunix;
 
 std::optional<std::string> check_strings_sample(const StringsParams& p) {
     if (p.sample == "builtin") return std::nullopt;
-    SF_INFO info{};
-    SNDFILE* f = sf_open(p.sample.c_str(), SFM_READ, &info);
-    if (!f)
-        return std::string(strings_file_name) + ": sample: \"" + p.sample +
-               "\" could not be opened as a sound file (" + sf_strerror(nullptr) + ")\n";
-    sf_close(f);
-    if (info.channels < 1 || info.channels > 2)
-        return std::string(strings_file_name) + ": sample: \"" + p.sample + "\" has " +
-               std::to_string(info.channels) + " channels; the sample player plays mono or stereo files\n";
+    std::int32_t channels = 0;
+    if (!sound_file_open(p.sample.c_str(), channels))
+        return std::string(strings_file_name) + ": sample: \"" + p.sample + "\" could not be opened as a sound file\n";
+    if (channels < 1 || channels > 2)
+        return std::string(strings_file_name) + ": sample: \"" + p.sample + "\" has " + std::to_string(channels) +
+               " channels; the sample player plays mono or stereo files\n";
     return std::nullopt;
 }
 
@@ -83,8 +80,8 @@ void write_strike(std::FILE* f, float pitch, int frames) {
     for (int n = 0; n < frames; ++n) {
         double v = 0.0;
         for (std::size_t k = 0; k < bowl.size(); ++k) {
-            v += double(level[k]) * double(osc_table_read(engine.sine, phase[k])) / 32768.0;
-            phase[k] = osc_next_phase(phase[k], freq[k]);
+            v += double(level[k]) * double(table_read_scaled(engine.sine, phase[k])) / 32768.0;
+            phase[k] = phase_step_wrapped(phase[k], freq[k]);
             level[k] = store(double(level[k]) * double(fall[k]));
         }
         if (n < attack_frames) v = v * double(n) / attack_frames;

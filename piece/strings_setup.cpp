@@ -15,7 +15,7 @@
 #include "kit/player.hpp"
 #include "kit/segvoice.hpp"
 #include "kit/shapers.hpp"
-#include "piece/piece.hpp"
+#include "kit/trigger.hpp"
 #include "piece/strings_state.hpp"
 
 namespace velmor {
@@ -108,7 +108,7 @@ void build_strings(StringsState& s, const StringsParams& p) {
         s.string_gain[i] = store(strings_share * (1.0 - 0.04 * i));
     }
     for (int side = 0; side < 2; ++side) {
-        s.clip[side] = clip_new(0.35f, 0.5f, s.clip[0]);
+        s.clip[side] = clip_new(0.15f, 0.5f, s.clip[0]);
         s.rectify[side] = rectify_new(0, 0.2f, s.rectify[0]);
     }
 }
@@ -129,7 +129,9 @@ void build_filters(StringsState& s, const StringsParams& p) {
     CtlOsc* last = nullptr;
     for (int side = 0; side < 2; ++side) {
         float* dest = bypassed(StringsKind::ctlosc) ? &s.scratch : &s.strings_filter[side]->f_band;
-        last = ctlosc_new(1, per_block, engine.sine, depth, mid, dest, last);
+        last = ctlosc_new({.divider = 1, .freq = per_block, .table = &engine.sine, .depth = depth, .offset = mid,
+                           .dest = dest},
+                          last);
         if (side == 1) last->phase = 22050.0f;
     }
 }
@@ -154,16 +156,21 @@ void build_bells_and_pads(StringsState& s, const StringsParams& p) {
     FmPair* last = nullptr;
     for (int b = 0; b < 2; ++b) {
         const float f = note(s.plan, std::uint16_t(10 + 2 * b));
-        last = fmpair_new(1, store(double(f) * 1.4), engine.sine, 3.0f, 64, 0, 1.0f, fall_per_eval, 0.0f,
-                          1, 0.0f, 1, f, engine.sine, 0, 0, last);
+        last = fmpair_new({.mod_divider = 1, .mod_freq = store(double(f) * 1.4), .mod_table = &engine.sine,
+                           .depth = 3.0f,
+                           .envelope = {.divider = 64, .attack = 1.0f, .decay = fall_per_eval, .hold = 1},
+                           .car_divider = 1, .car_freq = f, .car_table = &engine.sine},
+                          last);
         s.bells[b] = last;
     }
     // Pads: a harmonic modulator at twice the carrier whose depth rises over six seconds.
     const float rise = store(1.0 / (6.0 * sample_rate / 64.0));
     for (int k = 0; k < 2; ++k) {
         const float f = k == 0 ? store(double(s.plan.root) / 2.0) : note(s.plan, s.sections[0].degree);
-        last = fmpair_new(1, store(double(f) * 2.0), engine.sine, 1.2f, 64, 0, rise, 0.0f, 1.0f,
-                          1, 0.0f, 1, f, engine.sine, 0, 0, last);
+        last = fmpair_new({.mod_divider = 1, .mod_freq = store(double(f) * 2.0), .mod_table = &engine.sine,
+                           .depth = 1.2f, .envelope = {.divider = 64, .attack = rise, .sustain = 1.0f, .hold = 1},
+                           .car_divider = 1, .car_freq = f, .car_table = &engine.sine},
+                          last);
         s.pads[k] = last;
     }
     const float bell_fall = store(std::pow(ring_floor, 1.0 / (3.5 * sample_rate)));
@@ -172,8 +179,8 @@ void build_bells_and_pads(StringsState& s, const StringsParams& p) {
     s.click = decaygen_new(0.96f, s.bell_env[1]);
     s.bell_vca[0] = binop_new(0, slot::bell0, slot::bell_env0, nullptr);
     s.bell_vca[1] = binop_new(0, slot::bell1, slot::bell_env1, s.bell_vca[0]);
-    s.reflect[0] = reflect_new(0.06f, nullptr);
-    s.reflect[1] = reflect_new(0.06f, s.reflect[0]);
+    s.reflect[0] = reflect_new(0.12f, nullptr);
+    s.reflect[1] = reflect_new(0.12f, s.reflect[0]);
 
     // Pad swells: a segment voice per pad, rising over 4.5 s and falling over 9 s, restarted by a
     // trigger row every 15 and 19 s when its step's chance comes up.
@@ -184,7 +191,8 @@ void build_bells_and_pads(StringsState& s, const StringsParams& p) {
     constexpr std::array<float, 4> level = {1.0f, 0.6f, 0.85f, 0.7f};
     for (int k = 0; k < 2; ++k) {
         const std::uint16_t r0 = engine.row_count;
-        append_row(std::uint16_t(seconds_to_blocks(k == 0 ? 15.0 : 19.0)), 0, 0, 4, 1);
+        append_row({.period = std::uint16_t(seconds_to_blocks(k == 0 ? 15.0 : 19.0)), .step_count = 4,
+                    .kind = RowKind::segvoice});
         for (std::size_t i = 0; i < chance.size(); ++i) {
             engine.threshold_tables[r0][i] = chance[i];
             engine.level_tables[r0][i] = level[i];
@@ -201,10 +209,11 @@ void build_drone(StringsState& s) {
     // The first advance puts the phase just past the square's falling edge; the wait stage holds
     // it there, and the attack's first evaluation lifts the envelope past a third at once, so the
     // swing grows from there. From a lower level the phase would settle on the edge for good.
-    s.drone = fbosc_new(divider, drone_start_phase, engine.square, 256, 0, 0.5f,
-                        store(0.55 / (5.0 * evals_per_second)), 0.45f, 1,
-                        store(0.45 / (8.0 * evals_per_second)), 0, 0, nullptr);
-    s.drone->hold = drone_hold_evals(s.sections[0].blocks);
+    s.drone = fbosc_new({.divider = divider, .freq = drone_start_phase, .table = &engine.square,
+                         .envelope = {.divider = 256, .attack = 0.5f, .decay = store(0.55 / (5.0 * evals_per_second)),
+                                      .sustain = 0.45f, .hold = drone_hold_evals(s.sections[0].blocks),
+                                      .release = store(0.45 / (8.0 * evals_per_second))}},
+                        nullptr);
     // The filter opens over three seconds at each section and closes over nine.
     const std::array<ExpSegment, 2> bloom = {{{4, filter_factor(1400.0), 1.01}, {8, filter_factor(180.0), 0.995}}};
     expenv_new(bypassed(StringsKind::expenv) ? &s.scratch : &s.drone_filter->f_band, 1.0f, nullptr, bloom);
@@ -225,8 +234,8 @@ void build_sample(StringsState& s, const StringsParams& p, LinEnv* fade) {
         std::filesystem::remove(path, ec);
     }
     s.plan.sample_builtin = p.sample == "builtin";
-    s.hold = sample_hold_new(3, 1.0f, nullptr);
-    s.crush = bitmask_new(1, 0xFF00, 0.6f, nullptr);
+    s.hold = sample_hold_new(6, 1.0f, nullptr);
+    s.crush = bitmask_new(1, 0xF800, 0.4f, nullptr);
     const std::array<LinSegment, 3> window = {{{1, 1.0, 8}, {std::uint16_t(window_blocks - 28), 1.0, 1}, {1, 0.0, 16}}};
     // Bypassed, the window stays open: the sample is heard with its raw edges.
     s.window = bypassed(StringsKind::linenv) ? 1.0f : 0.0f;
@@ -235,21 +244,68 @@ void build_sample(StringsState& s, const StringsParams& p, LinEnv* fade) {
 }
 
 void build_master(StringsState& s) {
-    s.limit[0] = twoslope_new(0, 0.55f, 1.0f, 0.3f, 1.0f, nullptr);
-    s.limit[1] = twoslope_new(0, 0.55f, 1.0f, 0.3f, 1.0f, s.limit[0]);
+    // Above half of full scale only a third of the rise gets through.
+    s.limit[0] = twoslope_new(0, 0.5f, 1.0f, 0.35f, 1.0f, nullptr);
+    s.limit[1] = twoslope_new(0, 0.5f, 1.0f, 0.35f, 1.0f, s.limit[0]);
+}
+
+// One line of the report: 12 spaces, 4 dots, the text with "." for every space, dots to 66 wide.
+void print_row(const std::string& text) {
+    std::string line = "....";
+    for (char ch : text) line += ch == ' ' ? '.' : ch;
+    if (line.size() < 54) line.append(54 - line.size(), '.');
+    std::printf("            %s\n", line.c_str());
+}
+
+std::string fixed2(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", v);
+    return text;
+}
+
+template <class Unit>
+std::string built(const char* name) {
+    return std::string(name) + " " + std::to_string(std::max<int>(0, kind<Unit>().count));
 }
 
 void print_report(const StringsState& s, const StringsParams& p) {
     const StringsPlan& plan = s.plan;
-    std::printf("            ....strings....%s.on.%.2f.Hz", strings_scales[std::size_t(plan.scale)].name,
-                double(plan.root));
-    std::printf("\n");
-    for (std::uint16_t i = 0; i < p.strings; ++i)
-        std::printf("            ....string.%u....%.2f.Hz....line.%u.samples\n", unsigned(i),
-                    double(plan.pitch[i]), unsigned(plan.length[i]));
-    std::printf("            ....step.%.3f.s....sections.%zu....drone.%.2f.Hz\n",
-                double(plan.step_blocks) / blocks_per_second, s.sections.size(), double(plan.drone_hz));
-    std::printf("            ....sample.%s\n", plan.sample_builtin ? "built-in bowl" : p.sample.c_str());
+    print_row(std::string("scale ") + strings_scales[std::size_t(plan.scale)].name + " on " + fixed2(plan.root) + " Hz");
+    print_row("string    pitch (Hz)    line (samples)");
+    for (std::uint16_t i = 0; i < p.strings; ++i) {
+        std::string row = std::to_string(i);
+        row.append(10 - row.size(), ' ');
+        row += fixed2(strings_length_pitch(plan.length[i]));
+        row.append(24 - row.size(), ' ');
+        print_row(row + std::to_string(plan.length[i]));
+    }
+    // What was built, kind by kind, a few to a line.
+    const std::array<std::string, strings_kind_count> kinds = {
+        built<Pluck>("pluck"), built<Rotate>("rotate"), built<RandGate>("randgate"), built<RandBits>("randbits"),
+        built<Clip>("clip"), built<Rectify>("rectify"), built<Svf>("svf"), built<CtlOsc>("ctlosc"),
+        built<Multitap>("multitap"), built<SlotCopy>("slotcopy"), built<FmPair>("fmpair"),
+        built<DecayGen>("decaygen"), built<Binop>("binop"), built<Reflect>("reflect"),
+        built<SegVoice>("segvoice"), built<FbOsc>("fbosc"), built<ExpEnv>("expenv"), built<Player>("player"),
+        built<SampleHold>("sample_hold"), built<Bitmask>("bitmask"), built<LinEnv>("linenv"),
+        built<TwoSlope>("twoslope"),
+    };
+    std::string row = "units";
+    for (const std::string& k : kinds) {
+        if (row.size() + 2 + k.size() > 50) {
+            print_row(row);
+            row = "     ";
+        }
+        row += "  " + k;
+    }
+    print_row(row);
+    print_row("step " + fixed2(double(plan.step_blocks) / blocks_per_second) + " s   sections " +
+              std::to_string(s.sections.size()) + "   drone " + fixed2(plan.drone_hz) + " Hz");
+    print_row(std::string("sample ") + (plan.sample_builtin ? "built-in bowl" : p.sample) +
+              (plan.sample_note.empty() ? "" : " (silent: " + plan.sample_note + ")"));
+    print_row("parameters " + p.source);
+    std::printf("            ......................................................\n");
+    print_row("duration " + fixed2(p.duration) + " (s)");
+    std::printf("            ......................................................\n\n");
 }
 
 }  // namespace
@@ -266,6 +322,15 @@ void strings_bypass(StringsKind k, bool on) {
 }
 
 void strings_bypass_none() { strings_state.bypass = 0; }
+
+kestrunix::EntryPoints strings_piece() {
+    kestrunix::EntryPoints e = kestrunix::no_entry_points();
+    e.setup = strings_setup;
+    e.control_step = strings_control_step;
+    e.sample_step = strings_sample_step;
+    e.mix = strings_mix;
+    return e;
+}
 
 void strings_setup() {
     const StringsParams& p = strings_params;
