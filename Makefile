@@ -63,6 +63,7 @@ bench: deps web
 	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target velmor velmor_kernel velmor_micro >/dev/null
 	python3 bench/bench.py --build $(BENCH_BUILD) $(BENCH_ARGS)
+	python3 bench/strings.py --build $(BENCH_BUILD)
 	./$(BENCH_BUILD)/bench/velmor_micro --benchmark_min_time=0.2
 	node bench/web.mjs $(BENCH_BUILD)/velmor $(WEB_BUILD)
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -61,15 +62,16 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// The whole of `s` as a decimal number; "inf" and "nan" are not numbers here.
+// The whole of `s` as a decimal number: digits, one optional sign, a decimal point, an exponent.
+// Hexadecimal, "inf" and "nan", which strtod would also take, are not numbers here.
 std::optional<double> parse_number(std::string_view s) {
-    if (s.empty() || !(s.front() == '-' || s.front() == '+' || s.front() == '.' ||
-                       (s.front() >= '0' && s.front() <= '9')))
-        return std::nullopt;
-    if (s.front() == '+') s.remove_prefix(1);
-    double v = 0.0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-    if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+    if (s.empty() || s.size() > 64) return std::nullopt;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) return std::nullopt;
+    const std::string text(s);
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
     return v;
 }
 

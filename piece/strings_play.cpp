@@ -233,9 +233,11 @@ void strings_sample_step() {
     };
     for (int side = 0; side < 2; ++side) {
         const std::uint16_t at = side == 0 ? slot::master_left : slot::master_right;
-        t[at] = dc_block(s, side, store(sides[side] * master_gain * double(s.master)));
+        t[at] = store(sides[side] * master_gain * double(s.master));
         place(at);
         run(StringsKind::twoslope, twoslope_step, s.limit[side]);
+        // After the limiter, which rounds the skewed peaks of the rectified strings unevenly.
+        t[at] = dc_block(s, side, t[at]);
     }
 }
 

@@ -172,8 +172,10 @@ TEST(Guides, InstallPutsTheGuideAndExamplesBesideTheProgram) {
         if (word.rfind(prefix.path.string(), 0) == 0) EXPECT_TRUE(fs::exists(word)) << word;
     }
     EXPECT_EQ(read_text(doc / "vl_param.txt"), read_text(source_dir / "vl_param.txt"));
-    for (const auto& e : fs::directory_iterator(source_dir / "examples"))
-        EXPECT_EQ(read_text(doc / "examples" / e.path().filename()), read_text(e.path())) << e.path();
+    EXPECT_EQ(read_text(doc / "vl_strings.txt"), read_text(source_dir / "vl_strings.txt"));
+    for (const auto& e : fs::recursive_directory_iterator(source_dir / "examples"))
+        if (e.is_regular_file())
+            EXPECT_EQ(read_text(doc / fs::relative(e.path(), source_dir)), read_text(e.path())) << e.path();
 }
 
 std::vector<std::string> example_names() {

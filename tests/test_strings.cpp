@@ -10,6 +10,7 @@
 #include <complex>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -241,9 +242,13 @@ TEST(StringsPiece, KindsDoWhatTheGuideSays) {
     EXPECT_LT(energy(render(3, p, {StringsKind::rotate})), 0.7 * energy(ref));
 }
 
-// The shipped file, at its full length: hardly any clipping, no DC offset, every sample a number.
-TEST(StringsPiece, ShippedFilePlaysCleanly) {
-    const std::vector<std::uint8_t> bytes = velmor_test::read_bytes(std::string(VELMOR_SOURCE_DIR) + "/vl_strings.txt");
+// The shipped file and each example, at full length: hardly any clipping, no DC offset, every
+// sample a number.
+class ShippedStrings : public testing::TestWithParam<std::string> {};
+
+TEST_P(ShippedStrings, PlaysCleanly) {
+    const std::vector<std::uint8_t> bytes = velmor_test::read_bytes(std::string(VELMOR_SOURCE_DIR) + "/" + GetParam());
+    ASSERT_FALSE(bytes.empty());
     StringsParams p;
     ASSERT_FALSE(read_strings_params(std::string(bytes.begin(), bytes.end()), p));
     master_finite = true;
@@ -259,3 +264,17 @@ TEST(StringsPiece, ShippedFilePlaysCleanly) {
     for (double s : sum) EXPECT_LT(std::fabs(s / double(x.size() / 2)), 2.0);
     EXPECT_GT(energy(x) / double(x.size()), 500.0 * 500.0);
 }
+
+std::vector<std::string> shipped_strings_files() {
+    std::vector<std::string> names = {"vl_strings.txt"};
+    for (const auto& e : std::filesystem::directory_iterator(std::string(VELMOR_SOURCE_DIR) + "/examples/strings"))
+        if (e.path().extension() == ".txt") names.push_back("examples/strings/" + e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ShippedStrings, testing::ValuesIn(shipped_strings_files()),
+                         [](const testing::TestParamInfo<std::string>& i) {
+                             std::string n = std::filesystem::path(i.param).stem().string();
+                             return n == "vl_strings" ? std::string("shipped") : n;
+                         });
