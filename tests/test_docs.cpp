@@ -173,9 +173,10 @@ TEST(Guides, InstallPutsTheGuideAndExamplesBesideTheProgram) {
     }
     EXPECT_EQ(read_text(doc / "vl_param.txt"), read_text(source_dir / "vl_param.txt"));
     EXPECT_EQ(read_text(doc / "vl_strings.txt"), read_text(source_dir / "vl_strings.txt"));
-    for (const auto& e : fs::recursive_directory_iterator(source_dir / "examples"))
+    for (const auto& e : fs::recursive_directory_iterator(source_dir / "examples")) {
         if (e.is_regular_file())
             EXPECT_EQ(read_text(doc / fs::relative(e.path(), source_dir)), read_text(e.path())) << e.path();
+    }
 }
 
 std::vector<std::string> example_names() {
