@@ -1,4 +1,5 @@
 // The node build of velmor against the native program: the shipped piece, every example (shortened),
+// the strings piece,
 // a table of seeded parameter files and the command-line cases, each run by both in a folder of its
 // own; the WAV files, the console text and the exit statuses must be the same to the byte.
 // usage: node node-matches-native.mjs NATIVE_VELMOR WEB_VELMOR_JS SOURCE_DIR
@@ -35,6 +36,13 @@ for (const file of readdirSync(path.join(sourceDir, 'examples')).filter((f) => f
     const p = readParams(readFileSync(path.join(sourceDir, 'examples', file), 'utf8'));
     p.duration = String(Math.min(Number(p.duration), 12));
     add(`example ${file} (12 s at most)`, p, ['-s=7', '-f=out.wav']);
+}
+// The strings piece (-p=strings): its shipped file and its examples, 10 s of each.
+for (const file of ['vl_strings.txt', ...(existsSync(path.join(sourceDir, 'examples', 'strings'))
+    ? readdirSync(path.join(sourceDir, 'examples', 'strings')).filter((f) => f.endsWith('.txt')).sort().map((f) => `examples/strings/${f}`) : [])]) {
+    if (!existsSync(path.join(sourceDir, file))) continue;
+    const text = readFileSync(path.join(sourceDir, file), 'utf8').replace(/^(duration\s*=\s*)[0-9.]+/m, '$110');
+    cases.push({ name: `strings piece ${file} (10 s)`, text, file: 'vl_strings.txt', args: ['-p=strings', '-s=5', '-f=out.wav'] });
 }
 // Seeded files over the whole range of the piece, up to 1024 voices.
 for (let n = 0; n < 24; ++n) {
@@ -93,7 +101,7 @@ async function compare(c) {
     const results = [];
     for (const [command, prefix] of [[nativeBinary, []], [process.execPath, [webScript]]]) {
         const dir = mkdtempSync(path.join(tmpdir(), 'velmor-web-'));
-        if (c.text !== null) writeFileSync(path.join(dir, 'vl_param.txt'), c.text);
+        if (c.text !== null) writeFileSync(path.join(dir, c.file ?? 'vl_param.txt'), c.text);
         results.push(await run(command, [...prefix, ...c.args], dir));
         rmSync(dir, { recursive: true, force: true });
     }
