@@ -25,15 +25,15 @@ std::uint16_t segment_count(std::size_t n, const char* kind) {
 
 }  // namespace
 
-CtlOsc* ctlosc_new(const CtlOscSpec& spec, CtlOsc* last) {
-    if (!spec.table || !spec.dest) internal_error("control oscillator without a table or a destination");
+CtlOsc* ctlosc_new(const CtlOscSpec& params, CtlOsc* last) {
+    if (!params.table || !params.dest) internal_error("control oscillator without a table or a destination");
     CtlOsc* o = new CtlOsc{};
-    o->divider = spec.divider;
-    o->freq = spec.freq;
-    o->table = spec.table;
-    o->depth = spec.depth;
-    o->offset = spec.offset;
-    o->dest = spec.dest;
+    o->divider = params.divider;
+    o->freq = params.freq;
+    o->table = params.table;
+    o->depth = params.depth;
+    o->offset = params.offset;
+    o->dest = params.dest;
     return kind_link(kind<CtlOsc>(), o, last, ctlosc_get);
 }
 

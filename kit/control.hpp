@@ -73,7 +73,7 @@ struct LinEnv {
     LinEnv* next = nullptr;
 };
 
-CtlOsc* ctlosc_new(const CtlOscSpec& spec, CtlOsc* last);
+CtlOsc* ctlosc_new(const CtlOscSpec& params, CtlOsc* last);
 CtlOsc* ctlosc_step(CtlOsc* o);
 void ctlosc_trigger(std::uint16_t i);      // phase back to 0; unit numbers beyond the count do nothing
 void* ctlosc_get(const void* head, std::uint16_t i);

@@ -100,15 +100,15 @@ void rotate_trigger(std::uint16_t i) {
 void* rotate_get(const void*, std::uint16_t i) { return chain_get(kind<Rotate>(), i); }
 void rotate_free_all() { kind_free_all(kind<Rotate>()); }
 
-FbOsc* fbosc_new(const FbOscSpec& spec, FbOsc* last) {
-    if (!spec.table) internal_error("feedback oscillator without a table");
+FbOsc* fbosc_new(const FbOscSpec& params, FbOsc* last) {
+    if (!params.table) internal_error("feedback oscillator without a table");
     FbOsc* u = new FbOsc{};
-    u->divider = spec.divider;
-    u->freq = spec.freq;
-    u->table = spec.table;
-    u->aux_flag = spec.aux_flag;
-    u->aux = spec.aux;
-    u->env = envelope_from(spec.envelope);
+    u->divider = params.divider;
+    u->freq = params.freq;
+    u->table = params.table;
+    u->aux_flag = params.aux_flag;
+    u->aux = params.aux;
+    u->env = envelope_from(params.envelope);
     return kind_link(kind<FbOsc>(), u, last, fbosc_get);
 }
 
@@ -136,19 +136,19 @@ void fbosc_trigger(std::uint16_t i) {
 void* fbosc_get(const void*, std::uint16_t i) { return chain_get(kind<FbOsc>(), i); }
 void fbosc_free_all() { kind_free_all(kind<FbOsc>()); }
 
-FmPair* fmpair_new(const FmPairSpec& spec, FmPair* last) {
-    if (!spec.mod_table || !spec.car_table) internal_error("FM pair without both tables");
+FmPair* fmpair_new(const FmPairSpec& params, FmPair* last) {
+    if (!params.mod_table || !params.car_table) internal_error("FM pair without both tables");
     FmPair* u = new FmPair{};
-    u->mod_divider = spec.mod_divider;
-    u->mod_freq = spec.mod_freq;
-    u->mod_table = spec.mod_table;
-    u->depth = spec.depth;
-    u->env = envelope_from(spec.envelope);
-    u->car_divider = spec.car_divider;
-    u->car_freq = spec.car_freq;
-    u->car_table = spec.car_table;
-    u->aux_flag = spec.aux_flag;
-    u->aux = spec.aux;
+    u->mod_divider = params.mod_divider;
+    u->mod_freq = params.mod_freq;
+    u->mod_table = params.mod_table;
+    u->depth = params.depth;
+    u->env = envelope_from(params.envelope);
+    u->car_divider = params.car_divider;
+    u->car_freq = params.car_freq;
+    u->car_table = params.car_table;
+    u->aux_flag = params.aux_flag;
+    u->aux = params.aux;
     return kind_link(kind<FmPair>(), u, last, fmpair_get);
 }
 

@@ -118,14 +118,14 @@ void* rotate_get(const void* head, std::uint16_t i);
 void rotate_free_all();
 
 // The table must be given.
-FbOsc* fbosc_new(const FbOscSpec& spec, FbOsc* last);
+FbOsc* fbosc_new(const FbOscSpec& params, FbOsc* last);
 FbOsc* fbosc_step(FbOsc* u);
 void fbosc_trigger(std::uint16_t i);
 void* fbosc_get(const void* head, std::uint16_t i);
 void fbosc_free_all();
 
 // Both tables must be given.
-FmPair* fmpair_new(const FmPairSpec& spec, FmPair* last);
+FmPair* fmpair_new(const FmPairSpec& params, FmPair* last);
 FmPair* fmpair_step(FmPair* u);
 void fmpair_trigger(std::uint16_t i);
 void* fmpair_get(const void* head, std::uint16_t i);

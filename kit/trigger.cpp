@@ -10,25 +10,25 @@
 
 namespace kestrunix {
 
-void append_row(const RowSpec& spec) {
+void append_row(const RowSpec& params) {
     Engine& e = engine;
     const std::uint16_t r = e.row_count;
     if (r >= max_voices) return;
     TriggerRow& row = e.rows[r];
     row.block_counter = 32767;             // the first period end comes in block 0
-    row.period = spec.period;
-    row.repeat_limit = spec.repeat_limit;
+    row.period = params.period;
+    row.repeat_limit = params.repeat_limit;
     row.repeat_counter = 32767;            // so the first period end flips the period change
-    row.period_change = spec.period_change;
+    row.period_change = params.period_change;
     // the step tables hold 128 entries and the indices run modulo the count
-    const std::uint16_t steps = spec.step_count;
+    const std::uint16_t steps = params.step_count;
     row.step_count = steps == 0 ? 1 : steps > max_steps ? std::uint16_t(max_steps) : steps;
     row.thresholds = e.threshold_tables[r].data();
     row.levels = e.level_tables[r].data();
-    row.kind = spec.kind;
-    row.drift = spec.drift;
+    row.kind = params.kind;
+    row.drift = params.drift;
 
-    if (spec.kind == RowKind::voice) {
+    if (params.kind == RowKind::voice) {
         Voice* v = trigger_target(kind<Voice>(), e.bound_voices);
         if (!v) return;
         e.run_list[r] = RunEntry{voice_run, v};

@@ -19,7 +19,7 @@ struct RowSpec {
 
 // Appends a row bound to the next voice of its kind not yet bound; nothing when the trigger table
 // is full or no such voice is left. Its threshold and level tables are the engine's for its number.
-void append_row(const RowSpec& spec);
+void append_row(const RowSpec& params);
 // Runs every row once; called by the control step.
 void process_rows();
 

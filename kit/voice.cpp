@@ -7,13 +7,13 @@
 
 namespace kestrunix {
 
-Voice* voice_new(const VoiceSpec& spec, Voice* last) {
+Voice* voice_new(const VoiceSpec& params, Voice* last) {
     Voice* v = new Voice{};
-    v->env = envelope_from(spec.envelope);
-    v->gain = spec.fixed_gain ? 1.0f : 0.0f;
-    v->fixed_gain = spec.fixed_gain;
-    v->aux = spec.aux;
-    v->pan = spec.pan;
+    v->env = envelope_from(params.envelope);
+    v->gain = params.fixed_gain ? 1.0f : 0.0f;
+    v->fixed_gain = params.fixed_gain;
+    v->aux = params.aux;
+    v->pan = params.pan;
     return kind_link(kind<Voice>(), v, last, voice_get);
 }
 

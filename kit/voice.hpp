@@ -24,7 +24,7 @@ struct VoiceSpec {
     std::int32_t aux = 0;
 };
 
-Voice* voice_new(const VoiceSpec& spec, Voice* last);
+Voice* voice_new(const VoiceSpec& params, Voice* last);
 Voice* voice_step(Voice* v);
 void voice_run(void* v);                   // voice_step in the voice run list's form
 void voice_retrigger(Voice* v, float gain);

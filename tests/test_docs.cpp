@@ -169,13 +169,16 @@ TEST(Guides, InstallPutsTheGuideAndExamplesBesideTheProgram) {
     const std::string installed = read_text(doc / "readme.txt");
     EXPECT_EQ(installed, want);
     for (const std::string& word : tokens_of(installed)) {
-        if (word.rfind(prefix.path.string(), 0) == 0) EXPECT_TRUE(fs::exists(word)) << word;
+        if (word.rfind(prefix.path.string(), 0) == 0) {
+            EXPECT_TRUE(fs::exists(word)) << word;
+        }
     }
     EXPECT_EQ(read_text(doc / "vl_param.txt"), read_text(source_dir / "vl_param.txt"));
     EXPECT_EQ(read_text(doc / "vl_strings.txt"), read_text(source_dir / "vl_strings.txt"));
     for (const auto& e : fs::recursive_directory_iterator(source_dir / "examples")) {
-        if (e.is_regular_file())
+        if (e.is_regular_file()) {
             EXPECT_EQ(read_text(doc / fs::relative(e.path(), source_dir)), read_text(e.path())) << e.path();
+        }
     }
 }
 
