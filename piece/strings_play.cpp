@@ -73,7 +73,7 @@ void run_step(StringsState& s, const StringsParams& p) {
     ++s.step;
 }
 
-void start_section(StringsState& s, const StringsParams& p, std::size_t k) {
+void start_section(StringsState& s, std::size_t k) {
     const Section& sec = s.sections[k];
     rotate_trigger(rhythm_unit);
     rotate_trigger(click_rhythm_unit);
@@ -94,7 +94,6 @@ void start_section(StringsState& s, const StringsParams& p, std::size_t k) {
         s.window_blocks_left = window_blocks;
         linenv_trigger(window_unit);
     }
-    (void)p;
 }
 
 // Runs unit u unless its kind is bypassed.
@@ -139,7 +138,7 @@ void strings_control_step() {
     // The filters' second integrators follow the first, which the sweep and the bloom move.
     for (Svf* f : {s.strings_filter[0], s.strings_filter[1], s.drone_filter}) f->f_low = f->f_band;
     if (s.next_section < s.sections.size() && s.block == s.sections[s.next_section].start_block) {
-        if (s.next_section > 0) start_section(s, p, s.next_section);
+        if (s.next_section > 0) start_section(s, s.next_section);
         ++s.next_section;
     }
     // The sample moves on only while its window is open: a file is heard a window at a time.
