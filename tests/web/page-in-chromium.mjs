@@ -2,16 +2,20 @@
 // and the controls, both downloads compared with what the native program writes for the
 // downloaded parameter file, refusals with the native program's messages, playback that is not
 // silent and restarts on a change, and a screenshot left in the build folder.
-// usage: node page-in-chromium.mjs NATIVE_VELMOR WEB_BUILD_DIR
+// The page's own render is also compared, file for file, with the native program's for the
+// shipped piece, every example (shortened) and a table of seeded files: the WAV bytes and the
+// console text up to the progress bar.
+// usage: node page-in-chromium.mjs NATIVE_VELMOR WEB_BUILD_DIR SOURCE_DIR
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, readFileSync, writeFileSync, rmSync, existsSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { mkdtempSync, readFileSync, writeFileSync, rmSync, existsSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { launchChromium } from './chromium.mjs';
 
-const [nativeBinary, webBuild] = process.argv.slice(2).map((a) => path.resolve(a));
-if (!webBuild) {
-    console.error('usage: node page-in-chromium.mjs NATIVE_VELMOR WEB_BUILD_DIR');
+const [nativeBinary, webBuild, sourceDir] = process.argv.slice(2).map((a) => path.resolve(a));
+if (!sourceDir) {
+    console.error('usage: node page-in-chromium.mjs NATIVE_VELMOR WEB_BUILD_DIR SOURCE_DIR');
     process.exit(2);
 }
 
@@ -53,6 +57,32 @@ const shipped = { basefreq: '220', offsetratio: '0.25', duration: '64', variabil
     sineblocks: '5', sinelen: '2.5', phasespread: '0.1', voltilt: '0.85' };
 const keys = Object.keys(shipped);
 const fileOf = (v) => keys.map((k) => `${k}=${v[k]}`).join('\n') + '\n';
+
+// The files the page's render is compared on: the shipped piece, every example cut to 12 s, and
+// seeded files over the piece's range (a fixed generator, so the table is the same every run).
+function lcg(seed) {
+    let x = seed >>> 0;
+    return () => (x = (Math.imul(x, 1664525) + 1013904223) >>> 0) / 4294967296;
+}
+const readParams = (text) => Object.fromEntries(text.trim().split(/\s+/).slice(0, 9).map((t) => t.split('=')));
+const renders = [{ name: 'shipped vl_param.txt', text: readFileSync(path.join(sourceDir, 'vl_param.txt'), 'utf8'), seed: 1 }];
+for (const file of readdirSync(path.join(sourceDir, 'examples')).filter((f) => f.endsWith('.txt')).sort()) {
+    const p = readParams(readFileSync(path.join(sourceDir, 'examples', file), 'utf8'));
+    renders.push({ name: `example ${file} (12 s at most)`, text: fileOf({ ...p, duration: String(Math.min(Number(p.duration), 12)) }), seed: 7 });
+}
+{
+    const rand = lcg(1357911);
+    const pick = (lo, hi, digits = 3) => (lo + rand() * (hi - lo)).toFixed(digits);
+    for (let n = 0; n < 20; ++n) {
+        const sinesperblock = 1 + Math.floor(rand() * 40);
+        const sineblocks = 1 + Math.floor(rand() * Math.max(1, Math.floor(1024 / sinesperblock)));
+        renders.push({ name: `seeded file ${n}`, seed: Math.floor(rand() * 4294967296), text: fileOf({
+            basefreq: pick(20, 2000), offsetratio: pick(-0.5, 2), duration: pick(0.5, 5, 2), variability: pick(0, 30),
+            sinesperblock: String(sinesperblock), sineblocks: String(sineblocks), sinelen: pick(0.01, 4),
+            phasespread: pick(0, 0.5), voltilt: pick(0.3, 1.5) }) });
+    }
+}
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 const { server, port } = await serve(path.join(webBuild, 'page'));
 const browser = await launchChromium();
@@ -154,6 +184,35 @@ try {
     writeFileSync(path.join(webBuild, 'page-screenshot.png'), Buffer.from(shot.data, 'base64'));
     await page.evaluate(`document.getElementById('stop').click()`);
     expect(await page.evaluate(`window.velmorPage.state === 'stopped' && !document.getElementById('play').disabled`), 'Stop stops');
+
+    // The page's render worker, file by file: the console text it shows and the WAV file it
+    // downloads, against the native program's.
+    for (const r of renders) {
+        // One worker starts the piece as Play does (its console text), another renders the
+        // download, as the page's buttons use them.
+        const got = JSON.parse(await page.evaluate(`(async () => {
+            const job = (message, until) => new Promise((resolve) => {
+                const w = new Worker('render-worker.js');
+                w.onmessage = (e) => { if (e.data.type === until) { w.terminate(); resolve(e.data); } };
+                w.postMessage(message);
+            });
+            const started = await job({ type: 'play', text: ${JSON.stringify(r.text)}, seed: ${r.seed} }, 'started');
+            const wav = await job({ type: 'download', text: ${JSON.stringify(r.text)}, seed: ${r.seed} }, 'wav');
+            const digest = wav.ok ? await crypto.subtle.digest('SHA-256', await wav.blob.arrayBuffer()) : null;
+            return JSON.stringify({
+                console: started.ok ? started.console : null,
+                wav: digest ? [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('') : null,
+                bytes: wav.ok ? wav.blob.size : 0,
+            });
+        })()`));
+        const want = await native(r.text, [`-s=${r.seed}`, '-f=out.wav']);
+        expect(want.wav !== null && got.wav === sha256(want.wav), `${r.name}: the page's WAV is the native program's, byte for byte (${got.bytes} bytes)`,
+            `${got.bytes} bytes from the page, ${want.wav ? want.wav.length : 'none'} from the console`);
+        // The console's text up to the progress bar: the 100 blank lines, the banner and the report.
+        expect(got.console !== null && got.console.includes('cluster') && want.stdout.startsWith(got.console),
+            `${r.name}: the page's console text is the native program's`,
+            `page ${JSON.stringify(String(got.console).slice(-80))}, console ${JSON.stringify(want.stdout.slice(100, 180))}`);
+    }
     expect(page.errors.length === 0, 'no errors in the page', page.errors.join('; '));
     console.log(`screenshot: ${path.join(webBuild, 'page-screenshot.png')}`);
 } catch (e) {
