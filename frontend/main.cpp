@@ -67,21 +67,6 @@ bool read_parameter_text(const char* name, std::string& text, struct stat& ident
     return file && !std::ferror(file.get());
 }
 
-// The pieces -p= chooses from; the first plays when -p= is not given.
-struct PieceEntry {
-    const char* name;
-    const char* description;
-};
-constexpr std::array<PieceEntry, 2> pieces = {{
-    {"clusters", "clusters of sine tones drifting apart in phase, from vl_param.txt (the default)"},
-    {"strings", "plucked strings on a scale with echoes, bells, pads and a drone, from vl_strings.txt"},
-}};
-
-void print_pieces() {
-    std::printf("pieces (choose one with -p=NAME):\n");
-    for (const PieceEntry& p : pieces) std::printf("  %-10s %s\n", p.name, p.description);
-}
-
 // The output file, once checked, and the run. `param_name` and `identity` name the parameter
 // file that the output may not replace; `param_found` is false when there is none.
 [[noreturn]] void render(const kestrunix::EntryPoints& piece, const char* param_name, bool param_found,
@@ -144,6 +129,41 @@ void print_pieces() {
     render(strings_piece(), strings_file_name, found, identity);
 }
 
+// The sine-cluster piece: its nine values from vl_param.txt, which must be there.
+[[noreturn]] void play_clusters() {
+    using namespace velmor;
+    // A folder or an unreadable file of that name counts as no parameter file.
+    std::string text;
+    struct stat identity {};
+    if (!read_parameter_text(param_file_name, text, identity)) {
+        std::printf("could not open vl_param.txt, make sure it is in this directory...\n");
+        leave(1);
+    }
+    if (const auto problem = read_parameters(text, settings)) {
+        std::printf("%s", problem->c_str());
+        leave(1);
+    }
+    cluster_params = settings.params;
+    settings.duration = settings.params.duration;
+    render(cluster_piece(), param_file_name, true, identity);
+}
+
+// The pieces -p= chooses from; the first plays when -p= is not given.
+struct PieceEntry {
+    const char* name;
+    const char* description;
+    void (*play)();
+};
+constexpr std::array<PieceEntry, 2> pieces = {{
+    {"clusters", "clusters of sine tones drifting apart in phase, from vl_param.txt (the default)", play_clusters},
+    {"strings", "plucked strings on a scale with echoes, bells, pads and a drone, from vl_strings.txt", play_strings},
+}};
+
+void print_pieces() {
+    std::printf("pieces (choose one with -p=NAME):\n");
+    for (const PieceEntry& p : pieces) std::printf("  %-10s %s\n", p.name, p.description);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,29 +186,14 @@ int main(int argc, char** argv) {
         leave(1);
     }
 
-    if (settings.piece && settings.piece->empty()) {
+    if (!settings.piece) pieces[0].play();
+    if (settings.piece->empty()) {
         print_pieces();
         leave(0);
     }
-    if (settings.piece && *settings.piece == "strings") play_strings();
-    if (settings.piece && *settings.piece != "clusters") {
-        std::printf("unknown piece \"%s\"\n", settings.piece->c_str());
-        print_pieces();
-        leave(1);
-    }
-
-    // A folder or an unreadable file of that name counts as no parameter file.
-    std::string text;
-    struct stat param_identity {};
-    if (!read_parameter_text(param_file_name, text, param_identity)) {
-        std::printf("could not open vl_param.txt, make sure it is in this directory...\n");
-        leave(1);
-    }
-    if (const auto problem = read_parameters(text, settings)) {
-        std::printf("%s", problem->c_str());
-        leave(1);
-    }
-    cluster_params = settings.params;
-    settings.duration = settings.params.duration;
-    render(cluster_piece(), param_file_name, true, param_identity);
+    for (const PieceEntry& p : pieces)
+        if (*settings.piece == p.name) p.play();
+    std::printf("unknown piece \"%s\"\n", settings.piece->c_str());
+    print_pieces();
+    leave(1);
 }
