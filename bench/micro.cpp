@@ -11,7 +11,7 @@
 #include "engine/engine.hpp"
 #include "engine/kinds.hpp"
 #include "engine/scheduler.hpp"
-#include "piece/piece.hpp"
+#include "piece/clusters.hpp"
 
 namespace {
 

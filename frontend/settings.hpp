@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "piece/piece.hpp"
+#include "piece/clusters.hpp"
 
 namespace velmor {
 

@@ -12,7 +12,7 @@
 #include "engine/kinds.hpp"
 #include "engine/scheduler.hpp"
 #include "frontend/settings.hpp"
-#include "piece/piece.hpp"
+#include "piece/clusters.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "engine/engine.hpp"
 #include "engine/kinds.hpp"
 #include "frontend/settings.hpp"
-#include "piece/piece.hpp"
+#include "piece/clusters.hpp"
 
 namespace velmor_test {
 

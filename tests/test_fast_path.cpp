@@ -18,7 +18,7 @@
 #include "kit/osc.hpp"
 #include "kit/voice.hpp"
 #include "output/wav.hpp"
-#include "piece/piece.hpp"
+#include "piece/clusters.hpp"
 #include "tests/support.hpp"
 
 using namespace kestrunix;

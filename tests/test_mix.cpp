@@ -9,7 +9,7 @@
 #include "engine/engine.hpp"
 #include "engine/scheduler.hpp"
 #include "output/wav.hpp"
-#include "piece/piece.hpp"
+#include "piece/clusters.hpp"
 #include "tests/support.hpp"
 
 namespace {

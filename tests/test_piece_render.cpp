@@ -13,7 +13,7 @@
 #include "engine/kinds.hpp"
 #include "engine/scheduler.hpp"
 #include "frontend/settings.hpp"
-#include "piece/piece.hpp"
+#include "piece/clusters.hpp"
 #include "support.hpp"
 
 using namespace velmor_test;

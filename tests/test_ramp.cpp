@@ -6,7 +6,7 @@
 
 #include "engine/engine.hpp"
 #include "kit/ramp.hpp"
-#include "piece/piece.hpp"
+#include "piece/clusters.hpp"
 
 using namespace kestrunix;
 using velmor::ramp_bank_init;

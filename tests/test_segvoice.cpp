@@ -13,7 +13,7 @@
 #include "kit/trigger.hpp"
 #include "kit/segvoice.hpp"
 #include "kit/voice.hpp"
-#include "piece/piece.hpp"
+#include "piece/clusters.hpp"
 #include "support.hpp"
 
 using namespace kestrunix;

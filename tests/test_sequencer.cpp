@@ -9,7 +9,7 @@
 #include "engine/kinds.hpp"
 #include "frontend/settings.hpp"
 #include "kit/ramp.hpp"
-#include "piece/piece.hpp"
+#include "piece/clusters.hpp"
 #include "support.hpp"
 
 using namespace kestrunix;

@@ -12,7 +12,7 @@
 #include "frontend/settings.hpp"
 #include "kit/osc.hpp"
 #include "kit/voice.hpp"
-#include "piece/piece.hpp"
+#include "piece/clusters.hpp"
 #include "support.hpp"
 
 using namespace kestrunix;

@@ -11,7 +11,7 @@
 #include "kit/osc.hpp"
 #include "kit/trigger.hpp"
 #include "kit/voice.hpp"
-#include "piece/piece.hpp"
+#include "piece/clusters.hpp"
 #include "support.hpp"
 
 using namespace kestrunix;

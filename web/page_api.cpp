@@ -14,7 +14,7 @@
 #include "frontend/console.hpp"
 #include "frontend/settings.hpp"
 #include "output/wav.hpp"
-#include "piece/piece.hpp"
+#include "piece/clusters.hpp"
 
 // The file's bytes go to the page as they are written; `position` says where they belong, since
 // closing the file writes its header again at the start.

@@ -1,4 +1,4 @@
-// The piece's block-at-a-time render: the oscillator walk, the voice run list and the master mix of
+// The sine-cluster piece's block-at-a-time render: the oscillator walk, the voice run list and the master mix of
 // 128 samples, reordered voice by voice so that independent samples run side by side, with every
 // rounding of the per-sample path kept. Samples on the scale +-32768; 44100 phase units per cycle.
 #include <cmath>
@@ -13,7 +13,7 @@
 #include "kit/osc.hpp"
 #include "kit/table.hpp"
 #include "kit/voice.hpp"
-#include "piece/piece.hpp"
+#include "piece/clusters.hpp"
 
 namespace velmor {
 

@@ -1,4 +1,4 @@
-// Piece setup: builds sineblocks clusters of sinesperblock sine voices (oscillator, enveloped
+// Sine-cluster piece setup: builds sineblocks clusters of sinesperblock sine voices (oscillator, enveloped
 // voice, trigger row each), the sequencer's step plan and the gain ramp bank, then prints the
 // cluster report. Frequencies in Hz, note length and periods in control blocks.
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "kit/ramp.hpp"
 #include "kit/trigger.hpp"
 #include "kit/voice.hpp"
-#include "piece/piece.hpp"
+#include "piece/clusters.hpp"
 
 namespace velmor {
 

@@ -1,10 +1,10 @@
-// Sequencer: the piece's control step. Divides the run into steps of one note length, starts the
+// Sequencer: the sine-cluster piece's control step. Divides the run into steps of one note length, starts the
 // fade-out of one cluster per step towards the end (last cluster first) and raises the end flag
 // once the piece's steps are used up. Also the clusters' places in the gain ramp bank.
 #include "engine/engine.hpp"
 #include "engine/numeric.hpp"
 #include "kit/ramp.hpp"
-#include "piece/piece.hpp"
+#include "piece/clusters.hpp"
 
 namespace velmor {
 

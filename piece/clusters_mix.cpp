@@ -1,11 +1,11 @@
-// The piece's per-sample work: every oscillator writes its tape slot, every voice of the run list
+// The sine-cluster piece's per-sample work: every oscillator writes its tape slot, every voice of the run list
 // turns its slot into left and right bus values, and the master mix sums the buses with their
 // gains into one clipped 16-bit stereo frame.
 #include "engine/engine.hpp"
 #include "engine/numeric.hpp"
 #include "engine/frame.hpp"
 #include "kit/osc.hpp"
-#include "piece/piece.hpp"
+#include "piece/clusters.hpp"
 
 namespace velmor {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/numeric.hpp"
-#include "piece/piece.hpp"
+#include "piece/clusters.hpp"
 
 namespace velmor {
 
