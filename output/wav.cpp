@@ -256,6 +256,12 @@ void update_header(WavFile& w) {
     errno = 0;
     if (pwrite(fileno(w.stream.get()), h.data(), h.size(), 0) != ssize_t(h.size())) record_error(w);
     w.header_frames = w.frames_written;
+#if defined(__linux__)
+    // Starts the disk on what is written so far, without waiting for it: the fsync before the
+    // rename then has little left to wait for, and a machine that loses power keeps more.
+    // Failures show at that fsync.
+    sync_file_range(fileno(w.stream.get()), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
 }
 
 }  // namespace
