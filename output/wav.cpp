@@ -219,6 +219,9 @@ std::unique_ptr<WavFile> wav_open(const std::string& name, const WavWait* wait) 
         close(fd);
         return nullptr;
     }
+    // A disk file takes 128 blocks at a time rather than the stream's few kilobytes: fewer
+    // system calls for a file that is written far faster than it plays.
+    std::setvbuf(f, nullptr, _IOFBF, std::size_t(1) << 16);
     auto w = with_stream(f, name);
     w->temp_name = probe.temp_name;
     w->target = probe.target;
