@@ -65,20 +65,19 @@ int run_loop(const Settings& s, const EntryPoints& piece, WavFile* output_file) 
     }
     std::fflush(stdout);
 
-    WavFile* file = s.file_output ? output_file : nullptr;
     std::uint16_t progress = 0;
     // 64 bits: an open-ended run may last longer than a signed 32-bit count of blocks.
     std::int64_t block = 0;
     for (; !stop; ++block) {
         if (s.fixed_length ? block >= s.block_count : piece.ended()) break;
-        // A stop asked for by hand (SIGINT, SIGTERM) takes effect between two blocks, so the file
+        // A stop asked for by hand (SIGINT, SIGTERM, SIGHUP) takes effect between two blocks, so the file
         // ends on a whole block and its sizes can be filled in.
         if (interrupt_requested()) {
             interrupted = true;
             break;
         }
         run_block(piece);
-        if (file) wav_write_block(engine.out_block.data(), block_frames, *file);
+        if (output_file) wav_write_block(engine.out_block.data(), block_frames, *output_file);
         hand_over_block();
         if (s.fixed_length) {
             ++progress;
@@ -103,7 +102,7 @@ int run_loop(const Settings& s, const EntryPoints& piece, WavFile* output_file) 
     if (live) live_close(live);
     live = nullptr;
     free_all_units();
-    if (output_file && s.file_output && !wav_close(*output_file)) status = 1;
+    if (output_file && !wav_close(*output_file)) status = 1;
     if (output_file && output_file->error != 0) report_write_error(*output_file);
     if (status == 0 && interrupted) print_stop_message(elapsed_seconds(block));
     if (status == 0) print_closing_border();

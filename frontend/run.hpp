@@ -14,7 +14,8 @@ struct WavFile;
 // Control blocks between two redraws of the progress bar.
 inline constexpr std::uint16_t bar_interval = 17;
 
-// Runs the whole piece; returns the process's exit status.
+// Runs the whole piece into `output_file` (the open WAV file of -f=, or none); returns the
+// process's exit status.
 int run_loop(const Settings& s, const kestrunix::EntryPoints& piece, WavFile* output_file);
 
 }  // namespace velmor
