@@ -1,16 +1,13 @@
-// The one engine state, its start-up and the noise ring that serves as the engine's random source.
+// The engine's starting state and the noise ring that serves as its random source.
 #include "engine.hpp"
 
 #include <cmath>
-#include <cstdlib>
-#include <memory>
 #include <random>
 
+#include "kinds.hpp"
 #include "numeric.hpp"
 
 namespace kestrunix {
-
-Engine engine;
 
 namespace {
 
@@ -51,51 +48,42 @@ void build_note_periods(Engine& e) {
     }
 }
 
-float next_noise_entry() {
-    const float v = engine.noise[engine.noise_pos];
-    engine.noise_pos = engine.noise_pos == noise_size - 1 ? 0 : std::uint16_t(engine.noise_pos + 1);
+float next_noise_entry(Engine& e) {
+    const float v = e.noise[e.noise_pos];
+    e.noise_pos = e.noise_pos == noise_size - 1 ? 0 : std::uint16_t(e.noise_pos + 1);
     return v;
 }
 
 }  // namespace
 
-void engine_init(std::uint32_t seed) {
-    // Everything not set below starts at zero, as it does when the process starts; resetting it
-    // here lets one process run the engine more than once (the tests do).
-    static const auto fresh = std::make_unique<const Engine>();
-    engine = *fresh;
-
-    build_wavetables(engine);
-    fill_noise(engine, seed);
-    engine.kinds = Kinds{};
-    engine.row_count = 0;
-    engine.registry_rows = 0;
-    engine.threshold_step.fill(0);
-    engine.level_step.fill(0);
-    engine.left_gain.fill(1.0f);
-    engine.right_gain.fill(1.0f);
-    engine.voice_gain.fill(1.0f);
-    build_note_periods(engine);
-    engine.sample_index = 0;
-    engine.tape_cursor = engine.tape.data();
-    engine.left_cursor = engine.left_bus.data();
-    engine.right_cursor = engine.right_bus.data();
-    engine.ramp_cursor = engine.ramps.data();
+Engine::Engine(std::uint32_t seed, ErrorHandler handler) : on_error(handler) {
+    build_wavetables(*this);
+    fill_noise(*this, seed);
+    left_gain.fill(1.0f);
+    right_gain.fill(1.0f);
+    voice_gain.fill(1.0f);
+    build_note_periods(*this);
+    tape_cursor = tape.data();
+    left_cursor = left_bus.data();
+    right_cursor = right_bus.data();
+    ramp_cursor = ramps.data();
 }
 
-float noise_raw() { return next_noise_entry(); }
+Engine::~Engine() { free_all_units(*this); }
 
-float noise_unit() { return store(std::fabs(double(next_noise_entry())) / 32767.0); }
+float noise_raw(Engine& e) { return next_noise_entry(e); }
 
-float noise_percent() { return store(std::fabs(double(next_noise_entry())) * 0.00152587890625); }
+float noise_unit(Engine& e) { return store(std::fabs(double(next_noise_entry(e))) / 32767.0); }
 
-void noise_refresh() {
+float noise_percent(Engine& e) { return store(std::fabs(double(next_noise_entry(e))) * 0.00152587890625); }
+
+void noise_refresh(Engine& e) {
     for (int round = 0; round < 171; ++round) {
-        const std::int16_t a = trunc16(noise_raw());
-        next_noise_entry();
-        next_noise_entry();
-        const std::int16_t b = trunc16(noise_raw());
-        engine.noise[engine.noise_pos] = float(std::int16_t(a ^ b));
+        const std::int16_t a = trunc16(noise_raw(e));
+        next_noise_entry(e);
+        next_noise_entry(e);
+        const std::int16_t b = trunc16(noise_raw(e));
+        e.noise[e.noise_pos] = float(std::int16_t(a ^ b));
     }
 }
 

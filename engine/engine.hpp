@@ -1,19 +1,20 @@
-// The engine state of the Kestrunix kit: one process-wide record holding the signal tape, the two
-// buses, the per-voice arrays, the voice run list, the output block, the wavetables, the noise ring
-// and the state of every unit kind. Samples are floats on the scale +-32768; 44100 samples/second.
+// The engine of the Kestrunix kit: a record that its caller owns, holding the signal tape, the two
+// buses, the per-voice arrays, the voice run list, the trigger rows, the gain ramp bank, the output
+// block, the wavetables, the noise ring and the state of every unit kind. The library keeps nothing
+// outside it, so a process may run as many engines as it likes, on as many threads. Samples are
+// floats on the scale +-32768; 44100 samples/second.
 #pragma once
 #include <array>
 #include <cstdint>
+#include <span>
 #include <tuple>
 
 #include "../kit/kit.hpp"
+#include "errors.hpp"
+#include "format.hpp"
 
 namespace kestrunix {
 
-inline constexpr int sample_rate = 44100;
-inline constexpr int block_frames = 128;                  // samples per control block
-inline constexpr double blocks_per_second = 344.53125;    // 44100 / 128, exact
-inline constexpr float block_seconds = 0.0029024943f;     // 128 / 44100 as stored
 inline constexpr int max_voices = 1024;                    // size of every per-voice array
 inline constexpr int table_size = 129;                     // one cycle in 0..127, entry 128 = entry 0
 inline constexpr int noise_size = 511;
@@ -21,11 +22,13 @@ inline constexpr int max_steps = 128;                      // entries of one tri
 
 using Wavetable = std::array<float, table_size>;
 
-// Count, head and cursor of one unit kind. A count of -1 means that no unit has been built.
+// Count, chain head, newest unit and cursor of one unit kind. A count of -1 means that no unit
+// has been built. Constructors append behind `tail`; walks go from `head` through `cursor`.
 template <class Unit>
 struct KindState {
     std::int16_t count = -1;
     Unit* head = nullptr;
+    Unit* tail = nullptr;
     Unit* cursor = nullptr;
 };
 
@@ -37,13 +40,6 @@ struct KindStates<KindList<K...>> {
     std::tuple<KindState<typename K::unit>...> states;
 };
 using Kinds = KindStates<KitKinds>;
-
-// Kind registry: a chain head and the getter of its kind. One row per kind, so it cannot overflow.
-using GetFn = void* (*)(const void* head, std::uint16_t i);
-struct KindRow {
-    const void* head = nullptr;
-    GetFn get = nullptr;
-};
 
 // One entry of the voice run list: a per-sample step and the voice it runs on.
 using RunFn = void (*)(void* unit);
@@ -62,7 +58,7 @@ struct TriggerRow {
     std::uint16_t repeat_counter = 0;
     std::int16_t period_change = 0;
     std::uint16_t step_count = 0;
-    std::uint16_t* thresholds = nullptr;   // the row's own 128-entry tables
+    std::uint16_t* thresholds = nullptr;   // the row's own 128-entry tables, in its engine
     float* levels = nullptr;
     RowKind kind = RowKind::voice;
     float drift = 0.0f;                    // Hz: each firing moves the oscillator by up to +-drift
@@ -81,6 +77,15 @@ struct RampSlot {
 using BinopFn = float (*)(float a, float b);
 
 struct Engine {
+    // The starting state: tables built, the noise ring filled from `seed`, every kind unused,
+    // per-voice gains at 1, trigger table and ramp bank empty. Errors go to `on_error`.
+    explicit Engine(std::uint32_t seed, ErrorHandler on_error = {});
+    // Frees every unit the engine owns.
+    ~Engine();
+    // Units point back to their engine, so it stays where it was made.
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
     std::array<float, max_voices> tape{};
     float* tape_cursor = nullptr;
     std::array<float, max_voices> left_bus{};
@@ -102,7 +107,10 @@ struct Engine {
     std::uint16_t bound_voices = 0;        // rows bound to enveloped voices
     std::uint16_t bound_segvoices = 0;     // rows bound to segment voices
 
-    std::array<std::int16_t, 2 * block_frames> out_block{};  // left, right interleaved
+    // The block's frames, left and right interleaved: as 16-bit samples, and as the floats the mix
+    // stored them from (the same scale, before clipping and truncation).
+    std::array<std::int16_t, block_samples> out_block{};
+    std::array<float, block_samples> out_float{};
     std::uint16_t sample_index = 0;
 
     Wavetable sine{}, saw{}, triangle{}, square{};
@@ -111,7 +119,8 @@ struct Engine {
     std::uint16_t noise_pos = 0;
 
     Kinds kinds{};
-    std::array<KindRow, kind_count> registry{};
+    // Kinds in the order they came into use: indices into the kit's list.
+    std::array<std::uint8_t, kind_count> registry{};
     std::uint16_t registry_rows = 0;
     std::array<BinopFn, 8> binops{};       // filled by the first two-input operator
 
@@ -120,33 +129,39 @@ struct Engine {
     // The control step runs slots 0 .. ramp_slots_run - 1. All of them unless a piece knows that
     // the slots beyond write gains nothing reads and nothing retargets them.
     std::uint16_t ramp_slots_run = max_voices;
+
+    ErrorHandler on_error;
+    const void* piece = nullptr;           // the piece set up on this engine, if any
+    std::int64_t blocks_done = 0;          // control blocks run since the piece's setup
 };
 
-extern Engine engine;
-
-// The state of kind `Unit`: kind<Osc>().count, kind<Voice>().head.
+// The state of kind `Unit` in `e`: kind<Osc>(e).count, kind<Voice>(e).head.
 template <class Unit>
-KindState<Unit>& kind() {
-    return std::get<KindState<Unit>>(engine.kinds.states);
+KindState<Unit>& kind(Engine& e) {
+    return std::get<KindState<Unit>>(e.kinds.states);
+}
+template <class Unit>
+const KindState<Unit>& kind(const Engine& e) {
+    return std::get<KindState<Unit>>(e.kinds.states);
 }
 
 // Calls f on the state of every kind stepped at `rate`.
 template <Rate rate, class F>
-void for_each_kind(F f) {
+void for_each_kind(Engine& e, F f) {
     [&]<class... K>(KindList<K...>) {
         ([&] {
-            if constexpr (K::rate == rate) f(kind<typename K::unit>());
+            if constexpr (K::rate == rate) f(kind<typename K::unit>(e));
         }(), ...);
     }(KitKinds{});
 }
 
-// Puts the engine into its starting state: tables, noise ring seeded with `seed`, every kind
-// unused, per-voice arrays at their defaults, trigger table and ramp bank empty.
-void engine_init(std::uint32_t seed);
+// The block the scheduler finished last, left and right interleaved.
+inline std::span<const std::int16_t, block_samples> block_samples_of(const Engine& e) { return e.out_block; }
+inline std::span<const float, block_samples> block_floats_of(const Engine& e) { return e.out_float; }
 
-float noise_raw();      // the entry at the noise position
-float noise_unit();     // |entry| / 32767: 0 .. 1 (1.0000305 for -32768)
-float noise_percent();  // |entry| * 100/65536: 0 .. 50
-void noise_refresh();   // rewrites 171 entries, once after every control block
+float noise_raw(Engine& e);      // the entry at the noise position
+float noise_unit(Engine& e);     // |entry| / 32767: 0 .. 1 (1.0000305 for -32768)
+float noise_percent(Engine& e);  // |entry| * 100/65536: 0 .. 50
+void noise_refresh(Engine& e);   // rewrites 171 entries, once after every control block
 
 }  // namespace kestrunix

@@ -1,5 +1,5 @@
-// The one way a mix stores a stereo frame: each side clipped to +-32767, truncated toward zero to
-// 16 bits, and placed in the output block, left then right.
+// The one way a mix stores a stereo frame: each side kept as a float, then clipped to +-32767,
+// truncated toward zero to 16 bits, and placed in the output block, left then right.
 #pragma once
 #include <cstdint>
 
@@ -16,11 +16,14 @@ inline float clip_sample(float v) {
     return v;
 }
 
-inline void put_frame(float left, float right) {
-    Engine& e = engine;
-    e.out_block[e.sample_index % (2 * block_frames)] = trunc16(clip_sample(left));
+inline void put_frame(Engine& e, float left, float right) {
+    std::size_t at = e.sample_index % block_samples;
+    e.out_float[at] = left;
+    e.out_block[at] = trunc16(clip_sample(left));
     ++e.sample_index;
-    e.out_block[e.sample_index % (2 * block_frames)] = trunc16(clip_sample(right));
+    at = e.sample_index % block_samples;
+    e.out_float[at] = right;
+    e.out_block[at] = trunc16(clip_sample(right));
     ++e.sample_index;
 }
 

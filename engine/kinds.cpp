@@ -1,23 +1,30 @@
-// Kind registry lookups, the teardown of all kinds, and the one way a programming error ends a run.
+// Field checks and the one way a programming error leaves the library.
 #include "kinds.hpp"
-
-#include <cstdio>
-#include <cstdlib>
 
 namespace kestrunix {
 
-void internal_error(const char* what) {
-    std::printf("internal error: %s\n", what);
-    std::fflush(stdout);
-    std::exit(1);
+void internal_error(const Engine& e, const std::string& what) { fail(e.on_error, what); }
+
+namespace {
+
+[[noreturn]] void out_of_range(const Engine& e, const char* unit, const char* field, std::int64_t value,
+                               std::int64_t low, std::int64_t high) {
+    internal_error(e, std::string(unit) + ": " + field + " " + std::to_string(value) + " is outside " +
+                          std::to_string(low) + " .. " + std::to_string(high));
 }
 
-void* kind_lookup(const void* head, std::uint16_t i) {
-    for (std::uint16_t r = 0; r < engine.registry_rows; ++r) {
-        const KindRow& row = engine.registry[r];
-        if (row.head == head) return row.get(head, i);
-    }
-    internal_error("unit looked up in a kind that has no unit");
+}  // namespace
+
+std::uint16_t checked_u16(const Engine& e, const char* unit, const char* field, std::int64_t value,
+                          std::int64_t low, std::int64_t high) {
+    if (value < low || value > high) out_of_range(e, unit, field, value, low, high);
+    return std::uint16_t(value);
+}
+
+std::int16_t checked_i16(const Engine& e, const char* unit, const char* field, std::int64_t value,
+                         std::int64_t low, std::int64_t high) {
+    if (value < low || value > high) out_of_range(e, unit, field, value, low, high);
+    return std::int16_t(value);
 }
 
 }  // namespace kestrunix

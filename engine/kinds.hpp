@@ -1,70 +1,114 @@
-// The pattern every unit kind follows: units are records allocated one by one, linked by `next`
-// into a chain in construction order; the first unit of a kind enters the kind registry; units are
-// found again by number; the whole chain is freed at the end of the run.
+// The pattern every unit kind follows: units are records allocated one by one and built into an
+// engine, which appends each to its kind's chain in construction order (the first unit of a kind
+// also takes the kind's row in the registry); units are found again by number, checked against
+// the kind's count; the engine frees every chain when it is torn down or destroyed.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "engine.hpp"
 
 namespace kestrunix {
 
-[[noreturn]] void internal_error(const char* what);  // "internal error: ...", exit 1
+// The engine's reporting function for a programming error; never returns.
+[[noreturn]] void internal_error(const Engine& e, const std::string& what);
 
-// Makes `unit` the newest unit of kind `k`: the chain head and a registry row for the first
-// unit, otherwise linked behind `last`, the unit of the kind built before it.
+// Index of kind `Unit` in the kit's list.
 template <class Unit>
-Unit* kind_link(KindState<Unit>& k, Unit* unit, Unit* last, GetFn get) {
+constexpr std::uint8_t kind_index() {
+    return [&]<class... K>(KindList<K...>) {
+        std::uint8_t i = 0, found = 0;
+        ((std::is_same_v<Unit, typename K::unit> ? (found = i, ++i) : ++i), ...);
+        return found;
+    }(KitKinds{});
+}
+
+// Makes `unit` the newest unit of its kind in `e`: the chain head and a registry row for the
+// first unit, otherwise linked behind the newest one. The unit learns its engine; the kind's
+// cursor is left on it, as a setup that walks its own chain expects.
+template <class Unit>
+Unit& kind_append(Engine& e, std::unique_ptr<Unit> owned) {
+    KindState<Unit>& k = kind<Unit>(e);
+    if (k.count == 32767) internal_error(e, std::string(Unit::kind_name) + ": no more than 32767 units of one kind");
+    Unit* unit = owned.release();
+    unit->engine = &e;
+    unit->next = nullptr;
     if (k.count == -1) {
         k.count = 1;
         k.head = unit;
-        if (engine.registry_rows >= engine.registry.size()) internal_error("kind registry is full");
-        engine.registry[engine.registry_rows] = KindRow{unit, get};
-        ++engine.registry_rows;
+        e.registry[e.registry_rows] = kind_index<Unit>();
+        ++e.registry_rows;
     } else {
         ++k.count;
-        last->next = unit;
+        k.tail->next = unit;
     }
-    return unit;
+    k.tail = unit;
+    k.cursor = unit;
+    return *unit;
 }
 
-// Unit number i of kind `k`: `next` followed i times from the kind's own chain head.
+// Unit number i of kind `Unit` in `e`; a number at or beyond the count is a programming error.
 template <class Unit>
-Unit* chain_get(const KindState<Unit>& k, std::uint16_t i) {
+Unit& unit_get(Engine& e, std::uint16_t i) {
+    const KindState<Unit>& k = kind<Unit>(e);
+    if (int(i) >= int(k.count))
+        internal_error(e, std::string("no ") + Unit::kind_name + " number " + std::to_string(i) + " (the engine has " +
+                              std::to_string(k.count < 0 ? 0 : k.count) + ")");
+    Unit* u = k.head;
+    for (std::uint16_t n = 0; n < i; ++n) u = u->next;
+    return *u;
+}
+
+// Unit number i of kind `Unit` when it has one; nothing for a number at or beyond the count (and
+// for every number while the kind has no unit), so that a trigger aimed past the kind is ignored.
+template <class Unit>
+Unit* trigger_target(Engine& e, std::uint16_t i) {
+    const KindState<Unit>& k = kind<Unit>(e);
+    if (int(i) >= int(k.count)) return nullptr;
     Unit* u = k.head;
     for (std::uint16_t n = 0; n < i; ++n) u = u->next;
     return u;
 }
 
+// The number of `u` within its kind in `e`; a unit that `e` does not own is a programming error.
+template <class Unit>
+std::uint16_t unit_number(Engine& e, const Unit& u) {
+    const KindState<Unit>& k = kind<Unit>(e);
+    const Unit* v = k.head;
+    for (std::int16_t n = 0; n < k.count; ++n, v = v->next)
+        if (v == &u) return std::uint16_t(n);
+    internal_error(e, std::string("this ") + Unit::kind_name + " belongs to another engine");
+}
+
+// Checks that `u` was built into `e`: a unit of another engine would read and write that engine.
+template <class Unit>
+void check_owner(const Engine& e, const Unit& u) {
+    if (u.engine != &e) internal_error(e, std::string("this ") + Unit::kind_name + " belongs to another engine");
+}
+
+// `value` as the 16-bit field it goes into, or a programming error naming the unit, the field and
+// the range the field allows.
+std::uint16_t checked_u16(const Engine& e, const char* unit, const char* field, std::int64_t value,
+                          std::int64_t low = 0, std::int64_t high = 65535);
+std::int16_t checked_i16(const Engine& e, const char* unit, const char* field, std::int64_t value,
+                         std::int64_t low = -32768, std::int64_t high = 32767);
+
 // Frees the kind's units in chain order; a unit's owned buffers go with its record.
 template <class Unit>
-void kind_free_all(const KindState<Unit>& k) {
-    if (k.count == -1) return;
+void kind_free_all(Engine& e) {
+    KindState<Unit>& k = kind<Unit>(e);
     Unit* u = k.head;
     for (std::int16_t n = 0; n < k.count; ++n) {
         Unit* next = u->next;
         delete u;
         u = next;
     }
+    k = KindState<Unit>{};
 }
 
-// Unit number i of the kind whose chain starts at `head`, through the registry. A head that no
-// row holds is a programming error.
-void* kind_lookup(const void* head, std::uint16_t i);
-
-template <class Unit>
-Unit* kind_lookup(Unit* head, std::uint16_t i) {
-    return static_cast<Unit*>(kind_lookup(static_cast<const void*>(head), i));
-}
-
-// Unit number i of kind `k` when it has one; nothing for a number at or beyond the count (and for
-// every number while the kind has no unit), so that a trigger aimed past the kind is ignored.
-template <class Unit>
-Unit* trigger_target(const KindState<Unit>& k, std::uint16_t i) {
-    if (int(i) >= int(k.count)) return nullptr;
-    return kind_lookup(k.head, i);
-}
-
-// Every kind's teardown, once after the last block.
-void free_all_units();
+// Every kind's teardown. The engine is left able to build a network again: no kind in use, the
+// registry, the trigger rows and the voice run list empty, the piece forgotten.
+void free_all_units(Engine& e);
 
 }  // namespace kestrunix

@@ -6,53 +6,58 @@
 #include "../kit/control.hpp"
 #include "../kit/ramp.hpp"
 #include "../kit/trigger.hpp"
-#include "engine.hpp"
+#include "kinds.hpp"
 
 namespace kestrunix {
 
-namespace {
-void nothing() {}
-bool not_done() { return false; }
-}  // namespace
-
-EntryPoints no_entry_points() { return {nothing, nothing, nothing, nothing, not_done, not_done}; }
-
-void control_reset() {
-    for_each_kind<Rate::control>([](auto& k) { k.cursor = k.head; });
-    engine.ramp_cursor = engine.ramps.data();
+void piece_setup(Engine& e, Piece piece) {
+    if (!piece.self || !piece.entry) internal_error(e, "a piece without its record or its entry points");
+    if (e.registry_rows != 0 || e.row_count != 0)
+        internal_error(e, "a piece set up on an engine that holds units already (tear it down first)");
+    e.piece = piece.self;
+    e.blocks_done = 0;
+    piece.entry->setup(e, piece.self);
 }
 
-void sample_reset() {
-    engine.tape_cursor = engine.tape.data();
-    engine.left_cursor = engine.left_bus.data();
-    engine.right_cursor = engine.right_bus.data();
-    for_each_kind<Rate::sample>([](auto& k) { k.cursor = k.head; });
+void control_reset(Engine& e) {
+    for_each_kind<Rate::control>(e, [](auto& k) { k.cursor = k.head; });
+    e.ramp_cursor = e.ramps.data();
 }
 
-void control_step(const EntryPoints& piece) {
-    control_reset();
-    piece.control_step();
-    control_reset();
-    process_rows();
+void sample_reset(Engine& e) {
+    e.tape_cursor = e.tape.data();
+    e.left_cursor = e.left_bus.data();
+    e.right_cursor = e.right_bus.data();
+    for_each_kind<Rate::sample>(e, [](auto& k) { k.cursor = k.head; });
+}
+
+void control_step(Engine& e, Piece piece) {
+    control_reset(e);
+    piece.entry->control_step(e, piece.self);
+    control_reset(e);
+    process_rows(e);
     // In the list's order; the counts are signed: a kind with no unit (-1) runs no step.
-    for_each_kind<Rate::control>([](auto& k) {
+    for_each_kind<Rate::control>(e, [](auto& k) {
         for (std::int16_t n = 0; n < k.count; ++n) k.cursor = control_rate_step(k.cursor);
     });
-    const int slots = engine.ramp_slots_run < max_voices ? engine.ramp_slots_run : max_voices;
-    for (int s = 0; s < slots; ++s) engine.ramp_cursor = ramp_slot_step(engine.ramp_cursor);
+    const int slots = e.ramp_slots_run < max_voices ? e.ramp_slots_run : max_voices;
+    for (int s = 0; s < slots; ++s) e.ramp_cursor = ramp_slot_step(e, e.ramp_cursor);
 }
 
-void run_block(const EntryPoints& piece) {
-    control_step(piece);
-    if (!piece.block_step()) {
+void run_block(Engine& e, Piece piece) {
+    if (e.piece != piece.self || !piece.entry)
+        internal_error(e, "a block run for a piece that was not set up on this engine");
+    control_step(e, piece);
+    if (!piece.entry->block_step(e, piece.self)) {
         for (int s = 0; s < block_frames; ++s) {
-            sample_reset();
-            piece.sample_step();
-            piece.mix();
+            sample_reset(e);
+            piece.entry->sample_step(e, piece.self);
+            piece.entry->mix(e, piece.self);
         }
     }
-    noise_refresh();
-    engine.sample_index = 0;
+    noise_refresh(e);
+    e.sample_index = 0;
+    ++e.blocks_done;
 }
 
 }  // namespace kestrunix

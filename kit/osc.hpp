@@ -10,21 +10,25 @@
 namespace kestrunix {
 
 struct Osc {
-    std::uint16_t divider = 0;             // not consulted: the oscillator runs every sample
-    std::uint16_t divider_count = 32767;
+    static constexpr const char* kind_name = "wavetable oscillator";
+    std::uint16_t divider_count = 32767;   // samples since the last phase restart
     float freq = 0.0f;                     // Hz; may go negative, the phase then runs backwards
     float phase = 0.0f;                    // 0 .. 44100 between steps
     const Wavetable* table = nullptr;      // shared, not owned
-    std::int16_t aux_a = 0;
-    std::int32_t aux_b = 0;
+    Engine* engine = nullptr;              // the engine it was built into
     Osc* next = nullptr;
 };
 
-Osc* osc_new(std::uint16_t divider, float freq, const Wavetable& table, std::int16_t aux_a,
-             std::int32_t aux_b, Osc* last);
+struct OscSpec {
+    float freq = 0.0f;                     // Hz
+    const Wavetable* table = nullptr;      // must be given: one of the engine's, or the piece's own
+};
+
+// Appended to e's chain of oscillators.
+Osc& osc_new(Engine& e, const OscSpec& params);
+// Writes the sample and moves the phase on; returns the next oscillator of the chain.
 Osc* osc_step(Osc* o);
-void osc_reset_phase(std::uint16_t i);
-void* osc_get(const void* head, std::uint16_t i);
-void osc_free_all();
+// Phase back to 0 for oscillator i; numbers beyond the count do nothing.
+void osc_reset_phase(Engine& e, std::uint16_t i);
 
 }  // namespace kestrunix

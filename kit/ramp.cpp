@@ -6,10 +6,10 @@
 
 namespace kestrunix {
 
-RampSlot* ramp_slot_step(RampSlot* s) {
+RampSlot* ramp_slot_step(Engine& e, RampSlot* s) {
     ++s->cycle_count;
     if (s->cycle_count >= s->cycle) s->cycle_count = 0;
-    float& gain = engine.voice_gain[s->gain_index % max_voices];
+    float& gain = e.voice_gain[s->gain_index % max_voices];
     if (s->step < s->steps) {
         const double start = s->start, target = s->target;
         gain = s->start < s->target ? store(((target - start) * s->step / s->steps) + start)
@@ -21,9 +21,9 @@ RampSlot* ramp_slot_step(RampSlot* s) {
     return s + 1;
 }
 
-void ramp_slot_init(std::uint16_t i, std::uint16_t cycle, float start, float target,
+void ramp_slot_init(Engine& e, std::uint16_t i, std::uint16_t cycle, float start, float target,
                     std::uint16_t steps) {
-    RampSlot& s = engine.ramps[i % max_voices];
+    RampSlot& s = e.ramps[i % max_voices];
     s.gain_index = i;
     s.cycle = cycle;
     s.cycle_count = 32767;
@@ -33,8 +33,8 @@ void ramp_slot_init(std::uint16_t i, std::uint16_t cycle, float start, float tar
     s.steps = steps;
 }
 
-void ramp_slot_retarget(std::uint16_t i, float target, std::uint16_t steps) {
-    RampSlot& s = engine.ramps[i % max_voices];
+void ramp_slot_retarget(Engine& e, std::uint16_t i, float target, std::uint16_t steps) {
+    RampSlot& s = e.ramps[i % max_voices];
     s.target = target;
     s.steps = steps;
 }

@@ -7,10 +7,11 @@
 
 namespace kestrunix {
 
-RampSlot* ramp_slot_step(RampSlot* slot);
-void ramp_slot_init(std::uint16_t i, std::uint16_t cycle, float start, float target,
+// Steps one slot of e's bank; returns the next slot.
+RampSlot* ramp_slot_step(Engine& e, RampSlot* slot);
+void ramp_slot_init(Engine& e, std::uint16_t i, std::uint16_t cycle, float start, float target,
                     std::uint16_t steps);
 // Sends slot i from where it stands to `target` over `steps` control blocks.
-void ramp_slot_retarget(std::uint16_t i, float target, std::uint16_t steps);
+void ramp_slot_retarget(Engine& e, std::uint16_t i, float target, std::uint16_t steps);
 
 }  // namespace kestrunix

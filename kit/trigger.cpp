@@ -10,8 +10,7 @@
 
 namespace kestrunix {
 
-void append_row(const RowSpec& params) {
-    Engine& e = engine;
+void append_row(Engine& e, const RowSpec& params) {
     const std::uint16_t r = e.row_count;
     if (r >= max_voices) return;
     TriggerRow& row = e.rows[r];
@@ -29,13 +28,13 @@ void append_row(const RowSpec& params) {
     row.drift = params.drift;
 
     if (params.kind == RowKind::voice) {
-        Voice* v = trigger_target(kind<Voice>(), e.bound_voices);
+        Voice* v = trigger_target<Voice>(e, e.bound_voices);
         if (!v) return;
         e.run_list[r] = RunEntry{voice_run, v};
         ++e.bound_voices;
     } else {
         // a segment voice for any kind but the enveloped voice's
-        SegVoice* v = trigger_target(kind<SegVoice>(), e.bound_segvoices);
+        SegVoice* v = trigger_target<SegVoice>(e, e.bound_segvoices);
         if (!v) return;
         e.run_list[r] = RunEntry{segvoice_run, v};
         ++e.bound_segvoices;
@@ -43,8 +42,7 @@ void append_row(const RowSpec& params) {
     ++e.row_count;
 }
 
-void process_rows() {
-    Engine& e = engine;
+void process_rows(Engine& e) {
     std::uint16_t i = 0;                   // enveloped-voice rows seen
     std::uint16_t j = 0;                   // segment-voice rows seen
     for (std::uint16_t k = 0; k < e.row_count; ++k) {
@@ -60,16 +58,16 @@ void process_rows() {
             }
             row.block_counter = 0;
             const std::uint16_t threshold = row.thresholds[e.threshold_step[k]];
-            if (noise_percent() < float(threshold)) {
+            if (noise_percent(e) < float(threshold)) {
                 const float level = row.levels[e.level_step[k]];
                 if (row.kind == RowKind::voice) {
-                    if (Voice* v = trigger_target(kind<Voice>(), i)) voice_retrigger(v, level);
+                    if (Voice* v = trigger_target<Voice>(e, i)) voice_retrigger(v, level);
                 } else if (row.kind == RowKind::segvoice) {
-                    if (SegVoice* v = trigger_target(kind<SegVoice>(), j)) segvoice_retrigger(v, level);
+                    if (SegVoice* v = trigger_target<SegVoice>(e, j)) segvoice_retrigger(v, level);
                 }
-                osc_reset_phase(k);
-                const double r = noise_unit();
-                if (Osc* o = trigger_target(kind<Osc>(), k)) {
+                osc_reset_phase(e, k);
+                const double r = noise_unit(e);
+                if (Osc* o = trigger_target<Osc>(e, k)) {
                     const double drift = row.drift;
                     o->freq = store(double(o->freq) + 2.0 * drift * r - drift);
                 }

@@ -19,8 +19,8 @@ struct RowSpec {
 
 // Appends a row bound to the next voice of its kind not yet bound; nothing when the trigger table
 // is full or no such voice is left. Its threshold and level tables are the engine's for its number.
-void append_row(const RowSpec& params);
+void append_row(Engine& e, const RowSpec& params);
 // Runs every row once; called by the control step.
-void process_rows();
+void process_rows(Engine& e);
 
 }  // namespace kestrunix

@@ -1,4 +1,4 @@
-// Enveloped voice: construction into the kind chain, the per-sample envelope and pan step, and the
+// Enveloped voice: construction into the engine, the per-sample envelope and pan step, and the
 // retrigger. Levels 0..1; samples on the +-32768 scale of the tape and the buses.
 #include "voice.hpp"
 
@@ -7,18 +7,18 @@
 
 namespace kestrunix {
 
-Voice* voice_new(const VoiceSpec& params, Voice* last) {
-    Voice* v = new Voice{};
+Voice& voice_new(Engine& e, const VoiceSpec& params) {
+    auto v = std::make_unique<Voice>();
     v->env = envelope_from(params.envelope);
     v->gain = params.fixed_gain ? 1.0f : 0.0f;
     v->fixed_gain = params.fixed_gain;
-    v->aux = params.aux;
     v->pan = params.pan;
-    return kind_link(kind<Voice>(), v, last, voice_get);
+    return kind_append(e, std::move(v));
 }
 
 Voice* voice_step(Voice* v) {
-    const float x = *engine.tape_cursor++;
+    Engine& e = *v->engine;
+    const float x = *e.tape_cursor++;
     float out;
     if (!envelope_due(v->env)) {
         out = store(double(x) * double(v->env.level));
@@ -26,8 +26,8 @@ Voice* voice_step(Voice* v) {
         out = envelope_evaluate(v->env) ? 0.0f : store(double(x) * double(v->env.level));
     }
     const float y = store(double(out) * double(v->gain) * 4.0);
-    *engine.left_cursor++ = store(double(y) * double(v->pan));
-    *engine.right_cursor++ = store((1.0 - double(v->pan)) * double(y));
+    *e.left_cursor++ = store(double(y) * double(v->pan));
+    *e.right_cursor++ = store((1.0 - double(v->pan)) * double(y));
     return v;
 }
 
@@ -38,9 +38,5 @@ void voice_retrigger(Voice* v, float gain) {
     envelope_restart(v->env);
     v->gain = v->fixed_gain ? 1.0f : gain;
 }
-
-void* voice_get(const void*, std::uint16_t i) { return chain_get(kind<Voice>(), i); }
-
-void voice_free_all() { kind_free_all(kind<Voice>()); }
 
 }  // namespace kestrunix

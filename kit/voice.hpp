@@ -8,12 +8,15 @@
 
 namespace kestrunix {
 
+struct Engine;
+
 struct Voice {
+    static constexpr const char* kind_name = "enveloped voice";
     Envelope env;
     float gain = 0.0f;
     bool fixed_gain = false;               // the gain is always 1.0, whatever a retrigger says
-    std::int32_t aux = 0;                  // not consulted
     float pan = 0.0f;                      // share sent left; 1 - pan goes right
+    Engine* engine = nullptr;              // the engine it was built into
     Voice* next = nullptr;
 };
 
@@ -21,14 +24,14 @@ struct VoiceSpec {
     EnvelopeShape envelope;
     float pan = 0.0f;
     bool fixed_gain = false;
-    std::int32_t aux = 0;
 };
 
-Voice* voice_new(const VoiceSpec& params, Voice* last);
+// Appended to e's chain of enveloped voices.
+Voice& voice_new(Engine& e, const VoiceSpec& params);
+// Reads the slot under the tape cursor, writes one slot of each bus and moves all three cursors
+// on. Returns the voice itself: voices are stepped from the voice run list, not by a chain walk.
 Voice* voice_step(Voice* v);
 void voice_run(void* v);                   // voice_step in the voice run list's form
 void voice_retrigger(Voice* v, float gain);
-void* voice_get(const void* head, std::uint16_t i);
-void voice_free_all();
 
 }  // namespace kestrunix

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -118,17 +119,16 @@ void reporting_on_stderr(F f) {
     f();
 }
 
-// Fixture of the kit's unit tests: a fresh engine for every test, every unit freed after it, and
+// Fixture of the kit's unit tests: a fresh engine for every test (its units freed with it), and
 // one step of an in-place unit on a sample placed in tape slot `slot`.
 template <int slot>
 struct InPlaceUnitTest : ::testing::Test {
-    void SetUp() override { kestrunix::engine_init(1); }
-    void TearDown() override { kestrunix::free_all_units(); }
+    std::unique_ptr<kestrunix::Engine> owned = std::make_unique<kestrunix::Engine>(1);
+    kestrunix::Engine& engine = *owned;
 
     // The value the step left in the slot; these units leave the tape cursor in place.
     template <class Unit>
     float apply(Unit* (*step)(Unit*), Unit* u, float x) {
-        using kestrunix::engine;
         engine.tape[slot] = x;
         engine.tape_cursor = &engine.tape[slot];
         step(u);
