@@ -6,19 +6,23 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 WEB_BUILD ?= build-web
 
-.PHONY: all deps build run test fuzz clean example spectrograms install bench web serve
+.PHONY: all deps deps-build build run test fuzz clean example spectrograms install bench web serve
 
 # CMake's own makefiles run below this one; without this each would announce every folder it enters.
 MAKEFLAGS += --no-print-directory
 
 all: build
 
+# What the program and the library need; the tests, the fuzzing and the web build need more.
+deps-build:
+	@./scripts/install-deps build
+
 deps:
 	@./scripts/install-deps
 
 # The program only: the tests and benchmarks are built by `make test` and `make bench`.
-build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+build: deps-build
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target velmor
 
 run: build
@@ -39,10 +43,10 @@ install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 test: deps web
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVELMOR_WEB_BUILD=$(abspath $(WEB_BUILD)) >/dev/null
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DVELMOR_WEB_BUILD=$(abspath $(WEB_BUILD)) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DVELMOR_SANITIZE=ON >/dev/null
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DVELMOR_SANITIZE=ON >/dev/null
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=30 FUZZ_BUILD=$(FUZZ_BUILD)

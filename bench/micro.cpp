@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "engine/engine.hpp"
-#include "engine/kinds.hpp"
 #include "engine/scheduler.hpp"
 #include "piece/clusters.hpp"
 
@@ -19,35 +19,44 @@ using namespace velmor;
 
 enum class Path { block, baseline, per_sample };
 
-kestrunix::EntryPoints piece;
+// The piece's entry points without its block render: every block goes sample by sample.
+constexpr kestrunix::EntryPoints per_sample_entry = [] {
+    kestrunix::EntryPoints entry = kestrunix::entry_points_of<ClustersPiece>;
+    entry.block_step = [](kestrunix::Engine&, void*) { return false; };
+    return entry;
+}();
 
-// The benchmark piece with `clusters` clusters of `sines` voices, set up as the run loop does,
-// with its cluster report kept off the benchmark's output.
-void set_up_piece(int sines, int clusters, Path path) {
-    cluster_params = ClusterParams{};
-    cluster_params.basefreq = 110.0f;
-    cluster_params.offsetratio = 0.5f;
-    cluster_params.duration = 60.0f;
-    cluster_params.variability = 2.0f;
-    cluster_params.sinesperblock = std::uint16_t(sines);
-    cluster_params.sineblocks = std::uint16_t(clusters);
-    cluster_params.sinelen = 689;                            // 2 s
-    cluster_params.phasespread = 17;                         // 0.05 s
-    cluster_params.voltilt = 0.8f;
-    std::fflush(stdout);
-    const int saved = dup(1);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    kestrunix::engine_init(1);
-    piece = cluster_piece();
-    piece.setup();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(null);
-    close(saved);
-    if (path == Path::per_sample) piece.block_step = [] { return false; };
-    piece_block_force_baseline(path == Path::baseline);
-}
+// The benchmark piece with `clusters` clusters of `sines` voices on an engine of its own, set up
+// as the run loop does, with its cluster report kept off the benchmark's output.
+struct BenchPiece {
+    std::unique_ptr<kestrunix::Engine> engine = std::make_unique<kestrunix::Engine>(1);
+    ClustersPiece record;
+    kestrunix::Piece piece;
+
+    BenchPiece(int sines, int clusters, Path path) {
+        ClusterParams& p = record.params;
+        p.basefreq = 110.0f;
+        p.offsetratio = 0.5f;
+        p.duration = 60.0f;
+        p.variability = 2.0f;
+        p.sinesperblock = std::uint16_t(sines);
+        p.sineblocks = std::uint16_t(clusters);
+        p.sinelen = 689;                                     // 2 s
+        p.phasespread = 17;                                  // 0.05 s
+        p.voltilt = 0.8f;
+        record.baseline_forced = path == Path::baseline;
+        piece = path == Path::per_sample ? kestrunix::Piece{&record, &per_sample_entry} : kestrunix::piece_of(record);
+        std::fflush(stdout);
+        const int saved = dup(1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        kestrunix::piece_setup(*engine, piece);
+        std::fflush(stdout);
+        dup2(saved, 1);
+        close(null);
+        close(saved);
+    }
+};
 
 void report(benchmark::State& state, int voices) {
     state.SetItemsProcessed(state.iterations() * voices * kestrunix::block_frames);
@@ -60,19 +69,16 @@ void report(benchmark::State& state, int voices) {
 // 60 s where the benchmark needs more blocks; every block does the same kind of work.
 void block(benchmark::State& state, Path path) {
     const int sines = int(state.range(0)), clusters = int(state.range(1));
-    set_up_piece(sines, clusters, path);
-    for (auto _ : state) kestrunix::run_block(piece);
+    BenchPiece b(sines, clusters, path);
+    for (auto _ : state) kestrunix::run_block(*b.engine, b.piece);
     report(state, sines * clusters);
-    kestrunix::free_all_units();
-    piece_block_force_baseline(false);
 }
 
 void control_only(benchmark::State& state) {
     const int sines = int(state.range(0)), clusters = int(state.range(1));
-    set_up_piece(sines, clusters, Path::block);
-    for (auto _ : state) kestrunix::control_step(piece);
+    BenchPiece b(sines, clusters, Path::block);
+    for (auto _ : state) kestrunix::control_step(*b.engine, b.piece);
     report(state, sines * clusters);
-    kestrunix::free_all_units();
 }
 
 void block_path(benchmark::State& s) { block(s, Path::block); }

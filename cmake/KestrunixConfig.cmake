@@ -1,6 +1,7 @@
-# find_package(Kestrunix): the imported target Kestrunix::kestrunix (static library, C++20,
-# headers as <kestrunix/kestrunix.hpp>) and its one dependency, libsndfile, found through
-# pkg-config as the library itself was built.
+# find_package(Kestrunix): the imported targets Kestrunix::kestrunix (the static library) and
+# Kestrunix::kestrunix_shared (the same code as a shared library), both C++20 with the headers as
+# <kestrunix/kestrunix.hpp>, and their one dependency, libsndfile, found through pkg-config as the
+# library itself was built.
 include(CMakeFindDependencyMacro)
 find_dependency(PkgConfig)
 if(NOT TARGET PkgConfig::SNDFILE)

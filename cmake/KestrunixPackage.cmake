@@ -1,20 +1,36 @@
-# The kit as a package of its own: `make install` puts the kestrunix library, its headers under
-# include/kestrunix/, a CMake package (find_package(Kestrunix) -> Kestrunix::kestrunix) and a
-# pkg-config file beside the program, so that a piece can be built outside this tree.
+# The kit as a package of its own: `make install` puts the kestrunix library (static and shared),
+# its headers under include/kestrunix/, a CMake package (find_package(Kestrunix) ->
+# Kestrunix::kestrunix and Kestrunix::kestrunix_shared) and pkg-config files beside the program,
+# so that a piece can be built outside this tree. Nothing here needs the web build's tools.
 include(GNUInstallDirs)
+include(CheckCXXCompilerFlag)
 
 set(KESTRUNIX_VERSION 1.0.0)   # the version the program's banner shows
+string(REGEX MATCH "^[0-9]+" KESTRUNIX_SOVERSION ${KESTRUNIX_VERSION})
 
 # The installed headers include each other relatively, so the one folder above `kestrunix/`
-# is all a piece needs. The header inlines share the library's rounding: a piece compiled with
-# contraction on would hear other numbers, so the option travels with the target.
-target_include_directories(kestrunix PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-target_compile_features(kestrunix PUBLIC cxx_std_20)
-target_compile_options(kestrunix INTERFACE -ffp-contract=off)
+# is all a piece needs. They need C++20, and their inline steps share the library's rounding: a
+# piece compiled with contraction on would hear other numbers, so both travel with the targets.
+foreach(lib kestrunix kestrunix_shared)
+  target_include_directories(${lib} PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_compile_features(${lib} PUBLIC cxx_std_20)
+  target_compile_options(${lib} INTERFACE -ffp-contract=off)
+endforeach()
 set_target_properties(kestrunix PROPERTIES EXPORT_NAME kestrunix)
+# libkestrunix.so beside libkestrunix.a; the soname changes with the major version.
+set_target_properties(kestrunix_shared PROPERTIES OUTPUT_NAME kestrunix EXPORT_NAME kestrunix_shared
+  VERSION ${KESTRUNIX_VERSION} SOVERSION ${KESTRUNIX_SOVERSION})
+# Every symbol the shared library uses is found when it is linked, not when a plugin loads it
+# (in a sanitizer build the sanitizers' runtime comes with the program instead).
+check_cxx_compiler_flag(-Wl,--no-undefined KESTRUNIX_LINKER_NO_UNDEFINED)
+if(KESTRUNIX_LINKER_NO_UNDEFINED AND NOT VELMOR_SANITIZE)
+  target_link_options(kestrunix_shared PRIVATE -Wl,--no-undefined)
+endif()
 
 set(KESTRUNIX_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/kestrunix)
-install(TARGETS kestrunix EXPORT KestrunixTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS kestrunix kestrunix_shared EXPORT KestrunixTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES kestrunix.hpp DESTINATION ${KESTRUNIX_INCLUDE_DIR})
 file(GLOB KESTRUNIX_ENGINE_HEADERS CONFIGURE_DEPENDS engine/*.hpp)
 file(GLOB KESTRUNIX_KIT_HEADERS CONFIGURE_DEPENDS kit/*.hpp)
@@ -29,12 +45,16 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/KestrunixConfigVers
 install(FILES cmake/KestrunixConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/KestrunixConfigVersion.cmake
   DESTINATION ${KESTRUNIX_CMAKE_DIR})
 
-# The .pc file finds its prefix from where it lies, so `make install PREFIX=...` (an install
-# prefix chosen after configuring) needs no second configure.
+# The .pc files find their prefix from where they lie, so `make install PREFIX=...` (an install
+# prefix chosen after configuring) needs no second configure. kestrunix.pc names the static
+# library, as the CMake target does: with both installed, -lkestrunix would link the shared one,
+# and a program would then need the library's folder at run time. kestrunix-shared.pc is that.
 file(RELATIVE_PATH KESTRUNIX_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" KESTRUNIX_PC_TO_PREFIX "${KESTRUNIX_PC_TO_PREFIX}")
 configure_file(cmake/kestrunix.pc.in ${CMAKE_CURRENT_BINARY_DIR}/kestrunix.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kestrunix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+configure_file(cmake/kestrunix-shared.pc.in ${CMAKE_CURRENT_BINARY_DIR}/kestrunix-shared.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kestrunix.pc ${CMAKE_CURRENT_BINARY_DIR}/kestrunix-shared.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The guide for people who write pieces, with its example piece.
 install(FILES kit/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kestrunix)

@@ -82,31 +82,63 @@ struct RunLength {
     bool until_ended = false;
 };
 
-// Runs `piece` on `e` from its setup to its end, handing every finished block to `listener`. The
-// listener may have any of these members, asked in this order:
-//   bool started(Engine&)        after the setup; false runs no block
+// A piece being run: where it stands against its length. Made once the piece is set up.
+struct PieceRun {
+    Piece piece;
+    RunLength length;
+    std::int64_t blocks = 0;               // blocks run so far
+    bool stopped = false;                  // the listener ended the run
+};
+
+// True while `run` has a block left to run: its length not reached (or, until ended, the piece
+// not ended) and the listener not having ended it.
+inline bool run_has_more(const Engine& e, const PieceRun& run) {
+    if (run.stopped) return false;
+    return run.length.until_ended ? !run.piece.entry->ended(e, run.piece.self) : run.blocks < run.length.blocks;
+}
+
+// Runs up to `max_blocks` further blocks of `run`, handing every finished block to `listener`,
+// which may have any of these members, asked in this order:
 //   bool stop_requested()        before each block, once the length says there is one to run;
 //                                true ends the run before it
 //   bool block(Engine&, std::int64_t index)
 //                                the block's frames are in the engine's output block; false ends
 //                                the run after it
+// Returns the number of blocks run by this call.
+template <class Listener>
+std::int64_t run_blocks(Engine& e, PieceRun& run, std::int64_t max_blocks, Listener&& listener) {
+    std::int64_t n = 0;
+    for (; n < max_blocks && run_has_more(e, run); ++n) {
+        if constexpr (requires { { listener.stop_requested() } -> std::same_as<bool>; }) {
+            if (listener.stop_requested()) {
+                run.stopped = true;
+                break;
+            }
+        }
+        run_block(e, run.piece);
+        ++run.blocks;
+        if constexpr (requires { { listener.block(e, run.blocks - 1) } -> std::same_as<bool>; }) {
+            if (!listener.block(e, run.blocks - 1)) {
+                run.stopped = true;
+                ++n;
+                break;
+            }
+        }
+    }
+    return n;
+}
+
+// Runs `piece` on `e` from its setup to its end, handing every finished block to `listener` as
+// run_blocks does; the listener may also have
+//   bool started(Engine&)        after the setup; false runs no block
 // Returns the number of blocks run. The units stay built until the engine is torn down.
 template <class Listener>
 std::int64_t run_piece(Engine& e, Piece piece, RunLength length, Listener&& listener) {
     piece_setup(e, piece);
     if constexpr (requires { { listener.started(e) } -> std::same_as<bool>; })
         if (!listener.started(e)) return 0;
-    std::int64_t block = 0;
-    for (;;) {
-        if (length.until_ended ? piece.entry->ended(e, piece.self) : block >= length.blocks) break;
-        if constexpr (requires { { listener.stop_requested() } -> std::same_as<bool>; })
-            if (listener.stop_requested()) break;
-        run_block(e, piece);
-        ++block;
-        if constexpr (requires { { listener.block(e, block - 1) } -> std::same_as<bool>; })
-            if (!listener.block(e, block - 1)) break;
-    }
-    return block;
+    PieceRun run{piece, length};
+    return run_blocks(e, run, INT64_MAX, listener);
 }
 
 struct NoListener {};

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/format.hpp"
 #include "engine/numeric.hpp"
 
 namespace velmor {
@@ -32,7 +33,9 @@ void print_banner(std::uint32_t seed, const char* title) {
     std::printf("%s", border);
 }
 
-double elapsed_seconds(std::int64_t blocks) { return double(blocks) * 128.0 / 44100.0; }
+double elapsed_seconds(std::int64_t blocks) {
+    return double(blocks) * double(kestrunix::block_frames) / double(kestrunix::sample_rate);
+}
 
 void print_progress_bar(double elapsed_seconds, float duration) {
     std::printf("            ");

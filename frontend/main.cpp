@@ -1,5 +1,5 @@
 // Start-up: options, the piece and its parameter file, the checks, the output file and its header,
-// then the run loop. Usage: velmor -f=filename -l -h [-s=seed] [-p=piece]
+// then the run loop. The pieces come from their list; none is named here. Usage: velmor -f=filename -l -h [-s=seed] [-p=piece]
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,12 +13,15 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
+#include <variant>
 
 #include "frontend/interrupt.hpp"
 #include "frontend/run.hpp"
 #include "frontend/settings.hpp"
 #include "output/wav.hpp"
-#include "piece/strings.hpp"
+#include "piece/pieces.hpp"
 
 namespace {
 
@@ -67,16 +70,16 @@ bool read_parameter_text(const char* name, std::string& text, struct stat& ident
     return file && !std::ferror(file.get());
 }
 
-// The output file, once checked, and the run. `param_name` and `identity` name the parameter
-// file that the output may not replace; `param_found` is false when there is none.
-[[noreturn]] void render(const kestrunix::EntryPoints& piece, const char* param_name, bool param_found,
-                         const struct stat& identity) {
+// The output file, once checked, and the run. `identity` names the piece's parameter file, which
+// the output may not replace; `param_found` is false when there is none.
+[[noreturn]] void render(const velmor::PieceDescriptor& described, const velmor::LoadedPiece& piece,
+                         bool param_found, const struct stat& identity) {
     using namespace velmor;
     if (!settings.seed) settings.seed = std::uint32_t(std::time(nullptr));
 
     if (settings.file_output && param_found && is_file(settings.output_name, identity)) {
         std::printf("file %s is the parameter file %s and cannot be the output.\n", settings.output_name.c_str(),
-                    param_name);
+                    described.file_name);
         leave(1);
     }
 
@@ -96,72 +99,41 @@ bool read_parameter_text(const char* name, std::string& text, struct stat& ident
             print_usage();
             leave(1);
         }
-        wav_write_header(*output_file, settings.block_count);
+        wav_write_header(*output_file, piece.header_blocks());
     }
-    if (settings.block_count == -1) settings.fixed_length = false;
-    leave(run_loop(settings, piece, output_file.get()));
+    leave(run_loop(settings, described, piece, output_file.get()));
 }
 
-// The strings piece: its file is optional, every key having a default.
-[[noreturn]] void play_strings() {
+// A piece from its parameter file in the working folder. A piece with a message for a missing
+// file needs it; the others play their defaults without one, but refuse one that is there and
+// cannot be read. A folder or an unreadable file of that name counts as no file.
+[[noreturn]] void play(const velmor::PieceDescriptor& described) {
     using namespace velmor;
     std::string text;
     struct stat identity {};
-    const bool found = read_parameter_text(strings_file_name, text, identity);
-    // No file means every default; a file that is there but cannot be read is refused.
-    std::error_code ec;
-    if (!found && std::filesystem::exists(strings_file_name, ec)) {
-        std::printf("could not read %s\n", strings_file_name);
-        leave(1);
+    const bool found = read_parameter_text(described.file_name, text, identity);
+    if (!found) {
+        if (described.missing_message) {
+            std::printf("%s", described.missing_message);
+            leave(1);
+        }
+        std::error_code ec;
+        if (std::filesystem::exists(described.file_name, ec)) {
+            std::printf("could not read %s\n", described.file_name);
+            leave(1);
+        }
     }
-    if (const auto problem = read_strings_params(found ? text : std::string(), strings_params)) {
+    LoadResult loaded = described.load(found ? std::optional<std::string_view>(text) : std::nullopt);
+    if (const std::string* problem = std::get_if<std::string>(&loaded)) {
         std::printf("%s", problem->c_str());
         leave(1);
     }
-    if (const auto problem = check_strings_sample(strings_params)) {
-        std::printf("%s", problem->c_str());
-        leave(1);
-    }
-    strings_params.source = found ? strings_file_name : std::string("defaults (no ") + strings_file_name + " here)";
-    settings.block_count = std::int32_t(strings_block_count(strings_params));
-    settings.duration = strings_params.duration;
-    settings.title = "generative plucked strings";
-    render(strings_piece(), strings_file_name, found, identity);
+    render(described, std::get<LoadedPiece>(loaded), found, identity);
 }
-
-// The sine-cluster piece: its nine values from vl_param.txt, which must be there.
-[[noreturn]] void play_clusters() {
-    using namespace velmor;
-    // A folder or an unreadable file of that name counts as no parameter file.
-    std::string text;
-    struct stat identity {};
-    if (!read_parameter_text(param_file_name, text, identity)) {
-        std::printf("could not open vl_param.txt, make sure it is in this directory...\n");
-        leave(1);
-    }
-    if (const auto problem = read_parameters(text, settings)) {
-        std::printf("%s", problem->c_str());
-        leave(1);
-    }
-    cluster_params = settings.params;
-    settings.duration = settings.params.duration;
-    render(cluster_piece(), param_file_name, true, identity);
-}
-
-// The pieces -p= chooses from; the first plays when -p= is not given.
-struct PieceEntry {
-    const char* name;
-    const char* description;
-    void (*play)();
-};
-constexpr std::array<PieceEntry, 2> pieces = {{
-    {"clusters", "clusters of sine tones drifting apart in phase, from vl_param.txt (the default)", play_clusters},
-    {"strings", "plucked strings on a scale with echoes, bells, pads and a drone, from vl_strings.txt", play_strings},
-}};
 
 void print_pieces() {
     std::printf("pieces (choose one with -p=NAME):\n");
-    for (const PieceEntry& p : pieces) std::printf("  %-10s %s\n", p.name, p.description);
+    for (const velmor::PieceDescriptor& p : velmor::pieces()) std::printf("  %-10s %s\n", p.name, p.description);
 }
 
 }  // namespace
@@ -186,13 +158,12 @@ int main(int argc, char** argv) {
         leave(1);
     }
 
-    if (!settings.piece) pieces[0].play();
+    if (!settings.piece) play(pieces().front());
     if (settings.piece->empty()) {
         print_pieces();
         leave(0);
     }
-    for (const PieceEntry& p : pieces)
-        if (*settings.piece == p.name) p.play();
+    if (const PieceDescriptor* p = find_piece(*settings.piece)) play(*p);
     std::printf("unknown piece \"%s\"\n", settings.piece->c_str());
     print_pieces();
     leave(1);

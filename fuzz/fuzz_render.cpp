@@ -1,17 +1,17 @@
-// libFuzzer target for the piece itself: any bytes as the parameter file's text, and whatever the
-// reader accepts is built (setup) and its first control blocks rendered through the control step,
-// once by the block render and once by the per-sample steps and the mix. Besides the sanitizers'
-// findings it stops when the two renders give different frames.
+// libFuzzer target for the sine-cluster piece itself: any bytes as the parameter file's text, and
+// whatever the reader accepts is built (setup) on an engine of its own and its first control
+// blocks rendered through the control step, once by the block render and once by the per-sample
+// steps and the mix. Besides the sanitizers' findings it stops when the two renders give
+// different frames.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "engine/engine.hpp"
-#include "engine/kinds.hpp"
 #include "engine/scheduler.hpp"
-#include "frontend/settings.hpp"
 #include "piece/clusters.hpp"
 
 namespace {
@@ -20,26 +20,32 @@ namespace {
 // few enough that a piece of 1024 voices still runs many times a second under the sanitizers.
 constexpr int blocks_to_render = 24;
 
+// The piece's entry points without its block render: every block goes sample by sample.
+constexpr kestrunix::EntryPoints per_sample_entry = [] {
+    kestrunix::EntryPoints entry = kestrunix::entry_points_of<velmor::ClustersPiece>;
+    entry.block_step = [](kestrunix::Engine&, void*) { return false; };
+    return entry;
+}();
+
 void require(bool ok, const char* what) {
     if (ok) return;
     std::fprintf(stderr, "render: %s\n", what);
     std::abort();
 }
 
-std::vector<std::int16_t> render(const velmor::Settings& s, bool per_sample) {
-    velmor::sequencer = velmor::Sequencer{};
-    velmor::cluster_params = s.params;
-    kestrunix::engine_init(1);
-    kestrunix::EntryPoints piece = velmor::cluster_piece();
-    if (per_sample) piece.block_step = [] { return false; };
-    piece.setup();
+std::vector<std::int16_t> render(const velmor::ClusterParams& params, std::int32_t block_count, bool per_sample) {
+    const auto e = std::make_unique<kestrunix::Engine>(1);
+    velmor::ClustersPiece record;
+    record.params = params;
+    const kestrunix::Piece piece =
+        per_sample ? kestrunix::Piece{&record, &per_sample_entry} : kestrunix::piece_of(record);
+    kestrunix::piece_setup(*e, piece);
     std::vector<std::int16_t> frames;
-    const bool until_end = s.block_count == -1;
-    for (int b = 0; b < blocks_to_render && (until_end ? !piece.ended() : b < s.block_count); ++b) {
-        kestrunix::run_block(piece);
-        frames.insert(frames.end(), kestrunix::engine.out_block.begin(), kestrunix::engine.out_block.end());
+    const bool until_end = block_count == -1;
+    for (int b = 0; b < blocks_to_render && (until_end ? !record.ended(*e) : b < block_count); ++b) {
+        kestrunix::run_block(*e, piece);
+        frames.insert(frames.end(), e->out_block.begin(), e->out_block.end());
     }
-    kestrunix::free_all_units();
     return frames;
 }
 
@@ -53,10 +59,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    velmor::Settings s;
-    if (velmor::read_parameters(text, s)) return 0;
-    const std::vector<std::int16_t> by_block = render(s, false);
-    const std::vector<std::int16_t> by_sample = render(s, true);
+    velmor::ClusterParams params;
+    std::int32_t block_count = 0;
+    if (velmor::read_cluster_params(text, params, block_count)) return 0;
+    const std::vector<std::int16_t> by_block = render(params, block_count, false);
+    const std::vector<std::int16_t> by_sample = render(params, block_count, true);
     require(by_block == by_sample, "the block render and the per-sample steps give different frames");
     return 0;
 }

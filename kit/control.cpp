@@ -3,6 +3,8 @@
 #include "control.hpp"
 
 #include <cmath>
+#include <memory>
+#include <string>
 
 #include "../engine/kinds.hpp"
 #include "../engine/numeric.hpp"
@@ -18,23 +20,30 @@ float first_factor(float ratio) {
     return ratio >= 1.0f ? store(double(ratio) - 1.0) : 1.0f;
 }
 
-std::uint16_t segment_count(std::size_t n, const char* kind) {
-    if (n == 0 || n > 65535) internal_error(kind);
-    return std::uint16_t(n);
+// The number of segments a unit of kind `unit` is given: 1 .. 65535, or a programming error.
+void check_segment_count(const Engine& e, const char* unit, std::size_t n) {
+    checked_u16(e, unit, "segment count", std::int64_t(n), 1, 65535);
+}
+
+// "segment 3 period": names the segment whose field is refused.
+std::string segment_field(std::size_t k, const char* field) {
+    return "segment " + std::to_string(k) + " " + field;
 }
 
 }  // namespace
 
-CtlOsc* ctlosc_new(const CtlOscSpec& params, CtlOsc* last) {
-    if (!params.table || !params.dest) internal_error("control oscillator without a table or a destination");
-    CtlOsc* o = new CtlOsc{};
-    o->divider = params.divider;
+CtlOsc& ctlosc_new(Engine& e, const CtlOscSpec& params) {
+    if (!params.table) internal_error(e, "control oscillator without a table");
+    if (!params.dest) internal_error(e, "control oscillator without a destination");
+    const std::uint16_t divider = checked_u16(e, CtlOsc::kind_name, "divider", params.divider);
+    auto o = std::make_unique<CtlOsc>();
+    o->divider = divider;
     o->freq = params.freq;
     o->table = params.table;
     o->depth = params.depth;
     o->offset = params.offset;
     o->dest = params.dest;
-    return kind_link(kind<CtlOsc>(), o, last, ctlosc_get);
+    return kind_append(e, std::move(o));
 }
 
 CtlOsc* ctlosc_step(CtlOsc* o) {
@@ -48,115 +57,107 @@ CtlOsc* ctlosc_step(CtlOsc* o) {
     return o->next;
 }
 
-void ctlosc_trigger(std::uint16_t i) {
-    CtlOsc* o = trigger_target(kind<CtlOsc>(), i);
+void ctlosc_trigger(Engine& e, std::uint16_t i) {
+    CtlOsc* o = trigger_target<CtlOsc>(e, i);
     if (!o) return;
     o->phase = 0.0f;
     o->divider_count = 32767;
 }
 
-void* ctlosc_get(const void*, std::uint16_t i) { return chain_get(kind<CtlOsc>(), i); }
-
-void ctlosc_free_all() { kind_free_all(kind<CtlOsc>()); }
-
-ExpEnv* expenv_new(float* dest, float start, ExpEnv* last, std::span<const ExpSegment> segments) {
-    const std::uint16_t n = segment_count(segments.size(), "an exponential envelope needs 1 to 65535 segments");
-    ExpEnv* e = new ExpEnv{};
-    e->dest = dest;
-    e->segments = n;
-    e->start = start;
-    for (const ExpSegment& s : segments) {
-        e->periods.push_back(s.period);
-        e->targets.push_back(store(s.target));
-        e->ratios.push_back(store(s.ratio));
+ExpEnv& expenv_new(Engine& e, const ExpEnvSpec& params) {
+    if (!params.dest) internal_error(e, "exponential segment envelope without a destination");
+    check_segment_count(e, ExpEnv::kind_name, params.segments.size());
+    Line<ExpEnv::Segment> line(params.segments.size());
+    for (std::size_t k = 0; k < line.size(); ++k) {
+        const ExpSegment& s = params.segments[k];
+        line[k].period = checked_i16(e, ExpEnv::kind_name, segment_field(k, "period").c_str(), s.period);
+        line[k].target = store(s.target);
+        line[k].ratio = store(s.ratio);
     }
-    e->factor = first_factor(e->ratios[0]);
-    return kind_link(kind<ExpEnv>(), e, last, expenv_get);
+    auto u = std::unique_ptr<ExpEnv>(new ExpEnv{.segments = SegmentList<ExpEnv::Segment>(std::move(line))});
+    u->dest = params.dest;
+    u->start = params.start;
+    u->factor = first_factor(u->segments[0].ratio);
+    return kind_append(e, std::move(u));
 }
 
-ExpEnv* expenv_step(ExpEnv* e) {
-    if (e->segment == e->segments) return e->next;   // done: the destination keeps its value
-    const std::uint16_t s = e->segment;
-    const double base = s == 0 ? double(e->start) : double(e->targets[s - 1]);
-    const double r = e->ratios[s];
-    const float t = e->targets[s];
-    ++e->period_count;
+ExpEnv* expenv_step(ExpEnv* u) {
+    if (u->segment == u->segments.count()) return u->next;   // done: the destination keeps its value
+    const std::uint16_t s = u->segment;
+    const double base = s == 0 ? double(u->start) : double(u->segments[s - 1].target);
+    const double r = u->segments[s].ratio;
+    const float t = u->segments[s].target;
+    ++u->period_count;
     // signed against unsigned on purpose: a period of 0 or below ticks on every step
-    if (int(e->periods[s]) > int(e->period_count)) {
-        *e->dest = store(double(e->factor) * base);
-        return e->next;
+    if (int(u->segments[s].period) > int(u->period_count)) {
+        *u->dest = store(double(u->factor) * base);
+        return u->next;
     }
-    e->period_count = 0;
-    e->factor = store(double(e->factor) * r);
-    const double value = base * double(e->factor);
+    u->period_count = 0;
+    u->factor = store(double(u->factor) * r);
+    const double value = base * double(u->factor);
     if ((r > 1.0 && value > double(t)) || (r <= 1.0 && value < double(t))) {
-        e->factor = 1.0f;
-        ++e->segment;
-        *e->dest = t;
+        u->factor = 1.0f;
+        ++u->segment;
+        *u->dest = t;
     }
-    return e->next;
+    return u->next;
 }
 
-void expenv_trigger(std::uint16_t i) {
-    ExpEnv* e = trigger_target(kind<ExpEnv>(), i);
-    if (!e) return;
-    e->period_count = 32767;
-    e->segment = 0;
-    e->factor = first_factor(e->ratios[0]);
+void expenv_trigger(Engine& e, std::uint16_t i) {
+    ExpEnv* u = trigger_target<ExpEnv>(e, i);
+    if (!u) return;
+    u->period_count = 32767;
+    u->segment = 0;
+    u->factor = first_factor(u->segments[0].ratio);
 }
 
-void* expenv_get(const void*, std::uint16_t i) { return chain_get(kind<ExpEnv>(), i); }
-
-void expenv_free_all() { kind_free_all(kind<ExpEnv>()); }
-
-LinEnv* linenv_new(float* dest, float start, LinEnv* last, std::span<const LinSegment> segments) {
-    const std::uint16_t n = segment_count(segments.size(), "a linear envelope needs 1 to 65535 segments");
-    for (const LinSegment& s : segments)
-        if (s.steps == 0) internal_error("a linear envelope segment needs at least one step");
-    LinEnv* e = new LinEnv{};
-    e->dest = dest;
-    e->segments = n;
-    e->start = start;
-    for (const LinSegment& s : segments) {
-        e->periods.push_back(s.period);
-        e->targets.push_back(store(s.target));
-        e->steps.push_back(s.steps);
+LinEnv& linenv_new(Engine& e, const LinEnvSpec& params) {
+    if (!params.dest) internal_error(e, "linear segment envelope without a destination");
+    check_segment_count(e, LinEnv::kind_name, params.segments.size());
+    Line<LinEnv::Segment> line(params.segments.size());
+    for (std::size_t k = 0; k < line.size(); ++k) {
+        const LinSegment& s = params.segments[k];
+        line[k].period = checked_u16(e, LinEnv::kind_name, segment_field(k, "period").c_str(), s.period);
+        line[k].target = store(s.target);
+        // a step of 0 would divide by zero and never end the segment
+        line[k].steps = checked_u16(e, LinEnv::kind_name, segment_field(k, "steps").c_str(), s.steps, 1, 65535);
     }
-    return kind_link(kind<LinEnv>(), e, last, linenv_get);
+    auto u = std::unique_ptr<LinEnv>(new LinEnv{.segments = SegmentList<LinEnv::Segment>(std::move(line))});
+    u->dest = params.dest;
+    u->start = params.start;
+    return kind_append(e, std::move(u));
 }
 
-LinEnv* linenv_step(LinEnv* e) {
-    if (e->segment == e->segments) {
-        *e->dest = e->targets[e->segments - 1];
-        return e->next;
+LinEnv* linenv_step(LinEnv* u) {
+    const std::uint16_t count = u->segments.count();
+    if (u->segment == count) {
+        *u->dest = u->segments[count - 1].target;
+        return u->next;
     }
-    const std::uint16_t s = e->segment;
-    const double base = s == 0 ? double(e->start) : double(e->targets[s - 1]);
-    const double t = e->targets[s];
-    ++e->period_count;
-    if (e->periods[s] > e->period_count) return e->next;
-    e->period_count = 0;
+    const std::uint16_t s = u->segment;
+    const double base = s == 0 ? double(u->start) : double(u->segments[s - 1].target);
+    const double t = u->segments[s].target;
+    ++u->period_count;
+    if (u->segments[s].period > u->period_count) return u->next;
+    u->period_count = 0;
     // the value for the step before it is counted: a segment's first tick writes its base exactly
-    const double step = e->step, steps = e->steps[s];
-    *e->dest = base > t ? store(base - (base - t) * step / steps) : store(base + (t - base) * step / steps);
-    ++e->step;
-    if (e->step == e->steps[s]) {
-        ++e->segment;
-        e->step = 0;
+    const double step = u->step, steps = u->segments[s].steps;
+    *u->dest = base > t ? store(base - (base - t) * step / steps) : store(base + (t - base) * step / steps);
+    ++u->step;
+    if (u->step == u->segments[s].steps) {
+        ++u->segment;
+        u->step = 0;
     }
-    return e->next;
+    return u->next;
 }
 
-void linenv_trigger(std::uint16_t i) {
-    LinEnv* e = trigger_target(kind<LinEnv>(), i);
-    if (!e) return;
-    e->period_count = 32767;
-    e->segment = 0;
-    e->step = 0;
+void linenv_trigger(Engine& e, std::uint16_t i) {
+    LinEnv* u = trigger_target<LinEnv>(e, i);
+    if (!u) return;
+    u->period_count = 32767;
+    u->segment = 0;
+    u->step = 0;
 }
-
-void* linenv_get(const void*, std::uint16_t i) { return chain_get(kind<LinEnv>(), i); }
-
-void linenv_free_all() { kind_free_all(kind<LinEnv>()); }
 
 }  // namespace kestrunix

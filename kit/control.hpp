@@ -4,13 +4,14 @@
 #pragma once
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "../engine/engine.hpp"
+#include "envelope.hpp"
 
 namespace kestrunix {
 
 struct CtlOsc {
+    static constexpr const char* kind_name = "control oscillator";
     std::uint16_t divider = 0;             // the phase advances every `divider` blocks; 0 and 1: every block
     std::uint16_t divider_count = 32767;   // the first block advances the phase
     float freq = 0.0f;                     // phase units per advance; 44100 make one cycle
@@ -19,83 +20,101 @@ struct CtlOsc {
     float depth = 0.0f;                    // output amplitude for a table of amplitude 32768
     float offset = 0.0f;
     float* dest = nullptr;                 // not owned
+    Engine* engine = nullptr;              // the engine it was built into
     CtlOsc* next = nullptr;
 };
 
 struct CtlOscSpec {
-    std::uint16_t divider = 0;
+    std::int64_t divider = 0;              // 0 .. 65535
     float freq = 0.0f;
     const Wavetable* table = nullptr;      // must be given
     float depth = 0.0f;
     float offset = 0.0f;
-    float* dest = nullptr;                 // must be given
+    float* dest = nullptr;                 // must be given; must outlive the unit
 };
 
-// One segment of an exponential envelope: a tick every `period` blocks (0 or below: every block)
-// multiplies the running factor by `ratio` until the value passes `target`.
+// One segment of an exponential envelope, as the constructor takes it: a tick every `period`
+// blocks (-32768 .. 32767; 0 or below: every block) multiplies the running factor by `ratio`
+// until the value passes `target`.
 struct ExpSegment {
-    std::int16_t period = 0;
+    std::int64_t period = 0;
     double target = 0.0;
     double ratio = 0.0;
 };
 
 struct ExpEnv {
+    static constexpr const char* kind_name = "exponential segment envelope";
+    // One segment as the unit holds it.
+    struct Segment {
+        std::int16_t period = 0;
+        float target = 0.0f;               // also the base value of the next segment
+        float ratio = 0.0f;                // above 1.0 the segment rises, otherwise it falls
+    };
     float* dest = nullptr;                 // not owned
     std::uint16_t period_count = 32767;    // the first step is a tick
-    std::uint16_t segments = 0;
-    std::uint16_t segment = 0;             // equal to `segments` once all are done
+    std::uint16_t segment = 0;             // equal to the segment count once all are done
     float factor = 1.0f;                   // running multiplier of the segment's base value
     float start = 0.0f;                    // base value of segment 0
-    std::vector<std::int16_t> periods;
-    std::vector<float> targets;            // each target is also the base value of the next segment
-    std::vector<float> ratios;             // above 1.0 the segment rises, otherwise it falls
+    SegmentList<Segment> segments;         // 1 .. 65535, fixed at construction
+    Engine* engine = nullptr;
     ExpEnv* next = nullptr;
 };
 
-// One segment of a linear envelope: from the previous value to `target` in `steps` ticks, one
-// tick every `period` blocks.
+struct ExpEnvSpec {
+    float* dest = nullptr;                 // must be given; must outlive the unit
+    float start = 0.0f;
+    std::span<const ExpSegment> segments{};  // 1 .. 65535, copied
+};
+
+// One segment of a linear envelope, as the constructor takes it: from the previous value to
+// `target` in `steps` ticks (1 .. 65535), one tick every `period` blocks (0 .. 65535).
 struct LinSegment {
-    std::uint16_t period = 0;
+    std::int64_t period = 0;
     double target = 0.0;
-    std::uint16_t steps = 1;
+    std::int64_t steps = 1;
 };
 
 struct LinEnv {
+    static constexpr const char* kind_name = "linear segment envelope";
+    struct Segment {
+        std::uint16_t period = 0;
+        float target = 0.0f;               // also the base value of the next segment
+        std::uint16_t steps = 1;           // at least one
+    };
     float* dest = nullptr;                 // not owned
     std::uint16_t period_count = 32767;    // the first step is a tick
-    std::uint16_t segments = 0;
-    std::uint16_t segment = 0;             // equal to `segments` once all are done
+    std::uint16_t segment = 0;             // equal to the segment count once all are done
     std::uint16_t step = 0;                // ticks done in the current segment
     float start = 0.0f;                    // base value of segment 0
-    std::vector<std::uint16_t> periods;
-    std::vector<float> targets;
-    std::vector<std::uint16_t> steps;
+    SegmentList<Segment> segments;         // 1 .. 65535, fixed at construction
+    Engine* engine = nullptr;
     LinEnv* next = nullptr;
 };
 
-CtlOsc* ctlosc_new(const CtlOscSpec& params, CtlOsc* last);
+struct LinEnvSpec {
+    float* dest = nullptr;                 // must be given; must outlive the unit
+    float start = 0.0f;
+    std::span<const LinSegment> segments{};  // 1 .. 65535, copied
+};
+
+// Each kind is appended to its chain in `e`; each step writes its destination (or not, as its
+// segments say) and returns the next unit of the chain. Triggers take a unit number; numbers at
+// or beyond the count do nothing.
+CtlOsc& ctlosc_new(Engine& e, const CtlOscSpec& params);
 CtlOsc* ctlosc_step(CtlOsc* o);
-void ctlosc_trigger(std::uint16_t i);      // phase back to 0; unit numbers beyond the count do nothing
-void* ctlosc_get(const void* head, std::uint16_t i);
-void ctlosc_free_all();
+void ctlosc_trigger(Engine& e, std::uint16_t i);   // phase back to 0
 
-// The segment list must hold at least one and at most 65535 segments.
-ExpEnv* expenv_new(float* dest, float start, ExpEnv* last, std::span<const ExpSegment> segments);
-ExpEnv* expenv_step(ExpEnv* e);
-void expenv_trigger(std::uint16_t i);      // back to the start of segment 0
-void* expenv_get(const void* head, std::uint16_t i);
-void expenv_free_all();
+ExpEnv& expenv_new(Engine& e, const ExpEnvSpec& params);
+ExpEnv* expenv_step(ExpEnv* u);
+void expenv_trigger(Engine& e, std::uint16_t i);   // back to the start of segment 0
 
-// The segment list must hold at least one and at most 65535 segments, each of at least one step.
-LinEnv* linenv_new(float* dest, float start, LinEnv* last, std::span<const LinSegment> segments);
-LinEnv* linenv_step(LinEnv* e);
-void linenv_trigger(std::uint16_t i);      // back to the first step of segment 0
-void* linenv_get(const void* head, std::uint16_t i);
-void linenv_free_all();
+LinEnv& linenv_new(Engine& e, const LinEnvSpec& params);
+LinEnv* linenv_step(LinEnv* u);
+void linenv_trigger(Engine& e, std::uint16_t i);   // back to the first step of segment 0
 
 // The control step walks every control-rate kind of the kit's list through this one name.
 inline CtlOsc* control_rate_step(CtlOsc* o) { return ctlosc_step(o); }
-inline LinEnv* control_rate_step(LinEnv* e) { return linenv_step(e); }
-inline ExpEnv* control_rate_step(ExpEnv* e) { return expenv_step(e); }
+inline LinEnv* control_rate_step(LinEnv* u) { return linenv_step(u); }
+inline ExpEnv* control_rate_step(ExpEnv* u) { return expenv_step(u); }
 
 }  // namespace kestrunix

@@ -1,6 +1,6 @@
-// Multi-tap delay, plucked string and state-variable filter: constructors, steps, triggers,
-// getters and teardowns. Delay lines are owned by their unit, allocated by the constructor and
-// freed with it; no step allocates.
+// Multi-tap delay, plucked string and state-variable filter: constructors, steps, triggers and
+// the functions that remake a line. Delay lines are owned by their unit, made by the constructor
+// (or by the function that changes their size) and freed with it; no step allocates.
 #include "delays.hpp"
 
 #include "../engine/kinds.hpp"
@@ -9,127 +9,146 @@
 
 namespace kestrunix {
 
-Multitap* multitap_new(std::uint16_t length, std::uint16_t taps, float direct, std::int32_t aux,
-                       Multitap* last, std::span<const Tap> tap_list) {
-    // Each of these would have a step read or write outside the line.
-    if (length == 0) internal_error("multi-tap delay with an empty line");
-    if (tap_list.size() != taps) internal_error("multi-tap delay given a tap count that its taps do not match");
-    for (const Tap& t : tap_list) {
-        if (t.delay > length) internal_error("multi-tap delay with a tap beyond its line");
+namespace {
+
+// Line lengths are 16-bit numbers: longer lines would need a wider read position.
+std::uint16_t checked_length(const Engine& e, const char* unit, std::int64_t length) {
+    return checked_u16(e, unit, "length", length, 1, 65535);
+}
+
+// Taps are read before the input is written, so a tap `length - delay` entries on from the write
+// position returns the input of `delay` samples ago; delay 0 wraps to a full line back.
+std::int32_t tap_offset_for(const Engine& e, std::size_t length, std::int64_t delay) {
+    const std::uint16_t d = checked_u16(e, Multitap::kind_name, "tap delay", delay, 0, std::int64_t(length));
+    return std::int32_t(length) - std::int32_t(d);
+}
+
+}  // namespace
+
+Multitap& multitap_new(Engine& e, const MultitapSpec& params) {
+    const std::uint16_t length = checked_length(e, Multitap::kind_name, params.length);
+    auto u = std::make_unique<Multitap>();
+    u->line_ = Line<float>(length, 0.0f);
+    u->tap_offsets_ = Line<std::int32_t>(params.taps.size());
+    u->tap_gains_ = Line<float>(params.taps.size());
+    for (std::size_t t = 0; t < params.taps.size(); ++t) {
+        u->tap_offsets_[t] = tap_offset_for(e, length, params.taps[t].delay);
+        u->tap_gains_[t] = store(params.taps[t].gain);
     }
-    Multitap* u = new Multitap{};
-    u->length = length;
-    u->line.assign(length, 0.0f);
-    u->taps = taps;
-    u->tap_offsets.reserve(taps);
-    u->tap_gains.reserve(taps);
-    for (const Tap& t : tap_list) {
-        u->tap_offsets.push_back(std::int32_t(length) - std::int32_t(t.delay));
-        u->tap_gains.push_back(store(t.gain));
-    }
-    u->direct = direct;
-    u->aux = aux;
-    return kind_link(kind<Multitap>(), u, last, multitap_get);
+    u->direct = params.direct;
+    return kind_append(e, std::move(u));
 }
 
 Multitap* multitap_step(Multitap* u) {
-    const float x = *engine.tape_cursor;
+    Engine& e = *u->engine;
+    const float x = *e.tape_cursor;
+    const std::uint32_t length = std::uint32_t(u->line_.size());
     float sum = 0.0f;
-    for (std::uint16_t t = 0; t < u->taps; ++t) {
+    for (std::size_t t = 0; t < u->tap_offsets_.size(); ++t) {
         // Offset and position are both below `length`, or the offset equals it, so one
         // subtraction brings the sum into the line. It is kept at full width: for lines longer
         // than 32768 samples a 16-bit sum would wrap and read the wrong sample.
-        std::uint32_t j = std::uint32_t(u->tap_offsets[t]) + u->pos;
-        if (j >= u->length) j -= u->length;
-        sum = store(double(sum) + double(u->tap_gains[t]) * double(u->line[j]));
+        std::uint32_t j = std::uint32_t(u->tap_offsets_[t]) + u->pos_;
+        if (j >= length) j -= length;
+        sum = store(double(sum) + double(u->tap_gains_[t]) * double(u->line_[j]));
     }
-    u->line[u->pos] = x;
-    ++u->pos;
-    *engine.tape_cursor = store(double(u->direct) * double(x) + double(sum));
-    if (u->pos >= u->length) u->pos = 0;
+    u->line_[u->pos_] = x;
+    ++u->pos_;
+    *e.tape_cursor = store(double(u->direct) * double(x) + double(sum));
+    if (u->pos_ >= length) u->pos_ = 0;
     return u->next;
 }
 
-void* multitap_get(const void*, std::uint16_t i) { return chain_get(kind<Multitap>(), i); }
-void multitap_free_all() { kind_free_all(kind<Multitap>()); }
+void multitap_set_tap(Multitap& u, std::size_t tap, std::int64_t delay, double gain) {
+    const Engine& e = *u.engine;
+    if (tap >= u.tap_offsets_.size())
+        internal_error(e, std::string(Multitap::kind_name) + ": no tap number " + std::to_string(tap) + " (it has " +
+                              std::to_string(u.tap_offsets_.size()) + ")");
+    u.tap_offsets_[tap] = tap_offset_for(e, u.line_.size(), delay);
+    u.tap_gains_[tap] = store(gain);
+}
 
-Pluck* pluck_new(float update_limit, float sum_limit, float sign_limit, float gain,
-                 std::uint16_t length, Pluck* last) {
-    if (length == 0) internal_error("plucked string with an empty line");
-    Pluck* u = new Pluck{};
-    u->update_limit = update_limit;
-    u->sum_limit = sum_limit;
-    u->sign_limit = sign_limit;
-    u->gain = gain;
-    u->length = length;
-    u->line.assign(length, 0.0f);
-    return kind_link(kind<Pluck>(), u, last, pluck_get);
+Pluck& pluck_new(Engine& e, const PluckSpec& params) {
+    const std::uint16_t length = checked_length(e, Pluck::kind_name, params.length);
+    auto u = std::make_unique<Pluck>();
+    u->update_limit = params.update_limit;
+    u->sum_limit = params.sum_limit;
+    u->sign_limit = params.sign_limit;
+    u->gain = params.gain;
+    u->line_ = Line<float>(length, 0.0f);
+    return kind_append(e, std::move(u));
 }
 
 namespace {
-void advance(Pluck* u) {
-    ++u->pos;
-    if (u->pos >= u->length) u->pos = 0;
+
+// 16-bit position; the line is at most 65535 entries, so the increment never wraps before the
+// comparison sends it back to 0.
+void advance(std::uint16_t& pos, std::size_t length) {
+    ++pos;
+    if (pos >= length) pos = 0;
 }
+
 }  // namespace
 
 Pluck* pluck_step(Pluck* u) {
+    Engine& e = *u->engine;
     // One draw decides all three questions of this sample.
-    const float r = noise_unit();
+    const float r = noise_unit(e);
     if (r > u->update_limit) {
-        *engine.tape_cursor = u->line[u->pos];
-        advance(u);
+        *e.tape_cursor = u->line_[u->pos_];
+        advance(u->pos_, u->line_.size());
         return u->next;
     }
-    const std::uint16_t k = u->pos;
-    const float a = u->line[k];
-    advance(u);
-    const float b = u->line[u->pos];
+    const std::uint16_t k = u->pos_;
+    const float a = u->line_[k];
+    advance(u->pos_, u->line_.size());
+    const float b = u->line_[u->pos_];
     float y = r > u->sum_limit ? store(double(u->gain) * (double(a) - double(b)))
                                : store(double(u->gain) * (double(a) + double(b)));
     if (r > u->sign_limit) y = -y;
-    *engine.tape_cursor = y;
-    u->line[k] = y;
+    *e.tape_cursor = y;
+    u->line_[k] = y;
     return u->next;
 }
 
-void pluck_trigger(std::uint16_t i) {
-    Pluck* u = trigger_target(kind<Pluck>(), i);
+void pluck_trigger(Engine& e, std::uint16_t i) {
+    Pluck* u = trigger_target<Pluck>(e, i);
     if (!u) return;
-    for (float& entry : u->line) entry = noise_raw();
+    for (float& entry : u->line_) entry = noise_raw(e);
 }
 
-void* pluck_get(const void*, std::uint16_t i) { return chain_get(kind<Pluck>(), i); }
-void pluck_free_all() { kind_free_all(kind<Pluck>()); }
+void pluck_set_length(Pluck& u, std::int64_t length) {
+    const std::uint16_t n = checked_length(*u.engine, Pluck::kind_name, length);
+    u.line_ = Line<float>(n, 0.0f);
+    u.pos_ = 0;
+}
 
-Svf* svf_new(float q, float f_band, float f_low, std::uint16_t mode, float wet, Svf* last) {
-    Svf* u = new Svf{};
-    u->q = q;
-    u->f_band = f_band;
-    u->f_low = f_low;
-    u->mode = mode;
-    u->wet = wet;
-    return kind_link(kind<Svf>(), u, last, svf_get);
+Svf& svf_new(Engine& e, const SvfSpec& params) {
+    auto u = std::make_unique<Svf>();
+    u->q = params.q;
+    u->f_band = params.f_band;
+    u->f_low = params.f_low;
+    u->mode = params.mode;
+    u->wet = params.wet;
+    return kind_append(e, std::move(u));
 }
 
 Svf* svf_step(Svf* u) {
-    const float x = *engine.tape_cursor;
+    Engine& e = *u->engine;
+    const float x = *e.tape_cursor;
     // All four states move on every sample, whichever one is heard.
     u->high = store(double(x) - double(u->band) * double(u->q) + double(u->low));
     u->band = store(double(u->band) + double(u->f_band) * double(u->high));
     u->low = store(double(u->low) - double(u->f_low) * double(u->band));
     u->mid = store((double(u->high) + double(u->low)) * 0.5);
     switch (u->mode) {
-    case 0: *engine.tape_cursor = wet_mix(x, u->high, u->wet); break;
-    case 1: *engine.tape_cursor = wet_mix(x, u->band, u->wet); break;
-    case 2: *engine.tape_cursor = wet_mix(x, u->low, u->wet); break;
-    case 3: *engine.tape_cursor = wet_mix(x, u->mid, u->wet); break;
-    default: break;  // no output of that number: the input passes unchanged
+    case SvfMode::high_pass: *e.tape_cursor = wet_mix(x, u->high, u->wet); break;
+    case SvfMode::band_pass: *e.tape_cursor = wet_mix(x, u->band, u->wet); break;
+    case SvfMode::low_pass: *e.tape_cursor = wet_mix(x, u->low, u->wet); break;
+    case SvfMode::mid: *e.tape_cursor = wet_mix(x, u->mid, u->wet); break;
+    default: break;  // the input passes unchanged
     }
     return u->next;
 }
-
-void* svf_get(const void*, std::uint16_t i) { return chain_get(kind<Svf>(), i); }
-void svf_free_all() { kind_free_all(kind<Svf>()); }
 
 }  // namespace kestrunix

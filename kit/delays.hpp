@@ -2,74 +2,143 @@
 // state-variable filter. Each reads the tape slot under the tape cursor and writes its result
 // back there, without moving the cursor. Samples on the scale +-32768, delays in samples.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "../engine/engine.hpp"
+#include "../engine/line.hpp"
 
 namespace kestrunix {
 
+struct Multitap;
+struct MultitapSpec;
+struct Pluck;
+struct PluckSpec;
+
 // One tap of a multi-tap delay: it returns the input of `delay` samples ago, scaled by `gain`.
 struct Tap {
-    std::uint16_t delay = 0;               // 1 .. length; 0 reads as far back as `length`
+    std::int64_t delay = 0;                // 1 .. length; 0 reads as far back as `length`
     double gain = 0.0;                     // stored as a float in the unit
 };
 
+// Multi-tap delay: the direct input plus each tap's past input. The line, the taps' read offsets
+// and the write position are the unit's own: a tap's offset is only valid against the line it
+// reads, so both change only through multitap_new and multitap_set_tap, and every step reads
+// inside the line. They can be read here.
 struct Multitap {
-    std::uint32_t length = 0;              // samples in the line, at least 1
-    std::vector<float> line;
-    std::uint16_t taps = 0;
-    std::vector<std::int32_t> tap_offsets; // length - delay: where each tap reads, from `pos`
-    std::vector<float> tap_gains;
-    std::uint32_t pos = 0;                 // write position in `line`
+    static constexpr const char* kind_name = "multi-tap delay";
+
+    std::size_t length() const { return line_.size(); }     // samples in the line, 1 .. 65535
+    const Line<float>& line() const { return line_; }
+    std::size_t taps() const { return tap_offsets_.size(); }
+    std::int32_t tap_offset(std::size_t t) const { return tap_offsets_[t]; }  // length - delay
+    float tap_gain(std::size_t t) const { return tap_gains_[t]; }
+    std::uint32_t pos() const { return pos_; }              // write position in the line
+
+private:
+    friend Multitap& multitap_new(Engine& e, const MultitapSpec& params);
+    friend Multitap* multitap_step(Multitap* u);
+    friend void multitap_set_tap(Multitap& u, std::size_t tap, std::int64_t delay, double gain);
+    Line<float> line_;
+    Line<std::int32_t> tap_offsets_;       // where each tap reads, counted on from `pos_`
+    Line<float> tap_gains_;
+    std::uint32_t pos_ = 0;
+
+public:
     float direct = 0.0f;                   // gain of the input in the output
-    std::int32_t aux = 0;                  // not consulted
+    Engine* engine = nullptr;              // the engine it was built into
     Multitap* next = nullptr;
 };
 
+struct MultitapSpec {
+    std::int64_t length = 0;               // samples in the line, 1 .. 65535: must be given
+    std::span<const Tap> taps{};           // read in this order; each delay within 0 .. length
+    float direct = 1.0f;
+};
+
+// Plucked string: a line filled with noise by a trigger and recirculated through a randomised sum
+// or difference of neighbouring entries. The line's size is the string's length; it and the read
+// position change only through pluck_set_length, so no step reads outside the line.
 struct Pluck {
+    static constexpr const char* kind_name = "plucked string";
     float update_limit = 0.0f;             // a draw at or below it recirculates; above it only plays
     float sum_limit = 0.0f;                // a draw at or below it sums neighbours, above it subtracts
     float sign_limit = 0.0f;               // a draw above it inverts the recirculated value
     float gain = 0.0f;                     // 0.5 gives the plain average
-    std::uint16_t length = 0;              // entries in the line, at least 1
-    std::uint16_t pos = 0;                 // read position in `line`
-    std::vector<float> line;               // silent until the first trigger fills it with noise
+
+    std::size_t length() const { return line_.size(); }     // entries in the line, 1 .. 65535
+    const Line<float>& line() const { return line_; }       // silent until the first trigger
+    std::uint16_t pos() const { return pos_; }              // read position in the line
+
+private:
+    friend Pluck& pluck_new(Engine& e, const PluckSpec& params);
+    friend Pluck* pluck_step(Pluck* u);
+    friend void pluck_trigger(Engine& e, std::uint16_t i);
+    friend void pluck_set_length(Pluck& u, std::int64_t length);
+    std::uint16_t pos_ = 0;
+    Line<float> line_;
+
+public:
+    Engine* engine = nullptr;
     Pluck* next = nullptr;
 };
 
+struct PluckSpec {
+    float update_limit = 2.0f;             // above every draw: always recirculates
+    float sum_limit = 2.0f;                // above every draw: always sums
+    float sign_limit = 2.0f;               // above every draw: never inverts
+    float gain = 0.5f;
+    std::int64_t length = 0;               // entries in the line, 1 .. 65535: must be given
+};
+
+// Which state a state-variable filter sends out. `input` (and any value without a name) passes
+// the input unchanged; the filter's states move on all the same.
+enum class SvfMode : std::uint16_t { high_pass, band_pass, low_pass, mid, input };
+
 struct Svf {
+    static constexpr const char* kind_name = "state-variable filter";
     float q = 0.0f;                        // damping: weight of `band` fed back into `high`
     float f_band = 0.0f;                   // integration factor high -> band
     float f_low = 0.0f;                    // integration factor band -> low
-    std::uint16_t mode = 0;                // output 0 high, 1 band, 2 low, 3 mid; above 3: input
+    SvfMode mode = SvfMode::high_pass;
     float wet = 0.0f;
     float high = 0.0f;
     float band = 0.0f;
     float low = 0.0f;                      // the low-pass signal with inverted sign
     float mid = 0.0f;                      // (high + low) / 2
+    Engine* engine = nullptr;
     Svf* next = nullptr;
 };
 
-// `taps` names how many records `tap_list` holds; each delay lies within 0 .. length.
-Multitap* multitap_new(std::uint16_t length, std::uint16_t taps, float direct, std::int32_t aux,
-                       Multitap* last, std::span<const Tap> tap_list);
+struct SvfSpec {
+    float q = 0.0f;
+    float f_band = 0.0f;
+    float f_low = 0.0f;
+    SvfMode mode = SvfMode::low_pass;
+    float wet = 1.0f;
+};
+
+// Appended to e's chain of multi-tap delays, with a silent line. A length or a tap delay out of
+// range is refused through e's error reporter, before anything is built.
+Multitap& multitap_new(Engine& e, const MultitapSpec& params);
 Multitap* multitap_step(Multitap* u);
-void* multitap_get(const void* head, std::uint16_t i);
-void multitap_free_all();
+// Tap number `tap` reads the input of `delay` samples ago (0 .. length; 0 as far back as the line
+// reaches) with `gain` from the next step on. A tap the delay does not have, or a delay beyond its
+// line, is refused and leaves the unit as it was.
+void multitap_set_tap(Multitap& u, std::size_t tap, std::int64_t delay, double gain);
 
-// Each step draws once from the noise ring; a trigger draws once per line entry.
-Pluck* pluck_new(float update_limit, float sum_limit, float sign_limit, float gain,
-                 std::uint16_t length, Pluck* last);
+// Appended to e's chain of plucked strings, silent until triggered. Each step draws once from the
+// noise ring; a trigger draws once per line entry.
+Pluck& pluck_new(Engine& e, const PluckSpec& params);
 Pluck* pluck_step(Pluck* u);
-void pluck_trigger(std::uint16_t i);
-void* pluck_get(const void* head, std::uint16_t i);
-void pluck_free_all();
+// Fills the line of e's plucked string number i with noise; numbers beyond the count do nothing.
+void pluck_trigger(Engine& e, std::uint16_t i);
+// A new silent line of `length` entries (1 .. 65535), read from entry 0 on; a length out of range
+// is refused and leaves the string as it was.
+void pluck_set_length(Pluck& u, std::int64_t length);
 
-Svf* svf_new(float q, float f_band, float f_low, std::uint16_t mode, float wet, Svf* last);
+Svf& svf_new(Engine& e, const SvfSpec& params);
 Svf* svf_step(Svf* u);
-void* svf_get(const void* head, std::uint16_t i);
-void svf_free_all();
 
 }  // namespace kestrunix

@@ -1,9 +1,13 @@
 // The five-stage envelope (wait, attack, decay, hold, release) shared by the enveloped voice, the
 // feedback oscillator and the FM pair: evaluated every `divider` samples, it moves a level of
-// 0 .. 1 that the unit multiplies its signal by.
+// 0 .. 1 that the unit multiplies its signal by. Also the fixed segment lists of the segment
+// envelopes and the segment voice.
 #pragma once
 #include <cstdint>
+#include <utility>
 
+#include "../engine/kinds.hpp"
+#include "../engine/line.hpp"
 #include "../engine/numeric.hpp"
 
 namespace kestrunix {
@@ -25,25 +29,28 @@ struct Envelope {
     float release = 0.0f;                  // level taken per evaluation, down to 0
 };
 
-// The shape of an envelope, as constructors take it.
+// The shape of an envelope, as constructors take it. The counts go into 16-bit fields: each is
+// 0 .. 65535, and a constructor refuses any other value.
 struct EnvelopeShape {
-    std::uint16_t divider = 0;
-    std::uint16_t delay = 0;
+    std::int64_t divider = 0;
+    std::int64_t delay = 0;
     float attack = 0.0f;
     float decay = 0.0f;
     float sustain = 0.0f;
-    std::uint16_t hold = 0;
+    std::int64_t hold = 0;
     float release = 0.0f;
 };
 
-inline Envelope envelope_from(const EnvelopeShape& s) {
+// The envelope of shape `s` for a unit of kind `unit` built into `en`; a count that its field
+// cannot hold is a programming error naming the unit, the field and the range.
+inline Envelope envelope_from(const Engine& en, const char* unit, const EnvelopeShape& s) {
     Envelope e;
-    e.divider = s.divider;
-    e.delay = s.delay;
+    e.divider = checked_u16(en, unit, "envelope divider", s.divider);
+    e.delay = checked_u16(en, unit, "envelope delay", s.delay);
     e.attack = s.attack;
     e.decay = s.decay;
     e.sustain = s.sustain;
-    e.hold = s.hold;
+    e.hold = checked_u16(en, unit, "envelope hold", s.hold);
     e.release = s.release;
     return e;
 }
@@ -97,5 +104,24 @@ inline void envelope_restart(Envelope& e) {
     e.delay_count = 0;
     e.hold_count = 0;
 }
+
+// A unit's segments, fixed when the unit is built: their number lives only here, and the list can
+// be read but neither resized nor replaced (it cannot be copied, moved or assigned), so a step
+// that walks it by index never walks past it. The unit's constructor checks the number.
+template <class Segment>
+class SegmentList {
+public:
+    explicit SegmentList(Line<Segment> line) : line_(std::move(line)) {}
+    SegmentList(const SegmentList&) = delete;
+    SegmentList& operator=(const SegmentList&) = delete;
+
+    std::uint16_t count() const { return std::uint16_t(line_.size()); }
+    const Segment& operator[](std::size_t i) const { return line_[i]; }
+    const Segment* begin() const { return line_.begin(); }
+    const Segment* end() const { return line_.end(); }
+
+private:
+    Line<Segment> line_;
+};
 
 }  // namespace kestrunix

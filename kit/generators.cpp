@@ -1,9 +1,10 @@
-// Generators and enveloped oscillators: constructors, steps, triggers, getters and teardowns of
-// the decay generator, random bit pattern, bit rotator, feedback oscillator and FM oscillator
-// pair, with the table read, phase advance and five-stage envelope the two oscillators share.
+// Generators and enveloped oscillators: constructors, steps and triggers of the decay generator,
+// random bit pattern, bit rotator, feedback oscillator and FM oscillator pair, with the table
+// read, phase advance and five-stage envelope the two oscillators share.
 #include "generators.hpp"
 
 #include <cmath>
+#include <memory>
 
 #include "../engine/kinds.hpp"
 #include "../engine/numeric.hpp"
@@ -25,57 +26,57 @@ float envelope(Envelope& e, float v) {
 
 }  // namespace
 
-DecayGen* decaygen_new(float factor, DecayGen* last) {
-    DecayGen* u = new DecayGen{};
-    u->factor = factor;
-    return kind_link(kind<DecayGen>(), u, last, decaygen_get);
+DecayGen& decaygen_new(Engine& e, const DecayGenSpec& params) {
+    auto u = std::make_unique<DecayGen>();
+    u->factor = params.factor;
+    return kind_append(e, std::move(u));
 }
 
 DecayGen* decaygen_step(DecayGen* u) {
     u->level = store(double(u->level) * double(u->factor));
-    *engine.tape_cursor = store(double(u->level) * 32767.0);
+    *u->engine->tape_cursor = store(double(u->level) * 32767.0);
     return u->next;
 }
 
-void decaygen_trigger(std::uint16_t i) {
-    if (DecayGen* u = trigger_target(kind<DecayGen>(), i)) u->level = 1.0f;
+void decaygen_trigger(Engine& e, std::uint16_t i) {
+    if (DecayGen* u = trigger_target<DecayGen>(e, i)) u->level = 1.0f;
 }
 
-void* decaygen_get(const void*, std::uint16_t i) { return chain_get(kind<DecayGen>(), i); }
-void decaygen_free_all() { kind_free_all(kind<DecayGen>()); }
-
-RandBits* randbits_new(std::uint16_t divider, const std::array<float, 8>& prob, RandBits* last) {
-    RandBits* u = new RandBits{};
+RandBits& randbits_new(Engine& e, const RandBitsSpec& params) {
+    const std::uint16_t divider = checked_u16(e, RandBits::kind_name, "divider", params.divider);
+    auto u = std::make_unique<RandBits>();
     u->divider = divider;
-    u->prob = prob;
-    return kind_link(kind<RandBits>(), u, last, randbits_get);
+    u->prob = params.prob;
+    return kind_append(e, std::move(u));
 }
 
 RandBits* randbits_step(RandBits* u) {
+    Engine& e = *u->engine;
     ++u->divider_count;
     if (u->divider_count >= u->divider) {
         u->divider_count = 0;
         std::uint32_t bits = 0;
         for (int k = 0; k < 8; ++k) {
-            const float r = noise_unit();
+            const float r = noise_unit(e);
             if (u->prob[k] > r) bits |= 1u << (15 - k);
         }
         u->held = float(low_i16(bits));
     }
-    *engine.tape_cursor = u->held;
+    *e.tape_cursor = u->held;
     return u->next;
 }
 
-void* randbits_get(const void*, std::uint16_t i) { return chain_get(kind<RandBits>(), i); }
-void randbits_free_all() { kind_free_all(kind<RandBits>()); }
-
-Rotate* rotate_new(std::uint16_t divider, std::uint16_t shift, std::int16_t state, Rotate* last) {
-    if (shift >= rotate_low_mask.size()) internal_error("bit rotator shift beyond its mask tables");
-    Rotate* u = new Rotate{};
+Rotate& rotate_new(Engine& e, const RotateSpec& params) {
+    const std::uint16_t divider = checked_u16(e, Rotate::kind_name, "divider", params.divider);
+    // the shift indexes both mask tables
+    const std::uint16_t shift =
+        checked_u16(e, Rotate::kind_name, "shift", params.shift, 0, std::int64_t(rotate_low_mask.size()) - 1);
+    const std::int16_t state = checked_i16(e, Rotate::kind_name, "state", params.state);
+    auto u = std::make_unique<Rotate>();
     u->divider = divider;
     u->shift = shift;
     u->state = state;
-    return kind_link(kind<Rotate>(), u, last, rotate_get);
+    return kind_append(e, std::move(u));
 }
 
 // Writes in place and leaves the tape cursor where it is, on turning samples and others alike.
@@ -89,27 +90,24 @@ Rotate* rotate_step(Rotate* u) {
         const std::uint32_t right = (s & rotate_high_mask[n]) >> (16 - n);
         u->state = low_i16(left | right);
     }
-    *engine.tape_cursor = float(u->state);
+    *u->engine->tape_cursor = float(u->state);
     return u->next;
 }
 
-void rotate_trigger(std::uint16_t i) {
-    if (Rotate* u = trigger_target(kind<Rotate>(), i)) u->state = trunc16(noise_raw());
+void rotate_trigger(Engine& e, std::uint16_t i) {
+    if (Rotate* u = trigger_target<Rotate>(e, i)) u->state = trunc16(noise_raw(e));
 }
 
-void* rotate_get(const void*, std::uint16_t i) { return chain_get(kind<Rotate>(), i); }
-void rotate_free_all() { kind_free_all(kind<Rotate>()); }
-
-FbOsc* fbosc_new(const FbOscSpec& params, FbOsc* last) {
-    if (!params.table) internal_error("feedback oscillator without a table");
-    FbOsc* u = new FbOsc{};
-    u->divider = params.divider;
+FbOsc& fbosc_new(Engine& e, const FbOscSpec& params) {
+    if (!params.table) internal_error(e, "feedback oscillator without a table");
+    const std::uint16_t divider = checked_u16(e, FbOsc::kind_name, "divider", params.divider);
+    const Envelope env = envelope_from(e, FbOsc::kind_name, params.envelope);
+    auto u = std::make_unique<FbOsc>();
+    u->divider = divider;
     u->freq = params.freq;
     u->table = params.table;
-    u->aux_flag = params.aux_flag;
-    u->aux = params.aux;
-    u->env = envelope_from(params.envelope);
-    return kind_link(kind<FbOsc>(), u, last, fbosc_get);
+    u->env = env;
+    return kind_append(e, std::move(u));
 }
 
 FbOsc* fbosc_step(FbOsc* u) {
@@ -119,37 +117,35 @@ FbOsc* fbosc_step(FbOsc* u) {
         u->divider_count = 0;
         u->phase = phase_step_once_reduced(u->phase, u->freq);
     }
-    *engine.tape_cursor++ = s;
+    *u->engine->tape_cursor++ = s;
     // The output, scaled by the envelope, becomes the next increment: silent in the wait stage.
     const float g = envelope(u->env, s);
     u->freq = store(double(g) * feedback_scale);
     return u->next;
 }
 
-void fbosc_trigger(std::uint16_t i) {
-    FbOsc* u = trigger_target(kind<FbOsc>(), i);
+void fbosc_trigger(Engine& e, std::uint16_t i) {
+    FbOsc* u = trigger_target<FbOsc>(e, i);
     if (!u) return;
     u->env.level = 0.0f;
     envelope_restart(u->env);
 }
 
-void* fbosc_get(const void*, std::uint16_t i) { return chain_get(kind<FbOsc>(), i); }
-void fbosc_free_all() { kind_free_all(kind<FbOsc>()); }
-
-FmPair* fmpair_new(const FmPairSpec& params, FmPair* last) {
-    if (!params.mod_table || !params.car_table) internal_error("FM pair without both tables");
-    FmPair* u = new FmPair{};
-    u->mod_divider = params.mod_divider;
+FmPair& fmpair_new(Engine& e, const FmPairSpec& params) {
+    if (!params.mod_table || !params.car_table) internal_error(e, "FM oscillator pair without both tables");
+    const std::uint16_t mod_divider = checked_u16(e, FmPair::kind_name, "modulator divider", params.mod_divider);
+    const std::uint16_t car_divider = checked_u16(e, FmPair::kind_name, "carrier divider", params.car_divider);
+    const Envelope env = envelope_from(e, FmPair::kind_name, params.envelope);
+    auto u = std::make_unique<FmPair>();
+    u->mod_divider = mod_divider;
     u->mod_freq = params.mod_freq;
     u->mod_table = params.mod_table;
     u->depth = params.depth;
-    u->env = envelope_from(params.envelope);
-    u->car_divider = params.car_divider;
+    u->env = env;
+    u->car_divider = car_divider;
     u->car_freq = params.car_freq;
     u->car_table = params.car_table;
-    u->aux_flag = params.aux_flag;
-    u->aux = params.aux;
-    return kind_link(kind<FmPair>(), u, last, fmpair_get);
+    return kind_append(e, std::move(u));
 }
 
 FmPair* fmpair_step(FmPair* u) {
@@ -169,13 +165,13 @@ FmPair* fmpair_step(FmPair* u) {
         u->car_count = 0;
         u->car_phase = phase_step_once_reduced(u->car_phase, increment);
     }
-    *engine.tape_cursor++ = cv;
+    *u->engine->tape_cursor++ = cv;
     return u->next;
 }
 
 // The level is kept: a note retriggered while sounding starts its wait from where it stood.
-void fmpair_trigger(std::uint16_t i) {
-    FmPair* u = trigger_target(kind<FmPair>(), i);
+void fmpair_trigger(Engine& e, std::uint16_t i) {
+    FmPair* u = trigger_target<FmPair>(e, i);
     if (!u) return;
     u->mod_phase = 0.0f;
     u->mod_count = 32767;
@@ -183,8 +179,5 @@ void fmpair_trigger(std::uint16_t i) {
     u->car_count = 32767;
     envelope_restart(u->env);
 }
-
-void* fmpair_get(const void*, std::uint16_t i) { return chain_get(kind<FmPair>(), i); }
-void fmpair_free_all() { kind_free_all(kind<FmPair>()); }
 
 }  // namespace kestrunix

@@ -25,49 +25,69 @@ inline constexpr std::array<std::uint16_t, 17> rotate_low_mask = {
 };
 
 struct DecayGen {
+    static constexpr const char* kind_name = "decay generator";
     float factor = 0.0f;                   // applied to `level` every sample
     float level = 0.0f;                    // 1.0 after a trigger
+    Engine* engine = nullptr;              // the engine it was built into
     DecayGen* next = nullptr;
 };
 
+struct DecayGenSpec {
+    float factor = 0.0f;
+};
+
 struct RandBits {
+    static constexpr const char* kind_name = "random bit pattern";
     float held = 0.0f;                     // the pattern drawn last, a signed 16-bit value
     std::uint16_t divider = 0;             // a new pattern every `divider` samples
     std::uint16_t divider_count = 32767;   // the first step draws
     std::array<float, 8> prob{};           // prob[k]: chance that bit 15 - k is set
+    Engine* engine = nullptr;
     RandBits* next = nullptr;
 };
 
+struct RandBitsSpec {
+    std::int64_t divider = 0;              // 0 .. 65535
+    std::array<float, 8> prob{};
+};
+
 struct Rotate {
+    static constexpr const char* kind_name = "bit rotator";
     std::uint16_t divider = 0;             // the state turns every `divider` samples
     std::uint16_t divider_count = 0;       // 0, so the first turn comes at step `divider`
     std::uint16_t shift = 0;               // 0 .. 16, also the index into both mask tables
     std::int16_t state = 0;
+    Engine* engine = nullptr;
     Rotate* next = nullptr;
 };
 
+struct RotateSpec {
+    std::int64_t divider = 0;              // 0 .. 65535
+    std::int64_t shift = 0;                // 0 .. 16
+    std::int64_t state = 0;                // -32768 .. 32767
+};
+
 struct FbOsc {
+    static constexpr const char* kind_name = "feedback oscillator";
     std::uint16_t divider = 0;             // the phase advances every `divider` samples
     std::uint16_t divider_count = 32767;
     float freq = 0.0f;                     // phase increment per advance, rewritten every step
     float phase = 0.0f;
     const Wavetable* table = nullptr;      // shared, not owned
-    std::uint16_t aux_flag = 0;            // not consulted
-    std::int32_t aux = 0;                  // not consulted
     Envelope env;                          // scales the output that feeds back into the phase
+    Engine* engine = nullptr;
     FbOsc* next = nullptr;
 };
 
 struct FbOscSpec {
-    std::uint16_t divider = 0;
+    std::int64_t divider = 0;              // 0 .. 65535
     float freq = 0.0f;                     // the first increment; later ones come from the output
-    const Wavetable* table = nullptr;
-    EnvelopeShape envelope;
-    std::uint16_t aux_flag = 0;
-    std::int32_t aux = 0;
+    const Wavetable* table = nullptr;      // must be given
+    EnvelopeShape envelope{};
 };
 
 struct FmPair {
+    static constexpr const char* kind_name = "FM oscillator pair";
     std::uint16_t mod_divider = 0;         // the modulator phase advances every `mod_divider` samples
     std::uint16_t mod_count = 32767;
     float mod_freq = 0.0f;
@@ -80,55 +100,42 @@ struct FmPair {
     float car_freq = 0.0f;                 // carrier base increment per advance
     float car_phase = 0.0f;
     const Wavetable* car_table = nullptr;  // shared, not owned
-    std::uint16_t aux_flag = 0;            // not consulted
-    std::int32_t aux = 0;                  // not consulted
+    Engine* engine = nullptr;
     FmPair* next = nullptr;
 };
 
 struct FmPairSpec {
-    std::uint16_t mod_divider = 0;
+    std::int64_t mod_divider = 0;          // 0 .. 65535
     float mod_freq = 0.0f;
-    const Wavetable* mod_table = nullptr;
+    const Wavetable* mod_table = nullptr;  // must be given
     float depth = 0.0f;
-    EnvelopeShape envelope;
-    std::uint16_t car_divider = 0;
+    EnvelopeShape envelope{};
+    std::int64_t car_divider = 0;          // 0 .. 65535
     float car_freq = 0.0f;
-    const Wavetable* car_table = nullptr;
-    std::uint16_t aux_flag = 0;
-    std::int32_t aux = 0;
+    const Wavetable* car_table = nullptr;  // must be given
 };
 
-DecayGen* decaygen_new(float factor, DecayGen* last);
+// Each kind is appended to its chain in `e`; each step writes the slot under e's tape cursor and
+// returns the next unit of the chain. Triggers take a unit number; numbers at or beyond the count
+// do nothing.
+DecayGen& decaygen_new(Engine& e, const DecayGenSpec& params);
 DecayGen* decaygen_step(DecayGen* u);
-void decaygen_trigger(std::uint16_t i);
-void* decaygen_get(const void* head, std::uint16_t i);
-void decaygen_free_all();
+void decaygen_trigger(Engine& e, std::uint16_t i);     // level back to 1.0
 
 // Each new pattern takes eight draws from the noise ring.
-RandBits* randbits_new(std::uint16_t divider, const std::array<float, 8>& prob, RandBits* last);
+RandBits& randbits_new(Engine& e, const RandBitsSpec& params);
 RandBits* randbits_step(RandBits* u);
-void* randbits_get(const void* head, std::uint16_t i);
-void randbits_free_all();
 
-// The trigger draws the new state from the noise ring.
-Rotate* rotate_new(std::uint16_t divider, std::uint16_t shift, std::int16_t state, Rotate* last);
+Rotate& rotate_new(Engine& e, const RotateSpec& params);
 Rotate* rotate_step(Rotate* u);
-void rotate_trigger(std::uint16_t i);
-void* rotate_get(const void* head, std::uint16_t i);
-void rotate_free_all();
+void rotate_trigger(Engine& e, std::uint16_t i);       // a new state drawn from the noise ring
 
-// The table must be given.
-FbOsc* fbosc_new(const FbOscSpec& params, FbOsc* last);
+FbOsc& fbosc_new(Engine& e, const FbOscSpec& params);
 FbOsc* fbosc_step(FbOsc* u);
-void fbosc_trigger(std::uint16_t i);
-void* fbosc_get(const void* head, std::uint16_t i);
-void fbosc_free_all();
+void fbosc_trigger(Engine& e, std::uint16_t i);        // back to the start of the wait, level 0
 
-// Both tables must be given.
-FmPair* fmpair_new(const FmPairSpec& params, FmPair* last);
+FmPair& fmpair_new(Engine& e, const FmPairSpec& params);
 FmPair* fmpair_step(FmPair* u);
-void fmpair_trigger(std::uint16_t i);
-void* fmpair_get(const void* head, std::uint16_t i);
-void fmpair_free_all();
+void fmpair_trigger(Engine& e, std::uint16_t i);       // phases to 0 and the wait again; level kept
 
 }  // namespace kestrunix

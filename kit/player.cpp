@@ -2,6 +2,8 @@
 // rewound. Items are 16-bit; a stereo frame is mixed down with an arithmetic shift.
 #include "player.hpp"
 
+#include <memory>
+
 #include "../engine/kinds.hpp"
 
 namespace kestrunix {
@@ -17,23 +19,23 @@ std::int16_t read_item(SoundFileHandle* f) {
 
 }  // namespace
 
-Player* player_new(const char* path, Player* last) {
-    Player* p = new Player{};
+Player& player_new(Engine& e, const PlayerSpec& params) {
+    auto p = std::make_unique<Player>();
     p->channels = 0;
-    p->file = sound_file_open(path, p->channels);
+    p->file = sound_file_open(params.path.c_str(), p->channels);
     p->pos = 0;
-    return kind_link(kind<Player>(), p, last, player_get);
+    return kind_append(e, std::move(p));
 }
 
 Player* player_step(Player* p) {
     // More than one block of steps between two refills plays silence rather than leave the buffer.
-    *engine.tape_cursor = p->pos < p->buffer.size() ? float(p->buffer[p->pos]) : 0.0f;
+    *p->engine->tape_cursor = p->pos < p->buffer.size() ? float(p->buffer[p->pos]) : 0.0f;
     ++p->pos;
     return p->next;
 }
 
-void player_refill() {
-    const KindState<Player>& k = kind<Player>();
+void player_refill(Engine& e) {
+    const KindState<Player>& k = kind<Player>(e);
     Player* p = k.head;
     for (std::int16_t n = 0; n < k.count; ++n, p = p->next) {
         p->pos = 0;
@@ -51,9 +53,5 @@ void player_refill() {
         }
     }
 }
-
-void* player_get(const void*, std::uint16_t i) { return chain_get(kind<Player>(), i); }
-
-void player_free_all() { kind_free_all(kind<Player>()); }
 
 }  // namespace kestrunix

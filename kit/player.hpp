@@ -4,7 +4,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <memory>
+#include <string>
 
 #include "../engine/engine.hpp"
 #include "sound_file.hpp"
@@ -12,20 +12,28 @@
 namespace kestrunix {
 
 struct Player {
+    static constexpr const char* kind_name = "sample player";
     SoundFile file;                        // empty when the file could not be opened
     std::uint64_t pos = 0;                 // next buffer entry to play
     std::int32_t channels = 0;             // 1: one item per frame; otherwise two items per frame
     std::array<std::int16_t, block_frames> buffer{};  // silence until the first refill
+    Engine* engine = nullptr;              // the engine it was built into
     Player* next = nullptr;
 };
 
-Player* player_new(const char* path, Player* last);
+struct PlayerSpec {
+    std::string path{};                    // the sound file, opened by the constructor
+};
+
+// Appended to e's chain of sample players, with its file open for reading. A file that cannot be
+// opened is not an error: the player plays silence.
+Player& player_new(Engine& e, const PlayerSpec& params);
+// Writes the buffered sample into the slot under the tape cursor, which it leaves in place;
+// returns the next player of the chain.
 Player* player_step(Player* p);
-// Reads the next 128 frames of every player's file, in chain order; called once per control
-// block, before the block's samples. Frames past the end of a file, or of a file that could not
-// be opened, are stored as 0.
-void player_refill();
-void* player_get(const void* head, std::uint16_t i);
-void player_free_all();                    // also closes every file
+// Reads the next 128 frames of every player's file in `e`, in chain order; called once per
+// control block, before the block's samples. Frames past the end of a file, or of a file that
+// could not be opened, are stored as 0. Each file is closed when its player is freed.
+void player_refill(Engine& e);
 
 }  // namespace kestrunix

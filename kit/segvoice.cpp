@@ -2,6 +2,9 @@
 // by each retrigger and a pan between the buses. Levels end exactly on each segment's target.
 #include "segvoice.hpp"
 
+#include <memory>
+#include <string>
+
 #include "../engine/engine.hpp"
 #include "../engine/kinds.hpp"
 #include "../engine/numeric.hpp"
@@ -17,32 +20,34 @@ float first_level(float ratio) {
 
 }  // namespace
 
-SegVoice* segvoice_new(float pan, SegVoice* last, std::span<const VoiceSegment> segments) {
-    if (segments.empty() || segments.size() > 65535)
-        internal_error("a segment voice needs 1 to 65535 segments");
-    SegVoice* v = new SegVoice{};
-    v->segments = std::uint16_t(segments.size());
-    for (const VoiceSegment& s : segments) {
-        v->periods.push_back(s.period);
-        v->ratios.push_back(store(s.ratio));
-        v->targets.push_back(store(s.target));
+SegVoice& segvoice_new(Engine& e, const SegVoiceSpec& params) {
+    checked_u16(e, SegVoice::kind_name, "segment count", std::int64_t(params.segments.size()), 1, 65535);
+    Line<SegVoice::Segment> line(params.segments.size());
+    for (std::size_t k = 0; k < line.size(); ++k) {
+        const VoiceSegment& s = params.segments[k];
+        const std::string field = "segment " + std::to_string(k) + " period";
+        line[k].period = checked_i16(e, SegVoice::kind_name, field.c_str(), s.period);
+        line[k].ratio = store(s.ratio);
+        line[k].target = store(s.target);
     }
-    v->level = first_level(v->ratios[0]);
-    v->pan = pan;
-    return kind_link(kind<SegVoice>(), v, last, segvoice_get);
+    auto v = std::unique_ptr<SegVoice>(new SegVoice{.segments = SegmentList<SegVoice::Segment>(std::move(line))});
+    v->level = first_level(v->segments[0].ratio);
+    v->pan = params.pan;
+    return kind_append(e, std::move(v));
 }
 
 SegVoice* segvoice_step(SegVoice* v) {
-    const float x = *engine.tape_cursor++;
-    if (v->segment != v->segments) {
-        const std::uint16_t s = v->segment;
+    Engine& e = *v->engine;
+    const float x = *e.tape_cursor++;
+    if (v->segment != v->segments.count()) {
+        const SegVoice::Segment& seg = v->segments[v->segment];
         ++v->period_count;
         // signed against unsigned on purpose: a period of 0 or below ticks on every sample
-        if (!(int(v->periods[s]) > int(v->period_count))) {
+        if (!(int(seg.period) > int(v->period_count))) {
             v->period_count = 0;
-            const float r = v->ratios[s];
+            const float r = seg.ratio;
             v->level = store(double(v->level) * double(r));
-            const float t = v->targets[s];
+            const float t = seg.target;
             if ((r > 1.0f && v->level > t) || (r <= 1.0f && v->level < t)) {
                 v->level = t;
                 ++v->segment;
@@ -51,8 +56,8 @@ SegVoice* segvoice_step(SegVoice* v) {
     }
     float out = store(double(v->level) * double(x));
     out = store(double(out) * double(v->gain));
-    *engine.left_cursor++ = store(double(out) * double(v->pan));
-    *engine.right_cursor++ = store((1.0 - double(v->pan)) * double(out));
+    *e.left_cursor++ = store(double(out) * double(v->pan));
+    *e.right_cursor++ = store((1.0 - double(v->pan)) * double(out));
     return v->next;
 }
 
@@ -62,11 +67,7 @@ void segvoice_retrigger(SegVoice* v, float gain) {
     v->gain = gain;
     v->period_count = 32767;
     v->segment = 0;
-    v->level = first_level(v->ratios[0]);
+    v->level = first_level(v->segments[0].ratio);
 }
-
-void* segvoice_get(const void*, std::uint16_t i) { return chain_get(kind<SegVoice>(), i); }
-
-void segvoice_free_all() { kind_free_all(kind<SegVoice>()); }
 
 }  // namespace kestrunix

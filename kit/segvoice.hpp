@@ -4,37 +4,50 @@
 #pragma once
 #include <cstdint>
 #include <span>
-#include <vector>
+
+#include "envelope.hpp"
 
 namespace kestrunix {
 
-// One segment: a tick every `period` samples (0 or below: every sample) multiplies the level by
-// `ratio` until it passes `target`, where it is clamped.
+// One segment, as the constructor takes it: a tick every `period` samples (-32768 .. 32767; 0 or
+// below: every sample) multiplies the level by `ratio` until it passes `target`, where it is
+// clamped.
 struct VoiceSegment {
-    std::int16_t period = 0;
+    std::int64_t period = 0;
     double ratio = 0.0;
     double target = 0.0;
 };
 
 struct SegVoice {
-    std::uint16_t segments = 0;
-    std::uint16_t segment = 0;             // equal to `segments` once all are done
+    static constexpr const char* kind_name = "segment voice";
+    // One segment as the voice holds it.
+    struct Segment {
+        std::int16_t period = 0;
+        float ratio = 0.0f;                // above 1.0 the segment rises, otherwise it falls
+        float target = 0.0f;
+    };
+    std::uint16_t segment = 0;             // equal to the segment count once all are done
     std::uint16_t period_count = 32767;    // the first sample is a tick
     float level = 1.0f;
-    std::vector<std::int16_t> periods;
-    std::vector<float> ratios;             // above 1.0 the segment rises, otherwise it falls
-    std::vector<float> targets;
+    SegmentList<Segment> segments;         // 1 .. 65535, fixed at construction
     float pan = 0.0f;                      // share sent left; 1 - pan goes right
     float gain = 0.0f;                     // silent until the first retrigger
+    Engine* engine = nullptr;              // the engine it was built into
     SegVoice* next = nullptr;
 };
 
-// The segment list must hold at least one and at most 65535 segments.
-SegVoice* segvoice_new(float pan, SegVoice* last, std::span<const VoiceSegment> segments);
+struct SegVoiceSpec {
+    float pan = 0.0f;
+    std::span<const VoiceSegment> segments{};  // 1 .. 65535, copied
+};
+
+// Appended to e's chain of segment voices.
+SegVoice& segvoice_new(Engine& e, const SegVoiceSpec& params);
+// Reads the slot under the tape cursor, writes one slot of each bus and moves all three cursors
+// on; returns the next segment voice of the chain.
 SegVoice* segvoice_step(SegVoice* v);
 void segvoice_run(void* v);                // segvoice_step in the voice run list's form
+// Sets the gain and starts segment 0 again.
 void segvoice_retrigger(SegVoice* v, float gain);
-void* segvoice_get(const void* head, std::uint16_t i);
-void segvoice_free_all();
 
 }  // namespace kestrunix

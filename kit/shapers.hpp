@@ -19,111 +19,185 @@ inline float wet_mix(float x, float y, float wet) {
 // |v| truncated toward zero to a 32-bit integer: -7.9 gives 7.
 inline std::int32_t mag(float v) { return trunc_i32(std::fabs(double(v))); }
 
+// How the sample, taken as a signed 16-bit number, meets the mask. A value without a name acts as
+// xor_mask.
+enum class BitmaskOp : std::uint16_t { or_mask, and_mask, xor_mask };
+
+// Which half of the wave a rectifier turns over. A value without a name acts as fold_positive_down.
+enum class RectifyMode : std::uint16_t { fold_negative_up, fold_positive_down };
+
+// What a two-slope shaper does beyond the knee: go on from the knee's value with the upper gain
+// (a continuous curve), or apply the upper gain to the whole sample (a line through zero, which
+// jumps at the knee when the gains differ). A value without a name acts as continue_at_knee.
+enum class TwoSlopeMode : std::uint16_t { continue_at_knee, through_zero };
+
+// Index into the engine's eight-entry operator table. Entry 3 is a second OR, kept so that every
+// index of the table names an operator; it needs no name of its own.
+enum class BinopOp : std::uint16_t {
+    scaled_product,                        // a b / 32768: ring modulation
+    bit_xor,                               // both truncated to signed 16 bits
+    bit_or,
+    difference = 4,                        // a - b
+    scaled_magnitude,                      // |a| truncated, times b / 32768
+    larger,                                // equal operands give b
+    smaller,                               // equal operands give b
+};
+
 struct Bitmask {
-    std::uint16_t op = 0;                  // 0 OR, 1 AND, anything else XOR
+    static constexpr const char* kind_name = "bit mask shaper";
+    BitmaskOp op = BitmaskOp::or_mask;
     std::uint16_t mask = 0;
     float wet = 0.0f;
+    Engine* engine = nullptr;              // the engine it was built into
     Bitmask* next = nullptr;
 };
 
+struct BitmaskSpec {
+    BitmaskOp op = BitmaskOp::or_mask;
+    std::int64_t mask = 0;                 // a 16-bit pattern, 0 .. 0xFFFF
+    float wet = 1.0f;
+};
+
 struct Clip {
+    static constexpr const char* kind_name = "clipper";
     float level = 0.0f;                    // threshold as a fraction of 32767
     float wet = 0.0f;
+    Engine* engine = nullptr;
     Clip* next = nullptr;
 };
 
+struct ClipSpec {
+    float level = 1.0f;                    // fraction of 32767
+    float wet = 1.0f;
+};
+
 struct SlotCopy {
+    static constexpr const char* kind_name = "tape slot copy";
     std::uint16_t slot = 0;                // tape slot copied from, counted from slot 0
+    Engine* engine = nullptr;
     SlotCopy* next = nullptr;
 };
 
+struct SlotCopySpec {
+    std::int64_t slot = 0;                 // 0 .. 1023
+};
+
 struct SampleHold {
+    static constexpr const char* kind_name = "sample and hold";
     std::uint16_t divider = 0;             // a take every `divider` samples; 0 and 1: every sample
     std::uint16_t divider_count = 32766;   // one below the usual 32767; the first step still takes
     float held = 0.0f;
     float wet = 0.0f;
+    Engine* engine = nullptr;
     SampleHold* next = nullptr;
 };
 
+struct SampleHoldSpec {
+    std::int64_t divider = 1;              // samples per take, 0 .. 65535
+    float wet = 1.0f;
+};
+
 struct TwoSlope {
-    std::uint16_t mode = 0;                // 1: upper slope through zero; other: continues at the knee
+    static constexpr const char* kind_name = "two-slope shaper";
+    TwoSlopeMode mode = TwoSlopeMode::continue_at_knee;
     float knee = 0.0f;                     // fraction of 32768
     float gain_low = 0.0f;
     float gain_high = 0.0f;
     float wet = 0.0f;
+    Engine* engine = nullptr;
     TwoSlope* next = nullptr;
 };
 
+struct TwoSlopeSpec {
+    TwoSlopeMode mode = TwoSlopeMode::continue_at_knee;
+    float knee = 0.5f;                     // fraction of 32768
+    float gain_low = 1.0f;                 // below the knee
+    float gain_high = 1.0f;                // from the knee on
+    float wet = 1.0f;
+};
+
 struct Binop {
-    std::uint16_t op = 0;                  // index into the operator table, 0 .. 7
+    static constexpr const char* kind_name = "two-input operator";
+    BinopOp op = BinopOp::scaled_product;
     std::uint16_t slot_a = 0;              // tape slots of the two operands
     std::uint16_t slot_b = 0;
+    Engine* engine = nullptr;
     Binop* next = nullptr;
 };
 
+struct BinopSpec {
+    BinopOp op = BinopOp::scaled_product;  // any index 0 .. 7 of the table
+    std::int64_t slot_a = 0;               // 0 .. 1023
+    std::int64_t slot_b = 0;
+};
+
 struct Rectify {
-    std::uint16_t mode = 0;                // 0: negative samples fold up; other: positive fold down
+    static constexpr const char* kind_name = "rectifier";
+    RectifyMode mode = RectifyMode::fold_negative_up;
     float wet = 0.0f;
+    Engine* engine = nullptr;
     Rectify* next = nullptr;
 };
 
+struct RectifySpec {
+    RectifyMode mode = RectifyMode::fold_negative_up;
+    float wet = 1.0f;
+};
+
 struct Reflect {
+    static constexpr const char* kind_name = "half-scale reflector";
     float wet = 0.0f;
+    Engine* engine = nullptr;
     Reflect* next = nullptr;
 };
 
+struct ReflectSpec {
+    float wet = 1.0f;
+};
+
 struct RandGate {
+    static constexpr const char* kind_name = "random gate";
     float threshold = 0.0f;                // a noise draw (0 .. 1.0000305) above it closes the gate
     float wet = 0.0f;
+    Engine* engine = nullptr;
     RandGate* next = nullptr;
 };
 
-Bitmask* bitmask_new(std::uint16_t op, std::uint16_t mask, float wet, Bitmask* last);
+struct RandGateSpec {
+    float threshold = 2.0f;                // above every draw: open until set lower
+    float wet = 1.0f;
+};
+
+// Every constructor appends its unit to e's chain of that kind; a value that a field cannot hold
+// is refused through e's error reporter, before anything is built. Every step reworks the slot
+// under the tape cursor and returns the next unit of its chain.
+Bitmask& bitmask_new(Engine& e, const BitmaskSpec& params);
 Bitmask* bitmask_step(Bitmask* u);
-void* bitmask_get(const void* head, std::uint16_t i);
-void bitmask_free_all();
 
-Clip* clip_new(float level, float wet, Clip* last);
+Clip& clip_new(Engine& e, const ClipSpec& params);
 Clip* clip_step(Clip* u);
-void* clip_get(const void* head, std::uint16_t i);
-void clip_free_all();
 
-SlotCopy* slotcopy_new(std::uint16_t slot, SlotCopy* last);
+SlotCopy& slotcopy_new(Engine& e, const SlotCopySpec& params);
 SlotCopy* slotcopy_step(SlotCopy* u);
-void* slotcopy_get(const void* head, std::uint16_t i);
-void slotcopy_free_all();
 
-SampleHold* sample_hold_new(std::uint16_t divider, float wet, SampleHold* last);
+SampleHold& sample_hold_new(Engine& e, const SampleHoldSpec& params);
 SampleHold* sample_hold_step(SampleHold* u);
-void* sample_hold_get(const void* head, std::uint16_t i);
-void sample_hold_free_all();
 
-TwoSlope* twoslope_new(std::uint16_t mode, float knee, float gain_low, float gain_high, float wet,
-                       TwoSlope* last);
+TwoSlope& twoslope_new(Engine& e, const TwoSlopeSpec& params);
 TwoSlope* twoslope_step(TwoSlope* u);
-void* twoslope_get(const void* head, std::uint16_t i);
-void twoslope_free_all();
 
-// The first two-input operator fills the engine's operator table.
-Binop* binop_new(std::uint16_t op, std::uint16_t slot_a, std::uint16_t slot_b, Binop* last);
+// The first two-input operator fills e's operator table.
+Binop& binop_new(Engine& e, const BinopSpec& params);
 Binop* binop_step(Binop* u);
-void* binop_get(const void* head, std::uint16_t i);
-void binop_free_all();
 
-Rectify* rectify_new(std::uint16_t mode, float wet, Rectify* last);
+Rectify& rectify_new(Engine& e, const RectifySpec& params);
 Rectify* rectify_step(Rectify* u);
-void* rectify_get(const void* head, std::uint16_t i);
-void rectify_free_all();
 
-Reflect* reflect_new(float wet, Reflect* last);
+Reflect& reflect_new(Engine& e, const ReflectSpec& params);
 Reflect* reflect_step(Reflect* u);
-void* reflect_get(const void* head, std::uint16_t i);
-void reflect_free_all();
 
-// Each step draws once from the noise ring.
-RandGate* randgate_new(float threshold, float wet, RandGate* last);
+// Each step draws once from its engine's noise ring.
+RandGate& randgate_new(Engine& e, const RandGateSpec& params);
 RandGate* randgate_step(RandGate* u);
-void* randgate_get(const void* head, std::uint16_t i);
-void randgate_free_all();
 
 }  // namespace kestrunix

@@ -9,7 +9,7 @@ namespace kestrunix {
 
 Voice& voice_new(Engine& e, const VoiceSpec& params) {
     auto v = std::make_unique<Voice>();
-    v->env = envelope_from(params.envelope);
+    v->env = envelope_from(e, Voice::kind_name, params.envelope);
     v->gain = params.fixed_gain ? 1.0f : 0.0f;
     v->fixed_gain = params.fixed_gain;
     v->pan = params.pan;

@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "engine/format.hpp"
+
 namespace velmor {
 
 struct LiveStream {
@@ -177,7 +179,8 @@ LiveOpen open_stream(double sample_rate, int channels) {
     } else {
         const PaDeviceInfo* info = Pa_GetDeviceInfo(out.device);
         out.suggestedLatency = info ? std::max(info->defaultHighOutputLatency, live_queue_seconds) : live_queue_seconds;
-        e = Pa_OpenStream(&pa, nullptr, &out, sample_rate, 128, paNoFlag, nullptr, nullptr);
+        e = Pa_OpenStream(&pa, nullptr, &out, sample_rate, kestrunix::block_frames, paNoFlag, nullptr,
+                          nullptr);
     }
     if (e == paNoError) e = Pa_StartStream(pa);
     if (e != paNoError) {

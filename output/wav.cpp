@@ -32,10 +32,10 @@ void put_text(std::vector<std::uint8_t>& b, const char* four) {
 void put_format_and_data_tag(std::vector<std::uint8_t>& b) {
     put_text(b, "fmt ");
     put32(b, 16);
-    for (std::uint8_t byte : {1, 0, 2, 0}) b.push_back(byte);       // integer PCM, 2 channels
-    put32(b, 44100);
-    put32(b, 176400);                                              // bytes per second
-    for (std::uint8_t byte : {4, 0, 16, 0}) b.push_back(byte);     // 4 bytes/frame, 16 bits
+    for (std::uint8_t byte : {1, 0, kestrunix::channels, 0}) b.push_back(byte);  // integer PCM
+    put32(b, kestrunix::sample_rate);
+    put32(b, kestrunix::sample_rate * wav_bytes_per_frame);       // bytes per second
+    for (std::uint8_t byte : {wav_bytes_per_frame, 0, 16, 0}) b.push_back(byte);  // 16 bits
     put_text(b, "data");
 }
 
@@ -52,7 +52,7 @@ std::vector<std::uint8_t> riff_header(std::uint32_t riff_size, std::uint32_t dat
 }  // namespace
 
 std::vector<std::uint8_t> wav_header_for_frames(std::uint64_t frames, bool rf64) {
-    const std::uint64_t data = frames * 4;
+    const std::uint64_t data = frames * wav_bytes_per_frame;
     if (!rf64) return riff_header(std::uint32_t(36 + data), std::uint32_t(data));
     std::vector<std::uint8_t> b;
     put_text(b, "RF64");
@@ -72,7 +72,7 @@ std::vector<std::uint8_t> wav_header_for_frames(std::uint64_t frames, bool rf64)
 std::vector<std::uint8_t> wav_header_bytes(std::int32_t block_count) {
     if (block_count == -1) return riff_header(wav_unknown_size, wav_unknown_size);
     const std::uint64_t blocks = block_count < 0 ? 0 : std::uint64_t(block_count);
-    return wav_header_for_frames(blocks * 128, block_count > wav_max_riff_blocks);
+    return wav_header_for_frames(blocks * kestrunix::block_frames, block_count > wav_max_riff_blocks);
 }
 
 namespace {
@@ -231,7 +231,7 @@ std::unique_ptr<WavFile> wav_open(const std::string& name, const WavWait* wait) 
 
 namespace {
 
-bool fits_riff(std::uint64_t frames) { return frames * 4 + 36 <= 0xFFFFFFFFull; }
+bool fits_riff(std::uint64_t frames) { return frames * wav_bytes_per_frame + 36 <= 0xFFFFFFFFull; }
 
 // The header for what has been written: the real sizes where they fit the header, else the
 // placeholders that readers take as "to the end".
@@ -280,21 +280,22 @@ void wav_write_header(WavFile& w, std::int32_t block_count) {
         return;
     }
     if (block_count == -1) w.header_frames.reset();
-    else w.header_frames = block_count < 0 ? 0 : std::uint64_t(block_count) * 128;
+    else w.header_frames = block_count < 0 ? 0 : std::uint64_t(block_count) * kestrunix::block_frames;
     const std::vector<std::uint8_t> h = wav_header_bytes(block_count);
     std::fwrite(h.data(), 1, h.size(), w.stream.get());
 }
 
 void wav_write_block(const std::int16_t* samples, std::size_t frames, WavFile& w) {
-    std::array<std::uint8_t, 4 * 128> bytes;
+    constexpr std::size_t chunk = kestrunix::block_frames;
+    std::array<std::uint8_t, wav_bytes_per_block> bytes;
     for (std::size_t done = 0; done < frames;) {
-        const std::size_t n = frames - done < 128 ? frames - done : 128;
-        for (std::size_t k = 0; k < 2 * n; ++k) {
-            const auto v = std::uint16_t(samples[2 * done + k]);
+        const std::size_t n = frames - done < chunk ? frames - done : chunk;
+        for (std::size_t k = 0; k < kestrunix::channels * n; ++k) {
+            const auto v = std::uint16_t(samples[kestrunix::channels * done + k]);
             bytes[2 * k] = std::uint8_t(v & 0xFF);
             bytes[2 * k + 1] = std::uint8_t(v >> 8);
         }
-        std::fwrite(bytes.data(), 1, 4 * n, w.stream.get());
+        std::fwrite(bytes.data(), 1, wav_bytes_per_frame * n, w.stream.get());
         done += n;
     }
     w.frames_written += frames;
@@ -322,8 +323,8 @@ void keep_what_was_written(WavFile& w) {
         if (fd >= 0) close(fd);
         return;
     }
-    w.frames_written = (std::uint64_t(st.st_size) - header) / 512 * 128;
-    if (ftruncate(fd, off_t(header + w.frames_written * 4)) == 0) {
+    w.frames_written = (std::uint64_t(st.st_size) - header) / wav_bytes_per_block * kestrunix::block_frames;
+    if (ftruncate(fd, off_t(header + w.frames_written * wav_bytes_per_frame)) == 0) {
         const std::vector<std::uint8_t> h = header_now(w);
         [[maybe_unused]] const ssize_t n = pwrite(fd, h.data(), h.size(), 0);
     }

@@ -10,13 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "engine/format.hpp"
+
 namespace velmor {
 
-inline constexpr std::int32_t wav_max_riff_blocks = 8388607;  // b * 512 + 36 still fits 32 bits
+// The file's frame: both channels of one sample as 16-bit integers.
+inline constexpr int wav_bytes_per_frame = kestrunix::channels * 2;
+inline constexpr int wav_bytes_per_block = wav_bytes_per_frame * kestrunix::block_frames;
+// The most blocks (8388607) whose data and the 36 header bytes that the RIFF size counts still fit
+// 32 bits.
+inline constexpr std::int32_t wav_max_riff_blocks = (0xFFFFFFFF - 36) / wav_bytes_per_block;
 inline constexpr std::uint32_t wav_unknown_size = 0xFFFFFFFF;
 // A temporary's header is brought up to date after this many frames (1034 blocks, about 3 s of
 // audio), so a render killed without warning leaves a file that plays to within that much.
-inline constexpr std::uint64_t wav_sync_frames = 1034 * 128;
+inline constexpr std::uint64_t wav_sync_frames = 1034 * kestrunix::block_frames;
 
 struct FileCloser {
     void operator()(std::FILE* f) const { if (f) std::fclose(f); }

@@ -1,13 +1,17 @@
 // The sine-cluster piece: clusters of sine voices built from the nine parameters, the trigger rows
 // that fire their notes, the sequencer that fades the clusters out one by one and ends the piece,
-// and the master mix that turns the buses into 16-bit stereo frames.
+// and the master mix that turns the buses into 16-bit stereo frames. One record holds the piece's
+// parameters and state; it plays on the engine its entry points are given.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "engine/scheduler.hpp"
+#include "engine/engine.hpp"
+#include "piece/pieces.hpp"
 
 namespace velmor {
 
@@ -25,11 +29,15 @@ struct ClusterParams {
     float voltilt = 0.0f;                  // volume ratio between neighbouring clusters
 };
 
-// What the piece plays; set before its setup, fixed while it runs.
-extern ClusterParams cluster_params;
+// Reads the nine parameters from the text of vl_param.txt into `p`, and the run's length in
+// control blocks (the duration's, -1 for a run until the piece ends) into `block_count`; then
+// checks the voice limit and that the piece can be played. Returns the message for the first
+// problem found, as the program prints it (whole lines).
+std::optional<std::string> read_cluster_params(std::string_view text, ClusterParams& p, std::int32_t& block_count);
 
-// The piece's entry points, for the scheduler.
-kestrunix::EntryPoints cluster_piece();
+// The piece's reader for the list of pieces: the text of vl_param.txt into a piece ready to run,
+// or the refusal's message.
+LoadResult load_clusters(std::optional<std::string_view> text);
 
 // The volume check: why these values cannot be played, or nothing. The voice count and the note
 // length are the parameter reader's to check, as they are read.
@@ -52,25 +60,39 @@ struct Sequencer {
     bool end_flag = false;
 };
 
-extern Sequencer sequencer;
+// The block render's working memory (about 50 KB), owned by the piece that renders with it.
+struct ClusterBlockScratch;
+struct ClusterBlockScratchDelete {
+    void operator()(ClusterBlockScratch* s) const;
+};
+using ClusterBlockScratchPtr = std::unique_ptr<ClusterBlockScratch, ClusterBlockScratchDelete>;
+ClusterBlockScratchPtr make_cluster_block_scratch();
 
-// The entry points one by one.
-void piece_setup();
-void piece_control_step();                 // the sequencer
-void piece_sample_step();
-void piece_mix();
-// The sample step and the mix of a whole control block at once, voice by voice, with the same
-// bytes; false (nothing done) when the network is not the one piece_setup builds.
-bool piece_block_step();
-// Keeps the block step on its baseline x86-64 code even where AVX2 exists (both give the same
-// bytes; the tests compare them).
-void piece_block_force_baseline(bool on);
+struct ClustersPiece {
+    ClusterParams params;                  // what the piece plays; fixed once it is set up
+    Sequencer sequencer;
+    ClusterBlockScratchPtr scratch = make_cluster_block_scratch();
+    // Keeps the block render on its baseline x86-64 code even where AVX2 exists (both give the
+    // same bytes; the tests compare them).
+    bool baseline_forced = false;
 
-// Cluster volumes in the gain ramp bank: sine i of cluster c (slot c * sines_per_cluster + i)
+    // Builds the network into `e`, works out the sequencer's plan and prints the cluster report.
+    void setup(kestrunix::Engine& e);
+    void control_step(kestrunix::Engine& e);   // the sequencer
+    void sample_step(kestrunix::Engine& e);    // the oscillators, then the voice run list
+    void mix(kestrunix::Engine& e);            // the buses into one stereo frame
+    // The sample steps and the mixes of a whole control block at once, voice by voice, with the
+    // same bytes; false (nothing done) when the network is not the one setup builds.
+    bool block_step(kestrunix::Engine& e);
+    bool ended(const kestrunix::Engine& e) const;  // the sequencer's end flag
+};
+
+// Cluster volumes in e's gain ramp bank: sine i of cluster c (slot c * sines_per_cluster + i)
 // gets vol[c], every slot beyond the piece's voices 1.0, each as a one-step ramp.
-void ramp_bank_init(const float* vol, std::uint16_t sines_per_cluster, std::uint16_t clusters);
+void ramp_bank_init(kestrunix::Engine& e, const float* vol, std::uint16_t sines_per_cluster, std::uint16_t clusters);
 // Starts the fade to silence of cluster n over fade_blocks control blocks, from where each of its
 // slots stands.
-void ramp_fade_cluster(std::uint16_t n, std::uint16_t sines_per_cluster, std::uint16_t fade_blocks);
+void ramp_fade_cluster(kestrunix::Engine& e, std::uint16_t n, std::uint16_t sines_per_cluster,
+                       std::uint16_t fade_blocks);
 
 }  // namespace velmor

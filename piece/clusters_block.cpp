@@ -153,8 +153,6 @@ struct Scratch {
     int table_count = 0;
 };
 
-Scratch scratch;
-
 // Phases of `count` oscillators over one block, several voices per vector and several vectors
 // interleaved, so that the serial recurrence of each voice does not wait on itself. The vectors
 // are as wide as the code's registers (comparisons of wider ones would be done one by one).
@@ -302,11 +300,9 @@ bool finite(double v) { return std::isfinite(v); }
 
 // A group of up to 32 voices: phases, then each voice's envelope, samples and mix, in voice order.
 template <class F, class I>
-[[gnu::always_inline]] inline void render_group_body(Osc* const* osc, Voice* const* voice, int count,
-                                                     int first) {
-    Scratch& sc = scratch;
+[[gnu::always_inline]] inline void render_group_body(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice,
+                                                     int count, int first) {
     phase_pass<F, I>(osc, count, sc);
-    Engine& e = engine;
     for (int j = 0; j < count; ++j) {
         Voice& v = *voice[j];
         const int k = first + j;
@@ -337,39 +333,42 @@ template <class F, class I>
     }
 }
 
-using RenderGroup = void (*)(Osc* const* osc, Voice* const* voice, int count, int first);
+using RenderGroup = void (*)(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice, int count, int first);
 
 // The same source twice: for the x86-64 baseline (SSE2) and, chosen at run time, for AVX2. Both
 // do the same IEEE operations in the same order (no fused multiply-add in either), so they give
 // the same bytes; AVX2 only does twice as many at a time.
-void render_group_baseline(Osc* const* osc, Voice* const* voice, int count, int first) {
-    render_group_body<f32x4, i32x4>(osc, voice, count, first);
+void render_group_baseline(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice, int count, int first) {
+    render_group_body<f32x4, i32x4>(e, sc, osc, voice, count, first);
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void render_group_avx2(Osc* const* osc, Voice* const* voice,
-                                                        int count, int first) {
-    render_group_body<f32x8, i32x8>(osc, voice, count, first);
+__attribute__((target("avx2"))) void render_group_avx2(Engine& e, Scratch& sc, Osc* const* osc,
+                                                        Voice* const* voice, int count, int first) {
+    render_group_body<f32x8, i32x8>(e, sc, osc, voice, count, first);
 }
-const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+
+// Asked at every block rather than kept in a variable of the piece's: the runtime fills in the
+// answer once (the init returns at once after its first call), and reading it is one load.
+bool cpu_has_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
 #endif
 
-bool baseline_forced = false;
-
-RenderGroup group_renderer() {
+RenderGroup group_renderer(bool baseline_forced) {
 #if defined(__x86_64__)
-    if (has_avx2 && !baseline_forced) return render_group_avx2;
+    if (!baseline_forced && cpu_has_avx2()) return render_group_avx2;
 #endif
     return render_group_baseline;
 }
 
 // The piece's network: one oscillator per voice, and run list entry k holding voice k of the chain
 // through the enveloped voice's step, so that voice k reads what oscillator k wrote.
-bool network_is_piece(int n) {
-    const Engine& e = engine;
-    if (n < 1 || n > max_voices || kind<Osc>().count != n || e.row_count != n) return false;
-    const Osc* o = kind<Osc>().head;
-    const Voice* v = kind<Voice>().head;
+bool network_is_piece(const Engine& e, int n) {
+    if (n < 1 || n > max_voices || kind<Osc>(e).count != n || e.row_count != n) return false;
+    const Osc* o = kind<Osc>(e).head;
+    const Voice* v = kind<Voice>(e).head;
     for (int k = 0; k < n; ++k) {
         if (!o || !v || !o->table || e.run_list[k].step != voice_run || e.run_list[k].unit != v)
             return false;
@@ -383,19 +382,26 @@ bool network_is_piece(int n) {
 
 }  // namespace
 
-void piece_block_force_baseline(bool on) { baseline_forced = on; }
+struct ClusterBlockScratch {
+    Scratch sc;
+};
 
-bool piece_block_step() {
-    Engine& e = engine;
-    const int n = int(cluster_params.sinesperblock) * int(cluster_params.sineblocks);
-    if (!network_is_piece(n)) return false;
-    Scratch& sc = scratch;
+void ClusterBlockScratchDelete::operator()(ClusterBlockScratch* s) const { delete s; }
+
+// Zeroed, so that nothing of a block ever depends on what the allocator left.
+ClusterBlockScratchPtr make_cluster_block_scratch() { return ClusterBlockScratchPtr(new ClusterBlockScratch{}); }
+
+bool ClustersPiece::block_step(Engine& e) {
+    const int n = int(params.sinesperblock) * int(params.sineblocks);
+    // A record moved from has no scratch; the per-sample steps render its blocks.
+    if (!scratch || !network_is_piece(e, n)) return false;
+    Scratch& sc = scratch->sc;
     std::memset(sc.mix_left, 0, sizeof sc.mix_left);
     std::memset(sc.mix_right, 0, sizeof sc.mix_right);
     sc.table_count = 0;
 
-    const RenderGroup render = group_renderer();
-    Osc* o = kind<Osc>().head;
+    const RenderGroup render = group_renderer(baseline_forced);
+    Osc* o = kind<Osc>(e).head;
     Osc* last_osc = nullptr;
     for (int first = 0; first < n; first += lanes) {
         const int count = n - first < lanes ? n - first : lanes;
@@ -407,19 +413,19 @@ bool piece_block_step() {
             o = o->next;
             voice[j] = static_cast<Voice*>(e.run_list[first + j].unit);
         }
-        render(osc, voice, count, first);
+        render(e, sc, osc, voice, count, first);
         for (int j = 0; j < count; ++j) e.tape[first + j] = sc.last_sample[j];
     }
 
-    for (int s = 0; s < frames; ++s) put_frame(sc.mix_left[s], sc.mix_right[s]);
+    for (int s = 0; s < frames; ++s) put_frame(e, sc.mix_left[s], sc.mix_right[s]);
 
     // Leave the tape, the buses and the cursors as the last sample of the per-sample path does.
     for (int k = 0; k < n; ++k) {
         e.left_bus[k] = 0.0f;
         e.right_bus[k] = 0.0f;
     }
-    sample_reset();
-    kind<Osc>().cursor = last_osc->next;
+    sample_reset(e);
+    kind<Osc>(e).cursor = last_osc->next;
     e.tape_cursor = e.tape.data() + n;
     e.left_cursor = e.left_bus.data() + n;
     e.right_cursor = e.right_bus.data() + n;

@@ -2,8 +2,8 @@
 // turns its slot into left and right bus values, and the master mix sums the buses with their
 // gains into one clipped 16-bit stereo frame.
 #include "engine/engine.hpp"
-#include "engine/numeric.hpp"
 #include "engine/frame.hpp"
+#include "engine/numeric.hpp"
 #include "kit/osc.hpp"
 #include "piece/clusters.hpp"
 
@@ -11,19 +11,18 @@ namespace velmor {
 
 using namespace kestrunix;
 
-void piece_sample_step() {
-    Engine& e = engine;
-    const int voices = int(cluster_params.sinesperblock) * int(cluster_params.sineblocks);
+void ClustersPiece::sample_step(Engine& e) {
+    KindState<Osc>& oscs = kind<Osc>(e);
+    const int voices = int(params.sinesperblock) * int(params.sineblocks);
     for (int i = 0; i < voices; ++i) {
-        kind<Osc>().cursor = osc_step(kind<Osc>().cursor);
+        oscs.cursor = osc_step(oscs.cursor);
         ++e.tape_cursor;
     }
     e.tape_cursor = e.tape.data();
     for (std::uint16_t k = 0; k < e.row_count; ++k) e.run_list[k].step(e.run_list[k].unit);
 }
 
-void piece_mix() {
-    Engine& e = engine;
+void ClustersPiece::mix(Engine& e) {
     float left = 0.0f, right = 0.0f;
     for (std::uint16_t k = 0; k < e.row_count; ++k) {
         left = store(double(left) + double(e.left_bus[k]) * double(e.left_gain[k]) * double(e.voice_gain[k]));
@@ -31,7 +30,7 @@ void piece_mix() {
         e.left_bus[k] = 0.0f;
         e.right_bus[k] = 0.0f;
     }
-    put_frame(left, right);
+    put_frame(e, left, right);
 }
 
 }  // namespace velmor

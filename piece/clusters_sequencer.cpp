@@ -10,30 +10,27 @@ namespace velmor {
 
 using namespace kestrunix;
 
-Sequencer sequencer;
-
-void ramp_bank_init(const float* vol, std::uint16_t sines_per_cluster, std::uint16_t clusters) {
+void ramp_bank_init(Engine& e, const float* vol, std::uint16_t sines_per_cluster, std::uint16_t clusters) {
     const int voices = int(sines_per_cluster) * int(clusters);
     for (int v = 0; v < max_voices; ++v) {
         const float g = v < voices ? vol[v / sines_per_cluster] : 1.0f;
-        ramp_slot_init(std::uint16_t(v), 0, g, g, 1);
+        ramp_slot_init(e, std::uint16_t(v), 0, g, g, 1);
     }
 }
 
-void ramp_fade_cluster(std::uint16_t n, std::uint16_t sines_per_cluster, std::uint16_t fade_blocks) {
+void ramp_fade_cluster(Engine& e, std::uint16_t n, std::uint16_t sines_per_cluster, std::uint16_t fade_blocks) {
     for (std::uint16_t j = 0; j < sines_per_cluster; ++j)
-        ramp_slot_retarget(low_u16(int(n) * sines_per_cluster + j), 0.0f, fade_blocks);
+        ramp_slot_retarget(e, low_u16(int(n) * sines_per_cluster + j), 0.0f, fade_blocks);
 }
 
-void piece_control_step() {
+void ClustersPiece::control_step(Engine& e) {
     Sequencer& seq = sequencer;
     ++seq.tick_counter;
     if (!(seq.tick_counter > seq.step_divider)) return;
     seq.tick_counter = 0;
     if (int(seq.step_counter) >= int(seq.first_fade_step) && !seq.fades_done) {
         // a cluster fades over four note lengths
-        ramp_fade_cluster(seq.next_cluster, cluster_params.sinesperblock,
-                          low_u16(4 * int(cluster_params.sinelen)));
+        ramp_fade_cluster(e, seq.next_cluster, params.sinesperblock, low_u16(4 * int(params.sinelen)));
         if (seq.next_cluster != 0) --seq.next_cluster;
         else seq.fades_done = true;
     }

@@ -1,7 +1,8 @@
 // The strings piece: plucked strings on a scale chosen by the seed, set off by rotating rhythm
 // masks and random gates, under a swept resonant filter, with echoes, FM bells, pad swells, a
 // feedback-oscillator drone, wood clicks and a sample heard once per section. Times in seconds,
-// pitches in Hz, levels as shares of full scale (0 .. 1).
+// pitches in Hz, levels as shares of full scale (0 .. 1). One record holds the piece's parameters
+// and state; it plays on the engine its entry points are given.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -9,12 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "engine/scheduler.hpp"
+#include "engine/engine.hpp"
+#include "piece/pieces.hpp"
+#include "piece/strings_state.hpp"
 
 namespace velmor {
 
 inline constexpr const char* strings_file_name = "vl_strings.txt";
-inline constexpr int strings_max = 8;      // one string per bit of the random choice pattern
 
 struct StringsParams {
     float duration = 600.0f;               // seconds
@@ -35,8 +37,6 @@ struct StringsParams {
     std::string sample = "builtin";        // a sound file, or the piece's own bowl
     std::string source = strings_file_name;  // where the values came from, for the report
 };
-
-extern StringsParams strings_params;
 
 struct Scale {
     const char* name;
@@ -63,6 +63,11 @@ std::optional<std::string> check_strings_sample(const StringsParams& p);
 // Control blocks the piece lasts.
 std::int64_t strings_block_count(const StringsParams& p);
 
+// The piece's reader for the list of pieces: the text of vl_strings.txt (none: there is no file,
+// every default) into a piece ready to run for its block count, or the refusal's message as the
+// program prints it.
+LoadResult load_strings(std::optional<std::string_view> text);
+
 // The kinds the piece builds, in the order the guide lists them. A bypassed kind is built but
 // not heard: an in-place unit leaves its slot as it found it, a unit that writes a signal of its
 // own writes silence, a control-rate unit writes into a float nobody reads. For tests.
@@ -72,32 +77,28 @@ enum class StringsKind : std::uint8_t {
     linenv, twoslope,
 };
 inline constexpr int strings_kind_count = 22;
-void strings_bypass(StringsKind k, bool on);
-void strings_bypass_none();
 
-// What the setup chose, for the report and the tests.
-struct StringsPlan {
-    int scale = 0;
-    float root = 0.0f;
-    std::array<float, strings_max> pitch{};        // Hz asked for
-    std::array<std::uint16_t, strings_max> length{};  // samples in each string's line
-    std::uint16_t step_blocks = 0;                 // control blocks per step (half a beat)
-    float drone_hz = 0.0f;
-    bool sample_builtin = true;
-    std::string sample_note;                       // why the bowl is silent, if it is
+// The piece's record. Its units write into its state, so it stays where it is (the list of
+// pieces holds it on the heap) from its setup until its engine is torn down.
+struct StringsPiece {
+    StringsParams params;                  // what the piece plays; fixed once it is set up
+    StringsState state;                    // made again by every setup
+    std::uint32_t bypass = 0;              // bit per StringsKind; read by the setup and the steps
+
+    // Chooses the scale, the root and the sections, builds the network into `e` and prints the
+    // network report.
+    void setup(kestrunix::Engine& e);
+    void control_step(kestrunix::Engine& e);   // sections, steps and bars
+    void sample_step(kestrunix::Engine& e);    // every unit on its slot, then the limited master
+    void mix(kestrunix::Engine& e);            // the master as one frame
 };
-const StringsPlan& strings_plan();
+
+// Bypasses kind k (on) or lets it be heard again. Set it before the setup, which reads it as the
+// steps do.
+void strings_bypass(StringsPiece& piece, StringsKind k, bool on);
+inline bool strings_bypassed(const StringsPiece& piece, StringsKind k) { return (piece.bypass >> int(k)) & 1u; }
 
 // The pitch a string of `length` samples sounds: its loop is length - 1/2 samples long.
 double strings_length_pitch(std::uint16_t length);
-
-// The piece's entry points, for the scheduler; the piece plays strings_params.
-kestrunix::EntryPoints strings_piece();
-
-// The entry points one by one.
-void strings_setup();
-void strings_control_step();
-void strings_sample_step();
-void strings_mix();                        // the limited master as one frame
 
 }  // namespace velmor

@@ -12,8 +12,6 @@
 
 namespace velmor {
 
-StringsParams strings_params;
-
 namespace {
 
 // A value shown back to the user is cut short so that a refusal stays on one line.

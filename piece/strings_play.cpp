@@ -14,7 +14,7 @@
 #include "kit/player.hpp"
 #include "kit/segvoice.hpp"
 #include "kit/shapers.hpp"
-#include "piece/strings_state.hpp"
+#include "piece/strings.hpp"
 
 namespace velmor {
 
@@ -34,52 +34,41 @@ constexpr double drone_cycle_blocks = (5.0 + 8.0 + 2.0) * blocks_per_second;
 
 constexpr float bell_send = 0.5f, sample_send = 0.6f;
 
-std::uint16_t pick(std::uint16_t n) {
-    const std::uint16_t i = trunc_u16(double(noise_unit()) * n);
-    return i >= n ? std::uint16_t(n - 1) : i;
-}
-
-float scale_note(std::uint16_t degree) {
-    const StringsPlan& plan = strings_state.plan;
-    const Scale& sc = strings_scales[std::size_t(plan.scale)];
-    return store(double(plan.root) * sc.ratios[degree % sc.size] * double(1 << (degree / sc.size)));
-}
-
-void strike_bell(StringsState& s) {
+void strike_bell(Engine& e, StringsState& s) {
     const Scale& sc = strings_scales[std::size_t(s.plan.scale)];
-    const float f = scale_note(std::uint16_t(2 * sc.size + pick(sc.size)));
+    const float f = scale_note(s.plan, std::uint16_t(2 * sc.size + pick(e, sc.size)));
     const std::uint16_t b = s.next_bell;
     s.bells[b]->car_freq = f;
     s.bells[b]->mod_freq = store(double(f) * 1.4);
-    fmpair_trigger(b);
-    decaygen_trigger(b);
+    fmpair_trigger(e, b);
+    decaygen_trigger(e, b);
     s.next_bell = std::uint16_t(b ^ 1);
 }
 
-void run_step(StringsState& s, const StringsParams& p) {
+void run_step(Engine& e, StringsState& s, const StringsParams& p) {
     const bool opening = s.block == 0;
-    const float* t = engine.tape.data();
+    const float* t = e.tape.data();
     // The rotator's top bit, left through by the random gate, is a hit; the random bits say
     // which strings it plucks. The opening hit plucks the root.
     if (opening) {
-        pluck_trigger(0);
+        pluck_trigger(e, 0);
     } else if (t[slot::rhythm] < 0.0f) {
         const std::uint16_t bits = std::uint16_t(trunc16(t[slot::choice]));
         for (std::uint16_t i = 0; i < p.strings; ++i)
-            if (bits & (0x8000u >> i)) pluck_trigger(i);
+            if (bits & (0x8000u >> i)) pluck_trigger(e, i);
     }
-    if (t[slot::click_rhythm] < 0.0f && p.clicks > 0.0f) decaygen_trigger(click_unit);
-    if (s.step % bar_steps == 0 && p.bells > 0.0f && (opening || noise_unit() < p.bells)) strike_bell(s);
+    if (t[slot::click_rhythm] < 0.0f && p.clicks > 0.0f) decaygen_trigger(e, click_unit);
+    if (s.step % bar_steps == 0 && p.bells > 0.0f && (opening || noise_unit(e) < p.bells)) strike_bell(e, s);
     ++s.step;
 }
 
-void start_section(StringsState& s, std::size_t k) {
+void start_section(Engine& e, StringsState& s, std::size_t k) {
     const Section& sec = s.sections[k];
-    rotate_trigger(rhythm_unit);
-    rotate_trigger(click_rhythm_unit);
+    rotate_trigger(e, rhythm_unit);
+    rotate_trigger(e, click_rhythm_unit);
     focus_strings(s, sec.focus);
     // The second pad moves to the section's note with its phase running on, so without a click.
-    const float f = scale_note(sec.degree);
+    const float f = scale_note(s.plan, sec.degree);
     s.pads[1]->car_freq = f;
     s.pads[1]->mod_freq = store(double(f) * 2.0);
     // The drone blooms again only once it has died away: restarting a sounding square would
@@ -87,30 +76,36 @@ void start_section(StringsState& s, std::size_t k) {
     if (s.drone->env.stage == Stage::release && s.drone->env.level == 0.0f) {
         s.drone->env.hold = drone_hold_evals(sec.blocks);
         s.drone->phase = drone_start_phase;
-        fbosc_trigger(0);
+        fbosc_trigger(e, 0);
     }
-    expenv_trigger(0);
+    expenv_trigger(e, 0);
     if (!s.plan.sample_builtin || k < max_windows) {
         s.window_blocks_left = window_blocks;
-        linenv_trigger(window_unit);
+        linenv_trigger(e, window_unit);
     }
 }
 
-// Runs unit u unless its kind is bypassed.
-template <class Unit>
-void run(StringsKind k, Unit* (*step)(Unit*), Unit* u) {
-    if (!bypassed(k)) step(u);
-}
+// The sample step's walk: each unit on its tape slot, heard unless the piece bypasses its kind.
+struct Walk {
+    Engine& e;
+    const StringsPiece& piece;
 
-// Runs unit u on slot `at`, or writes silence there when its kind is bypassed.
-template <class Unit>
-void make(StringsKind k, Unit* (*step)(Unit*), Unit* u, std::uint16_t at) {
-    engine.tape_cursor = &engine.tape[at];
-    if (bypassed(k)) engine.tape[at] = 0.0f;
-    else step(u);
-}
+    // Runs unit u on the slot under the tape cursor.
+    template <class Unit>
+    void run(StringsKind k, Unit* (*step)(Unit*), Unit* u) const {
+        if (!strings_bypassed(piece, k)) step(u);
+    }
 
-void place(std::uint16_t at) { engine.tape_cursor = &engine.tape[at]; }
+    // Runs unit u on slot `at`, or writes silence there when its kind is bypassed.
+    template <class Unit>
+    void make(StringsKind k, Unit* (*step)(Unit*), Unit* u, std::uint16_t at) const {
+        e.tape_cursor = &e.tape[at];
+        if (strings_bypassed(piece, k)) e.tape[at] = 0.0f;
+        else step(u);
+    }
+
+    void place(std::uint16_t at) const { e.tape_cursor = &e.tape[at]; }
+};
 
 float dc_block(StringsState& s, int side, float x) {
     // One pole at about 3.5 Hz: the clicks, the rectifier and the bit mask all leave some DC.
@@ -132,76 +127,79 @@ void focus_strings(StringsState& s, std::uint16_t focus) {
         s.choice->prob[std::size_t(k)] = store(std::max(0.06, 0.62 - 0.2 * std::abs(k - int(focus))));
 }
 
-void strings_control_step() {
-    StringsState& s = strings_state;
-    const StringsParams& p = strings_params;
+void StringsPiece::control_step(Engine& e) {
+    StringsState& s = state;
+    const StringsParams& p = params;
+    // The units the steps below reach by number and by pointer are this engine's.
+    if (!s.rhythm) internal_error(e, "the strings piece was not set up");
+    check_owner(e, *s.rhythm);
     // The filters' second integrators follow the first, which the sweep and the bloom move.
     for (Svf* f : {s.strings_filter[0], s.strings_filter[1], s.drone_filter}) f->f_low = f->f_band;
     if (s.next_section < s.sections.size() && s.block == s.sections[s.next_section].start_block) {
-        if (s.next_section > 0) start_section(s, s.next_section);
+        if (s.next_section > 0) start_section(e, s, s.next_section);
         ++s.next_section;
     }
     // The sample moves on only while its window is open: a file is heard a window at a time.
     if (s.window_blocks_left > 0) {
-        player_refill();
+        player_refill(e);
         --s.window_blocks_left;
     }
-    if (s.block % s.plan.step_blocks == 0) run_step(s, p);
+    if (s.block % s.plan.step_blocks == 0) run_step(e, s, p);
     ++s.block;
 }
 
-void strings_sample_step() {
-    Engine& e = engine;
-    StringsState& s = strings_state;
-    const StringsParams& p = strings_params;
+void StringsPiece::sample_step(Engine& e) {
+    StringsState& s = state;
+    const StringsParams& p = params;
+    const Walk w{e, *this};
     float* t = e.tape.data();
 
-    make(StringsKind::rotate, rotate_step, s.rhythm, slot::rhythm);
-    run(StringsKind::randgate, randgate_step, s.gate);
-    make(StringsKind::rotate, rotate_step, s.click_rhythm, slot::click_rhythm);
-    make(StringsKind::randbits, randbits_step, s.choice, slot::choice);
+    w.make(StringsKind::rotate, rotate_step, s.rhythm, slot::rhythm);
+    w.run(StringsKind::randgate, randgate_step, s.gate);
+    w.make(StringsKind::rotate, rotate_step, s.click_rhythm, slot::click_rhythm);
+    w.make(StringsKind::randbits, randbits_step, s.choice, slot::choice);
 
     double left = 0.0, right = 0.0;
     for (std::uint16_t i = 0; i < p.strings; ++i) {
-        make(StringsKind::pluck, pluck_step, s.strings[i], std::uint16_t(slot::string0 + i));
+        w.make(StringsKind::pluck, pluck_step, s.strings[i], std::uint16_t(slot::string0 + i));
         (i % 2 == 0 ? left : right) += double(t[slot::string0 + i]) * double(s.string_gain[i]);
     }
     t[slot::strings_left] = store(left);
     t[slot::strings_right] = store(right);
     for (int side = 0; side < 2; ++side) {
-        place(side == 0 ? slot::strings_left : slot::strings_right);
-        run(StringsKind::clip, clip_step, s.clip[side]);
-        run(StringsKind::rectify, rectify_step, s.rectify[side]);
-        run(StringsKind::svf, svf_step, s.strings_filter[side]);
+        w.place(side == 0 ? slot::strings_left : slot::strings_right);
+        w.run(StringsKind::clip, clip_step, s.clip[side]);
+        w.run(StringsKind::rectify, rectify_step, s.rectify[side]);
+        w.run(StringsKind::svf, svf_step, s.strings_filter[side]);
     }
 
     for (int b = 0; b < 2; ++b) {
-        make(StringsKind::fmpair, fmpair_step, s.bells[b], std::uint16_t(slot::bell0 + b));
-        make(StringsKind::decaygen, decaygen_step, s.bell_env[b], std::uint16_t(slot::bell_env0 + b));
-        place(std::uint16_t(slot::bell0 + b));
-        run(StringsKind::binop, binop_step, s.bell_vca[b]);
+        w.make(StringsKind::fmpair, fmpair_step, s.bells[b], std::uint16_t(slot::bell0 + b));
+        w.make(StringsKind::decaygen, decaygen_step, s.bell_env[b], std::uint16_t(slot::bell_env0 + b));
+        w.place(std::uint16_t(slot::bell0 + b));
+        w.run(StringsKind::binop, binop_step, s.bell_vca[b]);
     }
     for (int k = 0; k < 2; ++k) {
-        make(StringsKind::fmpair, fmpair_step, s.pads[k], std::uint16_t(slot::pad_a + k));
-        place(std::uint16_t(slot::pad_a + k));
-        run(StringsKind::reflect, reflect_step, s.reflect[k]);
+        w.make(StringsKind::fmpair, fmpair_step, s.pads[k], std::uint16_t(slot::pad_a + k));
+        w.place(std::uint16_t(slot::pad_a + k));
+        w.run(StringsKind::reflect, reflect_step, s.reflect[k]);
     }
-    make(StringsKind::fbosc, fbosc_step, s.drone, slot::drone);
-    place(slot::drone);
-    run(StringsKind::svf, svf_step, s.drone_filter);
-    make(StringsKind::decaygen, decaygen_step, s.click, slot::click);
-    run(StringsKind::svf, svf_step, s.knock);
-    make(StringsKind::player, player_step, s.player, slot::sample);
-    run(StringsKind::sample_hold, sample_hold_step, s.hold);
-    run(StringsKind::bitmask, bitmask_step, s.crush);
+    w.make(StringsKind::fbosc, fbosc_step, s.drone, slot::drone);
+    w.place(slot::drone);
+    w.run(StringsKind::svf, svf_step, s.drone_filter);
+    w.make(StringsKind::decaygen, decaygen_step, s.click, slot::click);
+    w.run(StringsKind::svf, svf_step, s.knock);
+    w.make(StringsKind::player, player_step, s.player, slot::sample);
+    w.run(StringsKind::sample_hold, sample_hold_step, s.hold);
+    w.run(StringsKind::bitmask, bitmask_step, s.crush);
     const double sample = double(t[slot::sample]) * double(s.window);
 
     // Echo sends: a copy of each side's strings, with some of the bells and the sample added.
     for (int side = 0; side < 2; ++side) {
         const std::uint16_t at = side == 0 ? slot::echo_left : slot::echo_right;
-        make(StringsKind::slotcopy, slotcopy_step, s.send[side], at);
+        w.make(StringsKind::slotcopy, slotcopy_step, s.send[side], at);
         t[at] = store(double(t[at]) + double(t[slot::bell0 + side]) * bell_send + sample * sample_send);
-        if (bypassed(StringsKind::multitap)) t[at] = 0.0f;
+        if (strings_bypassed(*this, StringsKind::multitap)) t[at] = 0.0f;
         else multitap_step(s.echo[side]);
     }
 
@@ -209,7 +207,7 @@ void strings_sample_step() {
     e.tape_cursor = &t[0];
     e.left_cursor = e.left_bus.data();
     e.right_cursor = e.right_bus.data();
-    if (!bypassed(StringsKind::segvoice))
+    if (!strings_bypassed(*this, StringsKind::segvoice))
         for (std::uint16_t k = 0; k < e.row_count; ++k) e.run_list[k].step(e.run_list[k].unit);
 
     // Each layer's share of the mix at a level key of 1, the strings at 1 throughout; the master
@@ -233,13 +231,13 @@ void strings_sample_step() {
     for (int side = 0; side < 2; ++side) {
         const std::uint16_t at = side == 0 ? slot::master_left : slot::master_right;
         t[at] = store(sides[side] * master_gain * double(s.master));
-        place(at);
-        run(StringsKind::twoslope, twoslope_step, s.limit[side]);
+        w.place(at);
+        w.run(StringsKind::twoslope, twoslope_step, s.limit[side]);
         // After the limiter, which rounds the skewed peaks of the rectified strings unevenly.
         t[at] = dc_block(s, side, t[at]);
     }
 }
 
-void strings_mix() { put_frame(engine.tape[slot::master_left], engine.tape[slot::master_right]); }
+void StringsPiece::mix(Engine& e) { put_frame(e, e.tape[slot::master_left], e.tape[slot::master_right]); }
 
 }  // namespace velmor

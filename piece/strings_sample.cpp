@@ -1,6 +1,6 @@
 // The strings piece's sample: the user's sound file, checked before anything is rendered, or the
-// piece's own struck bowl, rendered with the kit's sine table into a temporary 16-bit mono WAV file
-// that the sample player opens and that is removed again at once. 44100 frames per second.
+// piece's own struck bowl, rendered with its engine's sine table into a temporary 16-bit mono WAV
+// file that the sample player opens and that is removed again at once. 44100 frames per second.
 #include <unistd.h>
 
 #include <cmath>
@@ -13,7 +13,7 @@
 #include "engine/numeric.hpp"
 #include "kit/sound_file.hpp"
 #include "kit/table.hpp"
-#include "piece/strings_state.hpp"
+#include "piece/strings.hpp"
 
 namespace velmor {
 
@@ -68,7 +68,7 @@ void write_header(std::FILE* f, std::uint32_t frames) {
     put_u32(f, frames * 2);
 }
 
-void write_strike(std::FILE* f, float pitch, int frames) {
+void write_strike(std::FILE* f, const Wavetable& sine, float pitch, int frames) {
     std::array<float, bowl.size()> phase{}, level{}, freq{}, fall{};
     for (std::size_t k = 0; k < bowl.size(); ++k) {
         freq[k] = store(double(pitch) * bowl[k].ratio);
@@ -80,7 +80,7 @@ void write_strike(std::FILE* f, float pitch, int frames) {
     for (int n = 0; n < frames; ++n) {
         double v = 0.0;
         for (std::size_t k = 0; k < bowl.size(); ++k) {
-            v += double(level[k]) * double(table_read_scaled(engine.sine, phase[k])) / 32768.0;
+            v += double(level[k]) * double(table_read_scaled(sine, phase[k])) / 32768.0;
             phase[k] = phase_step_wrapped(phase[k], freq[k]);
             level[k] = store(double(level[k]) * double(fall[k]));
         }
@@ -93,7 +93,7 @@ void write_strike(std::FILE* f, float pitch, int frames) {
 
 }  // namespace
 
-std::string render_bowls(const std::vector<float>& pitches, std::string& why) {
+std::string render_bowls(const Engine& e, const std::vector<float>& pitches, std::string& why) {
     std::error_code ec;
     const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
     std::string path = ((ec ? std::filesystem::path("/tmp") : dir) / "velmor-bowl-XXXXXX").string();
@@ -111,7 +111,7 @@ std::string render_bowls(const std::vector<float>& pitches, std::string& why) {
     }
     const int frames = window_blocks * block_frames;
     write_header(f, std::uint32_t(pitches.size()) * std::uint32_t(frames));
-    for (float pitch : pitches) write_strike(f, pitch, frames);
+    for (float pitch : pitches) write_strike(f, e.sine, pitch, frames);
     const bool ok = std::ferror(f) == 0;
     if (std::fclose(f) != 0 || !ok) {
         std::filesystem::remove(path, ec);

@@ -1,13 +1,15 @@
-// Inside the strings piece: the tape slots its units work on, the units it keeps by role, and the
-// plan its control step follows. Shared by the setup and the per-block and per-sample code only.
+// Inside the strings piece: the tape slots its units work on, what its setup chose, the units it
+// keeps by role (built into the engine that runs it) and the plan its control step follows. Part
+// of the piece's record; the setup and the per-block and per-sample code work on it.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
-#include "piece/strings.hpp"
-
 namespace kestrunix {
+struct Engine;
 struct Pluck; struct Rotate; struct RandGate; struct RandBits; struct Clip; struct Rectify;
 struct Svf; struct CtlOsc; struct Multitap; struct SlotCopy; struct FmPair; struct DecayGen;
 struct Binop; struct Reflect; struct FbOsc; struct ExpEnv; struct Player; struct SampleHold;
@@ -15,6 +17,8 @@ struct Bitmask; struct LinEnv; struct TwoSlope;
 }  // namespace kestrunix
 
 namespace velmor {
+
+inline constexpr int strings_max = 8;      // one string per bit of the random choice pattern
 
 // Tape slots. The two pads come first: the segment voices of the voice run list read slots 0 and
 // 1 and write bus slots 0 and 1.
@@ -34,6 +38,18 @@ inline constexpr std::uint16_t sample = 23;
 inline constexpr std::uint16_t master_left = 24, master_right = 25;
 }  // namespace slot
 
+// What the setup chose, for the report and the tests.
+struct StringsPlan {
+    int scale = 0;
+    float root = 0.0f;
+    std::array<float, strings_max> pitch{};        // Hz asked for
+    std::array<std::uint16_t, strings_max> length{};  // samples in each string's line
+    std::uint16_t step_blocks = 0;                 // control blocks per step (half a beat)
+    float drone_hz = 0.0f;
+    bool sample_builtin = true;
+    std::string sample_note;                       // why the bowl is silent, if it is
+};
+
 // One section of the plan: when it starts and the note its pads and bowl move to.
 struct Section {
     std::int64_t start_block = 0;
@@ -42,9 +58,11 @@ struct Section {
     std::uint16_t focus = 0;               // the string the random choice favours
 };
 
+// Everything the setup makes and the blocks move on. The control-rate units write into the
+// floats below (and into the filters' corners), so the record stays where it is while its units
+// exist.
 struct StringsState {
     StringsPlan plan;
-    std::uint32_t bypass = 0;              // bit per StringsKind
 
     std::array<kestrunix::Pluck*, strings_max> strings{};
     kestrunix::Rotate* rhythm = nullptr;
@@ -88,16 +106,18 @@ struct StringsState {
     std::array<float, 2> dc_in{}, dc_out{};
 };
 
-extern StringsState strings_state;
-
-inline bool bypassed(StringsKind k) { return (strings_state.bypass >> int(k)) & 1u; }
-
 // Where each drone note starts: 40 phase units past the middle of the square table's falling edge
 // (63.5 entries of 344.53125 units).
 inline constexpr float drone_start_phase = 21917.734375f;
 
 inline constexpr std::uint16_t window_blocks = 352;  // one sample window, about a second
 inline constexpr std::uint16_t max_windows = 128;    // bowls the built-in sound holds at most
+
+// A uniform choice of 0 .. n - 1 from one draw of e's noise ring.
+std::uint16_t pick(kestrunix::Engine& e, std::uint16_t n);
+
+// The note `degree` steps up the plan's scale from its root, octaves included.
+float scale_note(const StringsPlan& plan, std::uint16_t degree);
 
 // Envelope evaluations the drone holds in a section of `blocks` control blocks, so that its
 // release ends before the next section's bloom.
@@ -106,8 +126,8 @@ std::uint16_t drone_hold_evals(std::int64_t blocks);
 // Makes the random choice favour the strings around `focus`.
 void focus_strings(StringsState& s, std::uint16_t focus);
 
-// Renders the built-in bowl, one strike per pitch, each `window_blocks` blocks long, into a
-// temporary sound file; returns its path, or an empty path and the reason in `why`.
-std::string render_bowls(const std::vector<float>& pitches, std::string& why);
+// Renders the built-in bowl with e's sine table, one strike per pitch, each `window_blocks` blocks
+// long, into a temporary sound file; returns its path, or an empty path and the reason in `why`.
+std::string render_bowls(const kestrunix::Engine& e, const std::vector<float>& pitches, std::string& why);
 
 }  // namespace velmor

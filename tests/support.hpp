@@ -137,14 +137,6 @@ struct InPlaceUnitTest : ::testing::Test {
     }
 };
 
-// Puts the program's settings and the piece's parameters back to their defaults; a test then sets
-// the values it needs on velmor::cluster_params (what the piece plays) or velmor::settings.
-inline void reset_parameters() {
-    velmor::settings = velmor::Settings{};
-    velmor::cluster_params = velmor::ClusterParams{};
-    velmor::sequencer = velmor::Sequencer{};
-}
-
 inline std::int16_t sample_at(const std::vector<std::uint8_t>& wav, std::size_t frame, int channel) {
     const std::size_t at = 44 + frame * 4 + std::size_t(channel) * 2;
     return std::int16_t(std::uint16_t(wav[at] | (wav[at + 1] << 8)));

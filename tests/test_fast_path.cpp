@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/engine.hpp"
 #include "engine/kinds.hpp"
 #include "engine/scheduler.hpp"
-#include "frontend/settings.hpp"
 #include "kit/osc.hpp"
 #include "kit/voice.hpp"
 #include "output/wav.hpp"
@@ -22,7 +22,6 @@
 #include "tests/support.hpp"
 
 using namespace kestrunix;
-using velmor::cluster_params;
 
 namespace {
 
@@ -33,7 +32,7 @@ struct Shape {
     float voltilt;
     int blocks;                            // -1: until the sequencer's end flag
     std::uint32_t seed;
-    void (*tweak)();                       // changes to the network after setup, or null
+    void (*tweak)(Engine&);                // changes to the network after setup, or null
 };
 
 const Wavetable& odd_table() {
@@ -47,7 +46,7 @@ const Wavetable& odd_table() {
 }
 
 // Envelopes the piece never builds: other dividers, waits, sustains, holds, releases.
-void vary_voices() {
+void vary_voices(Engine& engine) {
     // rate: attack and decay step, 0 for the piece's own
     constexpr struct { std::uint16_t divider, delay, hold; float sustain, release, rate; } kinds[] = {
         {0, 0, 0, 0.0f, 0.0f, 0.0f},     {1, 3, 2, 0.25f, 0.001f, 0.0f}, {3, 0, 1, 0.5f, 0.01f, 0.0f},
@@ -57,7 +56,7 @@ void vary_voices() {
         // that rises again from there, and a sustain of -0, which the release clamps to +0.
         {200, 0, 0, 0.0f, -0.001f, 1.0f}, {200, 0, 2, -0.0f, 0.0f, 1.0f},
     };
-    Voice* v = kind<Voice>().head;
+    Voice* v = kind<Voice>(engine).head;
     for (int k = 0; v; ++k, v = v->next) {
         const auto& c = kinds[k % std::size(kinds)];
         v->env.divider = c.divider;
@@ -71,45 +70,45 @@ void vary_voices() {
 }
 
 // Every wavetable of the engine and one more, so that the voices of a block read five tables.
-void vary_tables() {
+void vary_tables(Engine& engine) {
     const Wavetable* tables[] = {&engine.sine, &engine.saw, &engine.triangle, &engine.square,
                                  &odd_table()};
-    Osc* o = kind<Osc>().head;
+    Osc* o = kind<Osc>(engine).head;
     for (int k = 0; o; ++k, o = o->next) o->table = tables[k % 5];
 }
 
 // Gains beyond what the piece sets, on one voice while the other clusters still sound when it is
 // silent: a gain whose 4 x gain overflows a float; infinite gains, pans, levels and channel gains
 // and a NaN voice gain, which make a silent voice's 0 x gain NaN; a zero voice gain.
-void huge_gain() {
+void huge_gain(Engine& engine) {
     for (int s = 0; s < max_steps; ++s) engine.level_tables[1][s] = 3.0e38f;
 }
-void infinite_gain() {
+void infinite_gain(Engine& engine) {
     for (int s = 0; s < max_steps; ++s) engine.level_tables[4][s] = std::numeric_limits<float>::infinity();
 }
-void infinite_pan() { chain_get(kind<Voice>(), 4)->pan = std::numeric_limits<float>::infinity(); }
-void zero_gain_infinite_level() {
+void infinite_pan(Engine& engine) { unit_get<Voice>(engine, 4).pan = std::numeric_limits<float>::infinity(); }
+void zero_gain_infinite_level(Engine& engine) {
     for (int s = 0; s < max_steps; ++s) engine.level_tables[4][s] = 0.0f;
-    chain_get(kind<Voice>(), 4)->env.release = -std::numeric_limits<float>::infinity();
+    unit_get<Voice>(engine, 4).env.release = -std::numeric_limits<float>::infinity();
 }
-void infinite_channel_gain() {
+void infinite_channel_gain(Engine& engine) {
     engine.left_gain[4] = std::numeric_limits<float>::infinity();
     engine.ramps[7].start = engine.ramps[7].target = 0.0f;
 }
-void nan_voice_gain() {
+void nan_voice_gain(Engine& engine) {
     engine.ramps[8].start = engine.ramps[8].target = std::numeric_limits<float>::quiet_NaN();
 }
 
 // Waits of several evaluations, whose silent samples come after a NaN phase has set in.
-void long_waits() {
-    for (Voice* v = kind<Voice>().head; v; v = v->next) v->env.delay = 3;
+void long_waits(Engine& engine) {
+    for (Voice* v = kind<Voice>(engine).head; v; v = v->next) v->env.delay = 3;
 }
 
 // Phases that start anywhere in [0, 44100], 44100 itself included, and a NaN one.
-void scatter_phases() {
-    Osc* o = kind<Osc>().head;
+void scatter_phases(Engine& engine) {
+    Osc* o = kind<Osc>(engine).head;
     for (int k = 0; o; ++k, o = o->next) o->phase = k == 2 ? 44100.0f : float((k * 6007) % 44100);
-    kind<Osc>().head->next->phase = std::numeric_limits<float>::quiet_NaN();
+    kind<Osc>(engine).head->next->phase = std::numeric_limits<float>::quiet_NaN();
 }
 
 const Shape shapes[] = {
@@ -156,65 +155,74 @@ struct Render {
     int block_steps = 0;                   // blocks that the block step rendered
 };
 
-int block_steps = 0;
+// The piece with its block render left out (the per-sample path) or counted.
+struct Counted {
+    velmor::ClustersPiece piece;
+    Path path = Path::block;
+    int block_steps = 0;                   // blocks that the block step rendered
+
+    void setup(Engine& e) { piece.setup(e); }
+    void control_step(Engine& e) { piece.control_step(e); }
+    void sample_step(Engine& e) { piece.sample_step(e); }
+    void mix(Engine& e) { piece.mix(e); }
+    bool block_step(Engine& e) {
+        if (path == Path::per_sample) return false;
+        const bool done = piece.block_step(e);
+        block_steps += done ? 1 : 0;
+        return done;
+    }
+    bool ended(const Engine& e) const { return piece.ended(e); }
+};
 
 Render render(const Shape& s, Path path) {
     const velmor_test::TempDir dir;
-    engine_init(s.seed);
-    velmor_test::reset_parameters();
-    cluster_params.basefreq = s.basefreq;
-    cluster_params.offsetratio = s.offsetratio;
-    cluster_params.duration = s.duration;
-    cluster_params.variability = s.variability;
-    cluster_params.sinesperblock = s.n;
-    cluster_params.sineblocks = s.clusters;
-    cluster_params.sinelen = s.L;
-    cluster_params.phasespread = s.P;
-    cluster_params.voltilt = s.voltilt;
-    EntryPoints piece = velmor::cluster_piece();
-    velmor::piece_block_force_baseline(path == Path::block_baseline);
-    block_steps = 0;
-    if (path == Path::per_sample)
-        piece.block_step = [] { return false; };
-    else
-        piece.block_step = [] {
-            const bool done = velmor::piece_block_step();
-            block_steps += done ? 1 : 0;
-            return done;
-        };
+    const auto owned = std::make_unique<Engine>(s.seed);
+    Engine& engine = *owned;
+    Counted counted;
+    velmor::ClusterParams& p = counted.piece.params;
+    p.basefreq = s.basefreq;
+    p.offsetratio = s.offsetratio;
+    p.duration = s.duration;
+    p.variability = s.variability;
+    p.sinesperblock = s.n;
+    p.sineblocks = s.clusters;
+    p.sinelen = s.L;
+    p.phasespread = s.P;
+    p.voltilt = s.voltilt;
+    counted.piece.baseline_forced = path == Path::block_baseline;
+    counted.path = path;
+    const Piece piece = piece_of(counted);
 
     ::testing::internal::CaptureStdout();
-    piece.setup();
+    piece_setup(engine, piece);
     ::testing::internal::GetCapturedStdout();
-    if (s.tweak) s.tweak();
+    if (s.tweak) s.tweak(engine);
 
     auto file = velmor::wav_open((dir / "out.wav").string());
     velmor::wav_write_header(*file, s.blocks);
     Render r;
-    for (int b = 0; s.blocks < 0 ? velmor::sequencer.end_flag != 1 : b < s.blocks; ++b) {
-        run_block(piece);
+    for (int b = 0; s.blocks < 0 ? !counted.ended(engine) : b < s.blocks; ++b) {
+        run_block(engine, piece);
         velmor::wav_write_block(engine.out_block.data(), block_frames, *file);
         r.blocks.insert(r.blocks.end(), engine.out_block.begin(), engine.out_block.end());
         // After every block: a retrigger would hide a unit left wrong in the block before.
-        for (const Osc* o = kind<Osc>().head; o; o = o->next)
+        for (const Osc* o = kind<Osc>(engine).head; o; o = o->next)
             r.units.insert(r.units.end(), {bits(o->phase), bits(o->freq), o->divider_count});
-        for (const Voice* v = kind<Voice>().head; v; v = v->next)
+        for (const Voice* v = kind<Voice>(engine).head; v; v = v->next)
             r.units.insert(r.units.end(), {v->env.count, bits(v->env.level), std::uint32_t(v->env.stage),
                                            v->env.delay_count, v->env.hold_count, bits(v->gain)});
     }
     velmor::wav_close(*file);
     r.wav = velmor_test::read_bytes(dir / "out.wav");
-    r.block_steps = block_steps;
+    r.block_steps = counted.block_steps;
 
     for (int k = 0; k < max_voices; ++k)
         r.slots.insert(r.slots.end(),
                        {bits(engine.tape[k]), bits(engine.left_bus[k]), bits(engine.right_bus[k])});
     r.cursors = {engine.tape_cursor - engine.tape.data(), engine.left_cursor - engine.left_bus.data(),
                  engine.right_cursor - engine.right_bus.data(),
-                 kind<Osc>().cursor == nullptr ? -1 : 0, kind<Voice>().cursor == kind<Voice>().head ? 1 : 0,
-                 engine.sample_index};
-    free_all_units();
-    velmor::piece_block_force_baseline(false);
+                 kind<Osc>(engine).cursor == nullptr ? -1 : 0,
+                 kind<Voice>(engine).cursor == kind<Voice>(engine).head ? 1 : 0, engine.sample_index};
     return r;
 }
 
@@ -269,36 +277,37 @@ TEST(FastPath, TheShapesSound) {
 
 // A network that is not the piece's is left to the per-sample steps.
 TEST(FastPath, DeclinesOtherNetworks) {
-    struct Case { const char* name; std::function<void()> change; };
+    struct Case { const char* name; std::function<void(Engine&)> change; };
     const Case cases[] = {
-        {"the piece's own", [] {}},
-        {"one oscillator too many", [] { osc_new(1, 100.0f, engine.sine, 0, 0, chain_get(kind<Osc>(), 5)); }},
-        {"run list out of chain order", [] { std::swap(engine.run_list[1].unit, engine.run_list[2].unit); }},
-        {"a row more than voices", [] { ++engine.row_count; }},
-        {"a phase no step leaves", [] { chain_get(kind<Osc>(), 3)->phase = 44101.0f; }},
-        {"a negative phase", [] { chain_get(kind<Osc>(), 0)->phase = -1.0f; }},
+        {"the piece's own", [](Engine&) {}},
+        {"one oscillator too many", [](Engine& e) { osc_new(e, {.freq = 100.0f, .table = &e.sine}); }},
+        {"run list out of chain order", [](Engine& e) { std::swap(e.run_list[1].unit, e.run_list[2].unit); }},
+        {"a row more than voices", [](Engine& e) { ++e.row_count; }},
+        {"a phase no step leaves", [](Engine& e) { unit_get<Osc>(e, 3).phase = 44101.0f; }},
+        {"a negative phase", [](Engine& e) { unit_get<Osc>(e, 0).phase = -1.0f; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        engine_init(1);
-        velmor_test::reset_parameters();
-        cluster_params.basefreq = 100.0f;
-        cluster_params.offsetratio = 0.5f;
-        cluster_params.duration = 1.0f;
-        cluster_params.sinesperblock = 3;
-        cluster_params.sineblocks = 2;
-        cluster_params.sinelen = 10;
-        cluster_params.voltilt = 1.0f;
+        const auto owned = std::make_unique<Engine>(1);
+        Engine& engine = *owned;
+        velmor::ClustersPiece piece;
+        velmor::ClusterParams& p = piece.params;
+        p.basefreq = 100.0f;
+        p.offsetratio = 0.5f;
+        p.duration = 1.0f;
+        p.sinesperblock = 3;
+        p.sineblocks = 2;
+        p.sinelen = 10;
+        p.voltilt = 1.0f;
         ::testing::internal::CaptureStdout();
-        velmor::piece_setup();
+        piece_setup(engine, piece_of(piece));
         ::testing::internal::GetCapturedStdout();
-        c.change();
+        c.change(engine);
         const bool own = std::string(c.name) == "the piece's own";
-        EXPECT_EQ(velmor::piece_block_step(), own);
+        EXPECT_EQ(piece.block_step(engine), own);
         if (!own) {
             EXPECT_EQ(engine.sample_index, 0);   // nothing rendered
         }
-        free_all_units();
     }
 }
 

@@ -1,19 +1,24 @@
 // The unit kind pattern: kind chains in construction order, the kind registry with its rows in
-// order of first use, lookup by number, the error for a head that no row holds, and a teardown
-// that frees exactly the units built (counted by replacing the global allocation functions).
+// order of first use, the checked lookup by number and the unchecked one of triggers, the errors
+// through the engine's reporter (and the default reporter's exit), and a teardown that frees
+// exactly the units built (counted by replacing the global allocation functions), leaves the
+// engine able to build again, and happens when an engine is destroyed.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "engine/engine.hpp"
 #include "engine/kinds.hpp"
-#include "support.hpp"
 #include "kit/osc.hpp"
 #include "kit/voice.hpp"
+#include "support.hpp"
 
 using namespace kestrunix;
 
@@ -55,113 +60,213 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator del
 
 namespace {
 
+// A reporter that keeps the message and returns, so that the failing call throws Error.
+void record_message(const char* what, void* context) { static_cast<std::vector<std::string>*>(context)->push_back(what); }
+
+const VoiceSpec plain_voice{.envelope = {.divider = 16, .attack = 0.1f, .decay = 0.1f}, .pan = 0.5f};
+
 struct KindsTest : ::testing::Test {
-    void SetUp() override { engine_init(1); }
-    void TearDown() override {
-        recording = false;
-        free_all_units();
-    }
+    std::vector<std::string> reported;
+    std::unique_ptr<Engine> owned = std::make_unique<Engine>(1, ErrorHandler{record_message, &reported});
+    Engine& e = *owned;
+
+    void TearDown() override { recording = false; }
+
+    Osc& osc(float freq = 110.0f) { return osc_new(e, {.freq = freq, .table = &e.sine}); }
 };
 
-TEST_F(KindsTest, AfterInitNoKindIsInUse) {
-    kind<Osc>().count = 5;
-    engine.registry_rows = 3;
-    engine_init(2);
+TEST_F(KindsTest, ANewEngineHasNoKindInUse) {
     int kinds = 0;
-    for_each_kind<Rate::sample>([&](const auto& k) {
+    for_each_kind<Rate::sample>(e, [&](const auto& k) {
         EXPECT_EQ(k.count, -1);
         EXPECT_EQ(k.head, nullptr);
+        EXPECT_EQ(k.tail, nullptr);
         ++kinds;
     });
-    EXPECT_EQ(kind<CtlOsc>().count, -1);
-    EXPECT_EQ(kind<LinEnv>().count, -1);
-    EXPECT_EQ(kind<ExpEnv>().count, -1);
-    EXPECT_EQ(kinds + 3, kind_count);
-    EXPECT_EQ(engine.registry_rows, 0);
+    EXPECT_EQ(kind<CtlOsc>(e).count, -1);
+    EXPECT_EQ(kind<LinEnv>(e).count, -1);
+    EXPECT_EQ(kind<ExpEnv>(e).count, -1);
+    EXPECT_EQ(kinds + 3, int(kind_count));
+    EXPECT_EQ(e.registry_rows, 0);
 }
 
 TEST_F(KindsTest, ThreeOscillatorsFormOneChainInConstructionOrder) {
-    Osc* a = osc_new(1, 110.0f, engine.sine, -3, 70000, nullptr);
-    Osc* b = osc_new(2, 220.0f, engine.saw, 0, 0, a);
-    Osc* c = osc_new(3, 330.0f, engine.square, 0, 0, b);
-    EXPECT_EQ(kind<Osc>().count, 3);
-    EXPECT_EQ(kind<Osc>().head, a);
-    EXPECT_EQ(a->next, b);
-    EXPECT_EQ(b->next, c);
-    EXPECT_EQ(osc_get(a, 0), a);
-    EXPECT_EQ(osc_get(a, 2), c);
-    for (std::uint16_t i = 0; i < 3; ++i) EXPECT_EQ(kind_lookup(a, i), (std::array<Osc*, 3>{a, b, c})[i]);
+    Osc& a = osc_new(e, {.freq = 110.0f, .table = &e.sine});
+    Osc& b = osc_new(e, {.freq = 220.0f, .table = &e.saw});
+    Osc& c = osc_new(e, {.freq = 330.0f, .table = &e.square});
+    const KindState<Osc>& k = kind<Osc>(e);
+    EXPECT_EQ(k.count, 3);
+    EXPECT_EQ(k.head, &a);
+    EXPECT_EQ(k.tail, &c);
+    EXPECT_EQ(k.cursor, &c);                  // left on the newest unit
+    EXPECT_EQ(a.next, &b);
+    EXPECT_EQ(b.next, &c);
+    const std::array<Osc*, 3> built{&a, &b, &c};
+    for (std::uint16_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(&unit_get<Osc>(e, i), built[i]) << i;
+        EXPECT_EQ(trigger_target<Osc>(e, i), built[i]) << i;
+        EXPECT_EQ(unit_number(e, *built[i]), i);
+        EXPECT_EQ(built[i]->engine, &e);
+    }
+    EXPECT_EQ(trigger_target<Osc>(e, 3), nullptr);
+    EXPECT_EQ(trigger_target<Osc>(e, 65535), nullptr);
 
-    ASSERT_EQ(engine.registry_rows, 1);
-    EXPECT_EQ(engine.registry[0].head, a);
-    EXPECT_EQ(engine.registry[0].get, &osc_get);
+    ASSERT_EQ(e.registry_rows, 1);
+    EXPECT_EQ(e.registry[0], kind_index<Osc>());
 
     // the record as built
-    EXPECT_EQ(a->divider, 1);
-    EXPECT_EQ(a->divider_count, 32767);
-    EXPECT_EQ(a->freq, 110.0f);
-    EXPECT_EQ(a->phase, 0.0f);
-    EXPECT_EQ(a->table, &engine.sine);
-    EXPECT_EQ(a->aux_a, -3);
-    EXPECT_EQ(a->aux_b, 70000);
-    EXPECT_EQ(c->table, &engine.square);
+    EXPECT_EQ(a.divider_count, 32767);
+    EXPECT_EQ(a.freq, 110.0f);
+    EXPECT_EQ(a.phase, 0.0f);
+    EXPECT_EQ(a.table, &e.sine);
+    EXPECT_EQ(c.table, &e.square);
+    EXPECT_TRUE(reported.empty());
 }
 
 TEST_F(KindsTest, RegistryRowsAreInOrderOfFirstUse) {
-    Voice* v0 = voice_new({.envelope = {16, 0, 0.1f, 0.1f, 0.0f, 0, 0.0f}, .pan = 0.5f, .fixed_gain = false, .aux = 0}, nullptr);
-    Osc* o0 = osc_new(1, 110.0f, engine.sine, 0, 0, nullptr);
-    Voice* v1 = voice_new({.envelope = {16, 0, 0.1f, 0.1f, 0.0f, 0, 0.0f}, .pan = 0.5f, .fixed_gain = false, .aux = 0}, v0);
-    Osc* o1 = osc_new(1, 110.0f, engine.sine, 0, 0, o0);
-    ASSERT_EQ(engine.registry_rows, 2);
-    EXPECT_EQ(engine.registry[0].head, v0);
-    EXPECT_EQ(engine.registry[0].get, &voice_get);
-    EXPECT_EQ(engine.registry[1].head, o0);
-    EXPECT_EQ(engine.registry[1].get, &osc_get);
-    EXPECT_EQ(kind_lookup(v0, 1), v1);
-    EXPECT_EQ(kind_lookup(o0, 1), o1);
-    EXPECT_EQ(kind<Voice>().count, 2);
-    EXPECT_EQ(kind<Osc>().count, 2);
+    Voice& v0 = voice_new(e, plain_voice);
+    Osc& o0 = osc();
+    Voice& v1 = voice_new(e, plain_voice);
+    Osc& o1 = osc();
+    // the voice kind comes after the oscillator in the kit's list, but was used first
+    ASSERT_NE(kind_index<Voice>(), kind_index<Osc>());
+    ASSERT_EQ(e.registry_rows, 2);
+    EXPECT_EQ(e.registry[0], kind_index<Voice>());
+    EXPECT_EQ(e.registry[1], kind_index<Osc>());
+    EXPECT_EQ(&unit_get<Voice>(e, 0), &v0);
+    EXPECT_EQ(&unit_get<Voice>(e, 1), &v1);
+    EXPECT_EQ(&unit_get<Osc>(e, 0), &o0);
+    EXPECT_EQ(&unit_get<Osc>(e, 1), &o1);
+    EXPECT_EQ(kind<Voice>(e).count, 2);
+    EXPECT_EQ(kind<Osc>(e).count, 2);
 }
 
-void lookup(const void* head) {
-    velmor_test::reporting_on_stderr([&] { kind_lookup(head, 0); });
+TEST_F(KindsTest, LookupBeyondTheCountIsAnErrorAndATriggerTargetIsNothing) {
+    // the oscillator kind is not in use: no number names a unit
+    EXPECT_THROW(unit_get<Osc>(e, 0), Error);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0], "no wavetable oscillator number 0 (the engine has 0)");
+    EXPECT_EQ(trigger_target<Osc>(e, 0), nullptr);
+
+    Voice& v = voice_new(e, plain_voice);
+    try {
+        unit_get<Voice>(e, 1);
+        ADD_FAILURE() << "voice number 1 of 1 was found";
+    } catch (const Error& err) {
+        EXPECT_STREQ(err.what(), "no enveloped voice number 1 (the engine has 1)");
+    }
+    ASSERT_EQ(reported.size(), 2u);
+    EXPECT_EQ(reported[1], "no enveloped voice number 1 (the engine has 1)");
+    EXPECT_EQ(&unit_get<Voice>(e, 0), &v);
+    EXPECT_EQ(trigger_target<Voice>(e, 1), nullptr);
 }
 
-TEST_F(KindsTest, LookupOfAHeadThatNoRowHoldsIsAnInternalError) {
-    Voice* v = voice_new({.envelope = {16, 0, 0.1f, 0.1f, 0.0f, 0, 0.0f}, .pan = 0.5f, .fixed_gain = false, .aux = 0}, nullptr);
-    const int stranger = 0;
-    EXPECT_EXIT(lookup(&stranger), ::testing::ExitedWithCode(1), "^internal error: ");
-    // the oscillator kind is not in use: its head is empty and has no row
-    EXPECT_EXIT(lookup(kind<Osc>().head), ::testing::ExitedWithCode(1), "^internal error: ");
-    EXPECT_EQ(kind_lookup(v, 0), v);
+void lookup_with_the_default_reporter() {
+    velmor_test::reporting_on_stderr([] {
+        auto e = std::make_unique<Engine>(1);
+        osc_new(*e, {.freq = 100.0f, .table = &e->sine});
+        unit_get<Osc>(*e, 2);
+    });
+}
+
+// Without a reporter of its own, an engine reports on standard output and ends the process.
+TEST(DefaultReporter, PrintsTheInternalErrorAndExitsWithStatus1) {
+    EXPECT_EXIT(lookup_with_the_default_reporter(), ::testing::ExitedWithCode(1),
+                "^internal error: no wavetable oscillator number 2 \\(the engine has 1\\)\n$");
 }
 
 TEST_F(KindsTest, TeardownFreesExactlyTheUnitsBuilt) {
     start_recording();
-    free_all_units();                 // no kind in use: nothing to free
+    free_all_units(e);                // no kind in use: nothing to free
     recording = false;
     EXPECT_EQ(freed_count, 0);
 
     start_recording();
-    Osc* o = nullptr;
-    for (int k = 0; k < 3; ++k) o = osc_new(1, 110.0f, engine.sine, 0, 0, o);
-    Voice* v = nullptr;
-    for (int k = 0; k < 2; ++k) v = voice_new({.envelope = {16, 0, 0.1f, 0.1f, 0.0f, 0, 0.0f}, .pan = 0.5f, .fixed_gain = false, .aux = 0}, v);
+    for (int k = 0; k < 3; ++k) osc();
+    for (int k = 0; k < 2; ++k) voice_new(e, plain_voice);
     recording = false;
     ASSERT_EQ(allocated_count, 5);
     std::array<void*, 5> built{};
     std::copy_n(allocated.begin(), 5, built.begin());
 
     start_recording();
-    free_all_units();
+    free_all_units(e);
     recording = false;
-    engine_init(1);                   // the chains are gone: the fixture must not free them again
     ASSERT_EQ(freed_count, 5);
     std::array<void*, 5> gone{};
     std::copy_n(freed.begin(), 5, gone.begin());
     std::sort(built.begin(), built.end());
     std::sort(gone.begin(), gone.end());
     EXPECT_EQ(gone, built);
+
+    // nothing is freed twice when the engine goes
+    start_recording();
+    owned.reset();
+    recording = false;
+    EXPECT_EQ(freed_count, 1);        // the engine itself
+}
+
+TEST_F(KindsTest, AfterTeardownTheEngineBuildsAgainFromNumberZero) {
+    for (int k = 0; k < 3; ++k) osc();
+    voice_new(e, plain_voice);
+    free_all_units(e);
+    for_each_kind<Rate::sample>(e, [](const auto& k) {
+        EXPECT_EQ(k.count, -1);
+        EXPECT_EQ(k.head, nullptr);
+        EXPECT_EQ(k.tail, nullptr);
+        EXPECT_EQ(k.cursor, nullptr);
+    });
+    EXPECT_EQ(e.registry_rows, 0);
+    EXPECT_THROW(unit_get<Osc>(e, 0), Error);     // no unit of the old chain is found
+    EXPECT_EQ(trigger_target<Voice>(e, 0), nullptr);
+
+    // the new network takes the rows in its own order of first use and numbers its units from 0
+    Voice& v = voice_new(e, plain_voice);
+    Osc& o = osc(440.0f);
+    EXPECT_EQ(kind<Osc>(e).count, 1);
+    EXPECT_EQ(kind<Voice>(e).count, 1);
+    EXPECT_EQ(kind<Osc>(e).head, &o);
+    EXPECT_EQ(o.next, nullptr);
+    EXPECT_EQ(&unit_get<Osc>(e, 0), &o);
+    EXPECT_EQ(&unit_get<Voice>(e, 0), &v);
+    EXPECT_EQ(unit_number(e, o), 0);
+    ASSERT_EQ(e.registry_rows, 2);
+    EXPECT_EQ(e.registry[0], kind_index<Voice>());
+    EXPECT_EQ(e.registry[1], kind_index<Osc>());
+
+    // and it runs: the new oscillator writes its first sample into the tape
+    e.tape_cursor = &e.tape[0];
+    e.tape[0] = -1.0f;
+    EXPECT_EQ(osc_step(&o), nullptr);
+    EXPECT_EQ(e.tape[0], e.sine[0]);
+    EXPECT_EQ(o.phase, 440.0f);
+}
+
+TEST(EngineLifetime, DestroyingAnEngineFreesEveryUnitItOwns) {
+    auto e = std::make_unique<Engine>(1);
+    auto other = std::make_unique<Engine>(2);
+    osc_new(*other, {.freq = 50.0f, .table = &other->sine});
+
+    start_recording();
+    for (int k = 0; k < 4; ++k) osc_new(*e, {.freq = 100.0f, .table = &e->sine});
+    for (int k = 0; k < 3; ++k) voice_new(*e, plain_voice);
+    recording = false;
+    ASSERT_EQ(allocated_count, 7);
+    std::vector<void*> want(allocated.begin(), allocated.begin() + 7);
+    want.push_back(e.get());
+
+    start_recording();
+    e.reset();
+    recording = false;
+    ASSERT_EQ(freed_count, 8);        // the seven units and the engine
+    std::vector<void*> gone(freed.begin(), freed.begin() + 8);
+    std::sort(want.begin(), want.end());
+    std::sort(gone.begin(), gone.end());
+    EXPECT_EQ(gone, want);
+
+    // the other engine's unit is untouched
+    EXPECT_EQ(kind<Osc>(*other).count, 1);
+    EXPECT_EQ(unit_get<Osc>(*other, 0).freq, 50.0f);
 }
 
 }  // namespace

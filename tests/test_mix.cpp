@@ -3,6 +3,7 @@
 // it: one control step, 128 sample steps each followed by a mix, then the ring refresh.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,23 +15,32 @@
 
 namespace {
 
-using kestrunix::engine;
+using kestrunix::Engine;
 
-void fresh_engine(std::uint16_t rows) {
-    kestrunix::engine_init(1);
-    velmor_test::reset_parameters();
-    engine.row_count = rows;
-}
+// A fresh engine whose mix sums `rows` voices, and the piece that mixes them.
+struct MixTest : ::testing::Test {
+    std::unique_ptr<Engine> owned;
+    velmor::ClustersPiece piece;
 
-// Mixes one sample and returns the frame it stored.
-std::pair<int, int> mix_one() {
-    const std::uint16_t at = engine.sample_index;
-    velmor::piece_mix();
-    EXPECT_EQ(engine.sample_index, at + 2);
-    return {engine.out_block[at], engine.out_block[at + 1]};
-}
+    Engine& fresh_engine(std::uint16_t rows) {
+        owned = std::make_unique<Engine>(1);
+        owned->row_count = rows;
+        return *owned;
+    }
 
-TEST(MasterMix, ClipsThenTruncates) {
+    // Mixes one sample and returns the frame it stored.
+    std::pair<int, int> mix_one() {
+        Engine& engine = *owned;
+        const std::uint16_t at = engine.sample_index;
+        piece.mix(engine);
+        EXPECT_EQ(engine.sample_index, at + 2);
+        return {engine.out_block[at], engine.out_block[at + 1]};
+    }
+};
+
+using MasterMix = MixTest;
+
+TEST_F(MasterMix, ClipsThenTruncates) {
     struct Case { float left; float right; int want_left; int want_right; };
     constexpr Case cases[] = {
         {40000.0f, -40000.0f, 32767, -32767},
@@ -41,15 +51,15 @@ TEST(MasterMix, ClipsThenTruncates) {
         {1e30f, -1e30f, 32767, -32767},
     };
     for (const Case& c : cases) {
-        fresh_engine(1);
+        Engine& engine = fresh_engine(1);
         engine.left_bus[0] = c.left;
         engine.right_bus[0] = c.right;
         EXPECT_EQ(mix_one(), std::make_pair(c.want_left, c.want_right)) << c.left << ", " << c.right;
     }
 }
 
-TEST(MasterMix, GainsPerVoiceAndChannel) {
-    fresh_engine(3);
+TEST_F(MasterMix, GainsPerVoiceAndChannel) {
+    Engine& engine = fresh_engine(3);
     const float left[] = {1000.0f, 2000.0f, 300.0f}, right[] = {-1000.0f, 64.0f, 5.0f};
     const float left_gain[] = {0.5f, 1.0f, 1.0f}, right_gain[] = {1.0f, 2.0f, 1.0f};
     const float voice_gain[] = {1.0f, 0.25f, 0.0f};     // voice 2 is silenced on both channels
@@ -65,15 +75,15 @@ TEST(MasterMix, GainsPerVoiceAndChannel) {
 }
 
 // The running sum is a float: 2^24 + 1 rounds back to 2^24, so the voice of 1 is lost.
-TEST(MasterMix, RunningSumIsRoundedAfterEachVoice) {
-    fresh_engine(3);
+TEST_F(MasterMix, RunningSumIsRoundedAfterEachVoice) {
+    Engine& engine = fresh_engine(3);
     const float left[] = {16777216.0f, 1.0f, -16777216.0f};
     for (int k = 0; k < 3; ++k) engine.left_bus[k] = left[k];
     EXPECT_EQ(mix_one().first, 0);
 }
 
-TEST(MasterMix, ClearsTheBusSlotsItMixed) {
-    fresh_engine(4);
+TEST_F(MasterMix, ClearsTheBusSlotsItMixed) {
+    Engine& engine = fresh_engine(4);
     for (int k = 0; k < 6; ++k) {
         engine.left_bus[k] = float(10 + k);
         engine.right_bus[k] = float(-10 - k);
@@ -87,19 +97,19 @@ TEST(MasterMix, ClearsTheBusSlotsItMixed) {
     EXPECT_EQ(mix_one(), std::make_pair(0, 0));
 }
 
-TEST(MasterMix, NoRowsGiveSilence) {
-    fresh_engine(0);
+TEST_F(MasterMix, NoRowsGiveSilence) {
+    Engine& engine = fresh_engine(0);
     engine.left_bus[0] = 5000.0f;
     engine.right_bus[0] = 5000.0f;
     EXPECT_EQ(mix_one(), std::make_pair(0, 0));
 }
 
-TEST(MasterMix, FillsTheOutputBlockInSampleOrder) {
-    fresh_engine(1);
+TEST_F(MasterMix, FillsTheOutputBlockInSampleOrder) {
+    Engine& engine = fresh_engine(1);
     for (int s = 0; s < 128; ++s) {
         engine.left_bus[0] = float(s);
         engine.right_bus[0] = float(-s);
-        velmor::piece_mix();
+        piece.mix(engine);
     }
     EXPECT_EQ(engine.sample_index, 256);
     EXPECT_EQ(engine.out_block[0], 0);
@@ -109,16 +119,16 @@ TEST(MasterMix, FillsTheOutputBlockInSampleOrder) {
     EXPECT_EQ(engine.out_block[255], -127);  // and right
 }
 
-TEST(MasterMix, TheFrameReachesTheFileAsLittleEndianSamples) {
+TEST_F(MasterMix, TheFrameReachesTheFileAsLittleEndianSamples) {
     velmor_test::TempDir dir;
     const std::string name = (dir / "mix.wav").string();
     auto w = velmor::wav_open(name);
     ASSERT_TRUE(w);
     velmor::wav_write_header(*w, 0);
-    fresh_engine(1);
+    Engine& engine = fresh_engine(1);
     engine.left_bus[0] = -1.5f;
     engine.right_bus[0] = 256.7f;
-    velmor::piece_mix();
+    piece.mix(engine);
     velmor::wav_write_block(engine.out_block.data(), 1, *w);
     ASSERT_TRUE(velmor::wav_close(*w));
     const std::vector<std::uint8_t> b = velmor_test::read_bytes(name);
@@ -128,41 +138,44 @@ TEST(MasterMix, TheFrameReachesTheFileAsLittleEndianSamples) {
 }
 
 // A stand-in piece that records the order in which the scheduler calls it.
-std::string calls;
-int resets_seen = 0;
+struct Recorder {
+    std::string calls;
+    int resets_seen = 0;
 
-void record_control() { calls += 'c'; }
-void record_sample() {
-    calls += 's';
-    resets_seen += engine.tape_cursor == engine.tape.data() && engine.left_cursor == engine.left_bus.data() &&
-                   engine.right_cursor == engine.right_bus.data();
-    engine.tape_cursor += 3;                 // moved on, as units do; the next sample resets it
-    engine.left_cursor += 3;
-    engine.right_cursor += 3;
-}
-void record_mix() {
-    calls += 'm';
-    engine.out_block[engine.sample_index++] = 7;
-    engine.out_block[engine.sample_index++] = 7;
-}
-void record_setup() { calls += 'u'; }
+    void setup(Engine&) { calls += 'u'; }
+    void control_step(Engine&) { calls += 'c'; }
+    void sample_step(Engine& engine) {
+        calls += 's';
+        resets_seen += engine.tape_cursor == engine.tape.data() && engine.left_cursor == engine.left_bus.data() &&
+                       engine.right_cursor == engine.right_bus.data();
+        engine.tape_cursor += 3;             // moved on, as units do; the next sample resets it
+        engine.left_cursor += 3;
+        engine.right_cursor += 3;
+    }
+    void mix(Engine& engine) {
+        calls += 'm';
+        engine.out_block[engine.sample_index++] = 7;
+        engine.out_block[engine.sample_index++] = 7;
+    }
+    // no block step: the block runs sample by sample
+};
 
-TEST(ControlBlock, OneControlStepThen128SampleStepsAndMixes) {
-    fresh_engine(0);
-    kestrunix::EntryPoints recorder = kestrunix::no_entry_points();   // no block step: per sample
-    recorder.setup = record_setup;
-    recorder.sample_step = record_sample;
-    recorder.mix = record_mix;
-    recorder.control_step = record_control;
-    calls.clear();
-    resets_seen = 0;
-    std::string want = "c";
+using ControlBlock = MixTest;
+
+TEST_F(ControlBlock, OneControlStepThen128SampleStepsAndMixes) {
+    Engine& engine = fresh_engine(0);
+    Recorder recorder;
+    const kestrunix::Piece piece = kestrunix::piece_of(recorder);
+    kestrunix::piece_setup(engine, piece);
+    std::string want = "u";
+    EXPECT_EQ(recorder.calls, want);
+    want += "c";
     for (int s = 0; s < 128; ++s) want += "sm";
 
-    kestrunix::run_block(recorder);
+    kestrunix::run_block(engine, piece);
 
-    EXPECT_EQ(calls, want);
-    EXPECT_EQ(resets_seen, 128);             // every sample starts from slot 0
+    EXPECT_EQ(recorder.calls, want);
+    EXPECT_EQ(recorder.resets_seen, 128);    // every sample starts from slot 0
     EXPECT_EQ(engine.sample_index, 0);       // the next block starts a new output block
     EXPECT_EQ(engine.noise_pos, 173);        // one ring refresh after the block
     EXPECT_EQ(engine.out_block[255], 7);

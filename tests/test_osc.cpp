@@ -1,8 +1,10 @@
 // Wavetable oscillator: table reads with linear interpolation, the phase wrap at 44100 units per
-// cycle (including negative and very large frequencies), and restarting a phase by unit number.
+// cycle (including negative and very large frequencies), restarting a phase by unit number, and
+// each oscillator working on the engine it was built into.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -32,21 +34,21 @@ float read_at(const Wavetable& t, float phase) {
 
 struct OscTest : ::testing::Test {
     Wavetable table = ramp_table();
-    void SetUp() override {
-        engine_init(1);
-        engine.tape_cursor = &engine.tape[0];
-    }
-    void TearDown() override { free_all_units(); }
-    // One step of `o`; returns the sample it wrote into the tape slot.
+    std::unique_ptr<Engine> owned = std::make_unique<Engine>(1);
+    Engine& e = *owned;
+    void SetUp() override { e.tape_cursor = &e.tape[0]; }
+    Osc* make(float freq, const Wavetable& t) { return &osc_new(e, {.freq = freq, .table = &t}); }
+    // One step of `o`; returns the sample it wrote into the tape slot of its engine.
     float step(Osc* o) {
-        engine.tape[0] = -1.0e9f;
+        Engine& en = *o->engine;
+        en.tape[0] = -1.0e9f;
         osc_step(o);
-        return engine.tape[0];
+        return en.tape[0];
     }
 };
 
 TEST_F(OscTest, FirstSampleIsEntryZeroAndReadsInterpolate) {
-    Osc* o = osc_new(1, 1000.0f, table, 0, 0, nullptr);
+    Osc* o = make(1000.0f, table);
     EXPECT_EQ(step(o), 7.0f);
     EXPECT_EQ(o->phase, 1000.0f);
     // phase 1000 -> a = 2.90245: entries 2 and 3 with f of about 0.90245
@@ -57,24 +59,24 @@ TEST_F(OscTest, FirstSampleIsEntryZeroAndReadsInterpolate) {
 }
 
 TEST_F(OscTest, Freq441RepeatsEvery100SamplesWithPhase44100InPlaceOfZero) {
-    Osc* o = osc_new(1, 441.0f, engine.sine, 0, 0, nullptr);
+    Osc* o = make(441.0f, e.sine);
     std::vector<float> out;
     for (int n = 1; n <= 300; ++n) {
         out.push_back(step(o));
         // 441 is exact in float, so the phase walks 441, 882, ..., 44100, 441, ...
         EXPECT_EQ(o->phase, float(441 * ((n - 1) % 100 + 1))) << "after step " << n;
     }
-    EXPECT_EQ(out[0], engine.sine[0]);
+    EXPECT_EQ(out[0], e.sine[0]);
     for (int k = 1; k < 200; ++k) EXPECT_EQ(out[k + 100], out[k]) << "sample " << k;
     // the sample at phase 44100 reads entries 127 and 128, not entry 0
     const float f = float(double(float(44100.0 * double(0.00290245f))) - 127.0);
     EXPECT_NEAR(f, 0.998, 0.0005);
-    EXPECT_EQ(out[100], float((1.0 - f) * double(engine.sine[127]) + double(f) * double(engine.sine[128])));
+    EXPECT_EQ(out[100], float((1.0 - f) * double(e.sine[127]) + double(f) * double(e.sine[128])));
     EXPECT_NE(out[100], out[0]);
 }
 
 TEST_F(OscTest, PhaseOfExactly44100IsNotWrappedAndReadsEntries127And128) {
-    Osc* o = osc_new(1, 100.0f, table, 0, 0, nullptr);
+    Osc* o = make(100.0f, table);
     o->phase = 44000.0f;
     step(o);
     EXPECT_EQ(o->phase, 44100.0f);
@@ -113,10 +115,9 @@ TEST_F(OscTest, PhaseWrapsIntoRangeForAnyFrequency) {
         {0.0f, 3.0e38f, float(std::fmod(double(3.0e38f), 44100.0))},
     };
     for (const Case& c : cases) {
-        free_all_units();
-        engine_init(1);
-        engine.tape_cursor = &engine.tape[0];
-        Osc* o = osc_new(1, c.freq, table, 0, 0, nullptr);
+        auto fresh = std::make_unique<Engine>(1);
+        fresh->tape_cursor = &fresh->tape[0];
+        Osc* o = &osc_new(*fresh, {.freq = c.freq, .table = &table});
         o->phase = c.phase;
         step(o);
         EXPECT_EQ(o->phase, c.want) << "phase " << c.phase << " freq " << c.freq;
@@ -127,27 +128,51 @@ TEST_F(OscTest, PhaseWrapsIntoRangeForAnyFrequency) {
 }
 
 TEST_F(OscTest, ResetPhaseOnlyForUnitsThatExist) {
-    osc_reset_phase(0);  // no oscillator yet: nothing to do, and no lookup that fails
-    EXPECT_EQ(kind<Osc>().count, -1);
+    osc_reset_phase(e, 0);  // no oscillator yet: nothing to do, and no lookup that fails
+    EXPECT_EQ(kind<Osc>(e).count, -1);
 
-    Osc* a = osc_new(1, 300.0f, table, 0, 0, nullptr);
-    Osc* b = osc_new(1, 500.0f, table, 0, 0, a);
+    Osc* a = make(300.0f, table);
+    Osc* b = make(500.0f, table);
     for (int n = 0; n < 5; ++n) {
         step(a);
         step(b);
     }
-    osc_reset_phase(2);
-    osc_reset_phase(65535);
+    osc_reset_phase(e, 2);
+    osc_reset_phase(e, 65535);
     EXPECT_EQ(a->phase, 1500.0f);
     EXPECT_EQ(b->phase, 2500.0f);
     EXPECT_EQ(b->divider_count, std::uint16_t(32772));
 
-    osc_reset_phase(1);
+    osc_reset_phase(e, 1);
     EXPECT_EQ(a->phase, 1500.0f);
     EXPECT_EQ(b->phase, 0.0f);
     EXPECT_EQ(b->divider_count, 32767);
     EXPECT_EQ(b->freq, 500.0f);
     EXPECT_EQ(step(b), table[0]);
+}
+
+// An oscillator writes under the tape cursor of the engine it was built into, and a phase restart
+// by number reaches only the oscillators of the engine it is given.
+TEST_F(OscTest, EachOscillatorWritesIntoItsOwnEngine) {
+    auto other = std::make_unique<Engine>(1);
+    other->tape_cursor = &other->tape[3];
+    Osc* mine = make(1000.0f, table);
+    Osc* theirs = &osc_new(*other, {.freq = 2000.0f, .table = &table});
+    e.tape.fill(-2.0f);
+    other->tape.fill(-2.0f);
+
+    EXPECT_EQ(osc_step(theirs), nullptr);       // the newest oscillator: no next
+    EXPECT_EQ(other->tape[3], table[0]);
+    for (float v : e.tape) ASSERT_EQ(v, -2.0f);
+    step(mine);
+    step(mine);
+    EXPECT_EQ(other->tape[3], table[0]);
+
+    osc_reset_phase(*other, 0);
+    EXPECT_EQ(theirs->phase, 0.0f);
+    EXPECT_EQ(mine->phase, 2000.0f);
+    osc_reset_phase(e, 0);
+    EXPECT_EQ(mine->phase, 0.0f);
 }
 
 }  // namespace

@@ -6,13 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/engine.hpp"
-#include "engine/kinds.hpp"
 #include "engine/scheduler.hpp"
-#include "frontend/settings.hpp"
 #include "piece/clusters.hpp"
 #include "support.hpp"
 
@@ -259,29 +258,30 @@ TEST(PieceRender, WholePieceMatchesTheModelFrameForFrame) {
 TEST(PieceRender, SampleBySampleStepsMatchTheModel) {
     // the piece's own per-sample path (oscillator walk, voice run list, mix), run in this process
     const Model m{200.0f, 0.25f, 4.0f, 0.7f, 2, 3, 34, 3};
-    velmor_test::reset_parameters();
-    velmor::ClusterParams& s = velmor::cluster_params;
+    velmor::ClustersPiece record;
+    velmor::ClusterParams& s = record.params;
     s.basefreq = m.basefreq, s.offsetratio = m.offsetratio, s.duration = m.duration, s.voltilt = m.voltilt;
     s.sinesperblock = std::uint16_t(m.n), s.sineblocks = std::uint16_t(m.clusters);
     s.sinelen = std::uint16_t(m.L), s.phasespread = std::uint16_t(m.P);
-    kestrunix::engine_init(5);
+    const auto owned = std::make_unique<kestrunix::Engine>(5);
+    kestrunix::Engine& e = *owned;
+    const kestrunix::Piece piece = kestrunix::piece_of(record);
     ::testing::internal::CaptureStdout();
-    velmor::piece_setup();
+    kestrunix::piece_setup(e, piece);
     ::testing::internal::GetCapturedStdout();
     const int blocks = 1378;
     std::vector<std::int16_t> got;
     for (int b = 0; b < blocks; ++b) {
-        kestrunix::control_step(velmor::cluster_piece());
+        kestrunix::control_step(e, piece);
         for (int k = 0; k < 128; ++k) {
-            kestrunix::sample_reset();
-            velmor::piece_sample_step();
-            velmor::piece_mix();
+            kestrunix::sample_reset(e);
+            record.sample_step(e);
+            record.mix(e);
         }
-        got.insert(got.end(), kestrunix::engine.out_block.begin(), kestrunix::engine.out_block.end());
-        kestrunix::noise_refresh();
-        kestrunix::engine.sample_index = 0;
+        got.insert(got.end(), e.out_block.begin(), e.out_block.end());
+        kestrunix::noise_refresh(e);
+        e.sample_index = 0;
     }
-    kestrunix::free_all_units();
     const std::vector<std::int16_t> want = model_frames(m, blocks);
     ASSERT_EQ(got.size(), want.size());
     const auto diff = std::mismatch(got.begin(), got.end(), want.begin());

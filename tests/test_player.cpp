@@ -4,6 +4,8 @@
 #include <sndfile.h>
 
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -28,12 +30,13 @@ void write_sound(const std::filesystem::path& p, int channels, const std::vector
 
 // The next `n` samples of player p, each written into tape slot `slot`.
 std::vector<float> play(Player* p, int n, int slot = 0) {
+    Engine& e = *p->engine;
     std::vector<float> out;
     for (int s = 0; s < n; ++s) {
-        engine.tape_cursor = &engine.tape[slot];
+        e.tape_cursor = &e.tape[slot];
         player_step(p);
-        EXPECT_EQ(engine.tape_cursor, &engine.tape[slot]);   // the cursor stays where it was
-        out.push_back(engine.tape[slot]);
+        EXPECT_EQ(e.tape_cursor, &e.tape[slot]);             // the cursor stays where it was
+        out.push_back(e.tape[slot]);
     }
     return out;
 }
@@ -46,19 +49,20 @@ int open_descriptors() {
 
 struct PlayerTest : ::testing::Test {
     velmor_test::TempDir dir;
-    void SetUp() override { engine_init(5); }
-    void TearDown() override { free_all_units(); }
+    std::unique_ptr<Engine> owned = std::make_unique<Engine>(5);
+    Engine& engine = *owned;
+    std::string path(const char* name) const { return (dir / name).string(); }
 };
 
 TEST_F(PlayerTest, MonoFileFillsBlocksInOrderThenPlaysSilence) {
     std::vector<short> frames(256);
     for (int k = 0; k < 256; ++k) frames[k] = short(k * 257 - 32768);   // -32768 .. 32767
     write_sound(dir / "mono.wav", 1, frames);
-    Player* p = player_new((dir / "mono.wav").c_str(), nullptr);
+    Player* p = &player_new(engine, {.path = path("mono.wav")});
     EXPECT_EQ(p->channels, 1);
     EXPECT_EQ(play(p, 4), std::vector<float>(4, 0.0f));  // nothing read before the first refill
     for (int block = 0; block < 3; ++block) {
-        player_refill();
+        player_refill(engine);
         const std::vector<float> got = play(p, 128);
         for (int s = 0; s < 128; ++s) {
             const float want = block < 2 ? float(frames[block * 128 + s]) : 0.0f;
@@ -79,8 +83,8 @@ TEST_F(PlayerTest, StereoFramesPlayAsTheMeanRoundedDown) {
         items.push_back(c.right);
     }
     write_sound(dir / "stereo.wav", 2, items);
-    Player* p = player_new((dir / "stereo.wav").c_str(), nullptr);
-    player_refill();
+    Player* p = &player_new(engine, {.path = path("stereo.wav")});
+    player_refill(engine);
     const std::vector<float> got = play(p, 128);
     for (std::size_t k = 0; k < std::size(cases); ++k)
         EXPECT_EQ(got[k], float(cases[k].want)) << cases[k].left << ", " << cases[k].right;
@@ -89,13 +93,13 @@ TEST_F(PlayerTest, StereoFramesPlayAsTheMeanRoundedDown) {
 
 TEST_F(PlayerTest, MissingFilePlaysSilenceBesideAPlayerThatWorks) {
     write_sound(dir / "ramp.wav", 1, {10, 20, 30});
-    Player* missing = player_new((dir / "no such file.wav").c_str(), nullptr);
-    Player* good = player_new((dir / "ramp.wav").c_str(), missing);
+    Player* missing = &player_new(engine, {.path = path("no such file.wav")});
+    Player* good = &player_new(engine, {.path = path("ramp.wav")});
     EXPECT_FALSE(missing->file);
-    EXPECT_EQ(kind<Player>().count, 2);
-    EXPECT_EQ(kind_lookup(missing, 1), good);
+    EXPECT_EQ(kind<Player>(engine).count, 2);
+    EXPECT_EQ(&unit_get<Player>(engine, 1), good);
     for (int block = 0; block < 2; ++block) {
-        player_refill();
+        player_refill(engine);
         EXPECT_EQ(play(missing, 128, 0), std::vector<float>(128, 0.0f));
         const std::vector<float> got = play(good, 3, 1);
         EXPECT_EQ(got, block == 0 ? (std::vector<float>{10, 20, 30}) : std::vector<float>(3, 0.0f));
@@ -105,25 +109,54 @@ TEST_F(PlayerTest, MissingFilePlaysSilenceBesideAPlayerThatWorks) {
 TEST_F(PlayerTest, StepsBeyondOneBlockPlaySilenceUntilTheNextRefill) {
     std::vector<short> frames(256, 1234);
     write_sound(dir / "long.wav", 1, frames);
-    Player* p = player_new((dir / "long.wav").c_str(), nullptr);
-    player_refill();
+    Player* p = &player_new(engine, {.path = path("long.wav")});
+    player_refill(engine);
     EXPECT_EQ(play(p, 128), std::vector<float>(128, 1234.0f));
     EXPECT_EQ(play(p, 5), std::vector<float>(5, 0.0f));
-    player_refill();
+    player_refill(engine);
     EXPECT_EQ(play(p, 2), std::vector<float>(2, 1234.0f));
 }
 
-TEST_F(PlayerTest, FreeAllClosesEveryFile) {
+// A refill reads the files of its own engine's players only.
+TEST_F(PlayerTest, RefillReadsOnlyItsOwnEnginesPlayers) {
+    write_sound(dir / "a.wav", 1, {10, 20});
+    write_sound(dir / "b.wav", 1, {30, 40});
+    const auto other = std::make_unique<Engine>(5);
+    Player* mine = &player_new(engine, {.path = path("a.wav")});
+    Player* theirs = &player_new(*other, {.path = path("b.wav")});
+    EXPECT_EQ(kind<Player>(engine).count, 1);
+    EXPECT_EQ(kind<Player>(*other).count, 1);
+    player_refill(engine);
+    EXPECT_EQ(play(mine, 2), (std::vector<float>{10, 20}));
+    EXPECT_EQ(play(theirs, 2), (std::vector<float>{0, 0}));
+    player_refill(*other);
+    EXPECT_EQ(play(theirs, 2), (std::vector<float>{30, 40}));
+}
+
+TEST_F(PlayerTest, TeardownAndTheEnginesEndCloseEveryFile) {
     write_sound(dir / "a.wav", 1, {1, 2});
     write_sound(dir / "b.wav", 2, {1, 2});
     const int before = open_descriptors();
-    Player* a = player_new((dir / "a.wav").c_str(), nullptr);
-    Player* b = player_new((dir / "b.wav").c_str(), a);
-    player_new((dir / "missing.wav").c_str(), b);
+    player_new(engine, {.path = path("a.wav")});
+    player_new(engine, {.path = path("b.wav")});
+    player_new(engine, {.path = path("missing.wav")});
     EXPECT_EQ(open_descriptors(), before + 2);
-    player_free_all();
+    free_all_units(engine);
     EXPECT_EQ(open_descriptors(), before);
-    engine_init(5);                                   // the units are gone: nothing left to free
+    EXPECT_EQ(kind<Player>(engine).count, -1);
+
+    // The engine builds again after its teardown, and its refill finds only the new player.
+    Player* again = &player_new(engine, {.path = path("a.wav")});
+    EXPECT_EQ(open_descriptors(), before + 1);
+    player_refill(engine);
+    EXPECT_EQ(play(again, 2), (std::vector<float>{1, 2}));
+
+    {
+        const auto other = std::make_unique<Engine>(5);
+        player_new(*other, {.path = path("b.wav")});
+        EXPECT_EQ(open_descriptors(), before + 2);
+    }
+    EXPECT_EQ(open_descriptors(), before + 1) << "an engine destroyed closes its players' files";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // that gives every voice its cluster's volume, and the fade of a cluster to silence. Gains are factors.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -15,14 +16,20 @@ using velmor::ramp_fade_cluster;
 namespace {
 
 struct RampTest : ::testing::Test {
-    void SetUp() override { engine_init(1); }
+    std::unique_ptr<Engine> owned = std::make_unique<Engine>(1);
+    Engine* e = owned.get();
 
     // Runs all 1024 slots once, as a control step does; returns the gain entry `k` afterwards.
     float block(std::uint16_t k) {
-        RampSlot* s = engine.ramps.data();
-        for (int n = 0; n < max_voices; ++n) s = ramp_slot_step(s);
-        EXPECT_EQ(s, engine.ramps.data() + max_voices);
-        return engine.voice_gain[k];
+        RampSlot* s = e->ramps.data();
+        for (int n = 0; n < max_voices; ++n) s = ramp_slot_step(*e, s);
+        EXPECT_EQ(s, e->ramps.data() + max_voices);
+        return e->voice_gain[k];
+    }
+    // Starts the case again on a new engine.
+    void fresh() {
+        owned = std::make_unique<Engine>(1);
+        e = owned.get();
     }
     std::vector<float> blocks(std::uint16_t k, int count) {
         std::vector<float> out;
@@ -45,65 +52,65 @@ TEST_F(RampTest, SlotsWriteTheLineFromStartToTarget) {
                          float((double(0.2f) - double(0.1f)) * 2 / 3 + double(0.1f)), 0.2f}},
     };
     for (const Case& c : cases) {
-        engine_init(1);
-        ramp_slot_init(9, 0, c.start, c.target, c.steps);
-        EXPECT_EQ(engine.ramps[9].gain_index, 9);
-        EXPECT_EQ(engine.ramps[9].cycle_count, 32767);
+        fresh();
+        ramp_slot_init(*e, 9, 0, c.start, c.target, c.steps);
+        EXPECT_EQ(e->ramps[9].gain_index, 9);
+        EXPECT_EQ(e->ramps[9].cycle_count, 32767);
         EXPECT_EQ(blocks(9, int(c.want.size())), c.want) << c.start << " -> " << c.target << " in " << c.steps;
-        EXPECT_EQ(engine.voice_gain[0], 0.0f);     // the untouched slots write their zeros into entry 0
-        EXPECT_EQ(engine.voice_gain[10], 1.0f);
+        EXPECT_EQ(e->voice_gain[0], 0.0f);     // the untouched slots write their zeros into entry 0
+        EXPECT_EQ(e->voice_gain[10], 1.0f);
     }
 }
 
 TEST_F(RampTest, CycleCountRunsFromZeroToCycleMinusOne) {
-    ramp_slot_init(3, 3, 1.0f, 1.0f, 1);
+    ramp_slot_init(*e, 3, 3, 1.0f, 1.0f, 1);
     std::vector<std::uint16_t> seen;
     for (int n = 0; n < 7; ++n) {
         block(3);
-        seen.push_back(engine.ramps[3].cycle_count);
+        seen.push_back(e->ramps[3].cycle_count);
     }
     EXPECT_EQ(seen, (std::vector<std::uint16_t>{0, 1, 2, 0, 1, 2, 0}));
 }
 
 TEST_F(RampTest, TheLastSlotNamingAGainEntryWins) {
-    for (int s = 0; s < max_voices; ++s) ramp_slot_init(std::uint16_t(s), 0, 1.0f, 1.0f, 1);
-    ramp_slot_init(5, 0, 0.5f, 0.5f, 1);
-    ramp_slot_init(6, 0, 0.75f, 0.75f, 1);
-    engine.ramps[5].gain_index = 2;       // slots 2, 5 and 6 all write entry 2, in that order
-    engine.ramps[6].gain_index = 2;
+    for (int s = 0; s < max_voices; ++s) ramp_slot_init(*e, std::uint16_t(s), 0, 1.0f, 1.0f, 1);
+    ramp_slot_init(*e, 5, 0, 0.5f, 0.5f, 1);
+    ramp_slot_init(*e, 6, 0, 0.75f, 0.75f, 1);
+    e->ramps[5].gain_index = 2;       // slots 2, 5 and 6 all write entry 2, in that order
+    e->ramps[6].gain_index = 2;
     EXPECT_EQ(block(2), 0.75f);
-    EXPECT_EQ(engine.voice_gain[5], 1.0f);
-    EXPECT_EQ(engine.voice_gain[6], 1.0f);
-    engine.ramps[6].gain_index = 6;
+    EXPECT_EQ(e->voice_gain[5], 1.0f);
+    EXPECT_EQ(e->voice_gain[6], 1.0f);
+    e->ramps[6].gain_index = 6;
     EXPECT_EQ(block(2), 0.5f);
-    EXPECT_EQ(engine.voice_gain[6], 0.75f);
+    EXPECT_EQ(e->voice_gain[6], 0.75f);
 }
 
 TEST_F(RampTest, BankInitGivesEachSineItsClustersVolume) {
     // three sines per cluster, so slot c * 3 + i, not a fixed eight per cluster
     const float vol[] = {1.5f, 0.75f, 0.25f, 2.0f};
-    ramp_bank_init(vol, 3, 4);
+    ramp_bank_init(*e, vol, 3, 4);
     block(0);
     for (int v = 0; v < max_voices; ++v) {
-        const RampSlot& s = engine.ramps[v];
+        const RampSlot& s = e->ramps[v];
         EXPECT_EQ(s.gain_index, v);
         EXPECT_EQ(s.steps, 1);
         EXPECT_EQ(s.cycle, 0);
-        EXPECT_EQ(engine.voice_gain[v], v < 12 ? vol[v / 3] : 1.0f) << "voice " << v;
+        EXPECT_EQ(e->voice_gain[v], v < 12 ? vol[v / 3] : 1.0f) << "voice " << v;
     }
 }
 
 TEST_F(RampTest, FadeContinuesFromWhereTheSlotStands) {
     const float vol[] = {1.0f, 0.8f, 0.64f};
-    ramp_bank_init(vol, 3, 3);
+    ramp_bank_init(*e, vol, 3, 3);
     block(0);
-    ramp_fade_cluster(1, 3, 40);      // sinelen 10: a fade of 4 x 10 blocks
+    ramp_fade_cluster(*e, 1, 3, 40);      // sinelen 10: a fade of 4 x 10 blocks
     for (int v = 0; v < 12; ++v) {
         const bool fading = v >= 3 && v < 6;
-        EXPECT_EQ(engine.ramps[v].target, fading ? 0.0f : (v < 9 ? vol[v / 3] : 1.0f)) << "slot " << v;
-        EXPECT_EQ(engine.ramps[v].steps, fading ? 40 : 1) << "slot " << v;
-        EXPECT_EQ(engine.ramps[v].step, 1) << "slot " << v;
-        EXPECT_EQ(engine.ramps[v].start, v < 9 ? vol[v / 3] : 1.0f) << "slot " << v;
+        EXPECT_EQ(e->ramps[v].target, fading ? 0.0f : (v < 9 ? vol[v / 3] : 1.0f)) << "slot " << v;
+        EXPECT_EQ(e->ramps[v].steps, fading ? 40 : 1) << "slot " << v;
+        EXPECT_EQ(e->ramps[v].step, 1) << "slot " << v;
+        EXPECT_EQ(e->ramps[v].start, v < 9 ? vol[v / 3] : 1.0f) << "slot " << v;
     }
     // step 1 was done by the one-step ramp: v (1 - 1/40), v (1 - 2/40), ..., v / 40, then 0
     const double v = 0.8f;
@@ -111,10 +118,10 @@ TEST_F(RampTest, FadeContinuesFromWhereTheSlotStands) {
         const float g = block(4);
         EXPECT_EQ(g, float(v - (v - 0.0) * k / 40)) << "fade step " << k;
         EXPECT_NEAR(g, v * (1.0 - k / 40.0), 1e-6);
-        EXPECT_EQ(engine.voice_gain[3], g);
-        EXPECT_EQ(engine.voice_gain[5], g);
-        EXPECT_EQ(engine.voice_gain[2], 1.0f);
-        EXPECT_EQ(engine.voice_gain[6], 0.64f);
+        EXPECT_EQ(e->voice_gain[3], g);
+        EXPECT_EQ(e->voice_gain[5], g);
+        EXPECT_EQ(e->voice_gain[2], 1.0f);
+        EXPECT_EQ(e->voice_gain[6], 0.64f);
     }
     EXPECT_EQ(blocks(4, 3), (std::vector<float>{0.0f, 0.0f, 0.0f}));
 }

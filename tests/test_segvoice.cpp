@@ -1,40 +1,38 @@
-// Segment voice: its per-sample envelope, gain and pan, and the trigger rows of kind 1 that bind
-// segment voices into the voice run list and restart them, beside rows of enveloped voices.
+// Segment voice: its per-sample envelope, gain and pan, the trigger rows that bind segment voices
+// into the voice run list and restart them, beside rows of enveloped voices, and the segment
+// lists its constructor refuses.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/engine.hpp"
 #include "engine/kinds.hpp"
 #include "engine/scheduler.hpp"
-#include "frontend/settings.hpp"
 #include "kit/osc.hpp"
-#include "kit/trigger.hpp"
 #include "kit/segvoice.hpp"
+#include "kit/trigger.hpp"
 #include "kit/voice.hpp"
-#include "piece/clusters.hpp"
-#include "support.hpp"
 
 using namespace kestrunix;
 
 namespace {
 
 struct SegVoiceTest : ::testing::Test {
-    void SetUp() override { engine_init(3); }
-    void TearDown() override { free_all_units(); }
-    void restart() {
-        free_all_units();
-        engine_init(3);
-    }
+    std::unique_ptr<Engine> engine = std::make_unique<Engine>(3);
+    // For tables of cases: the units of the case before go with their engine, a new one starts.
+    void restart() { engine = std::make_unique<Engine>(3); }
 };
 
 // One sample of voice v on tape slot 0 holding x; returns the left and right bus values.
 std::pair<float, float> one_sample(SegVoice* v, float x) {
-    sample_reset();
-    engine.tape[0] = x;
+    Engine& e = *v->engine;
+    sample_reset(e);
+    e.tape[0] = x;
     segvoice_step(v);
-    return {engine.left_bus[0], engine.right_bus[0]};
+    return {e.left_bus[0], e.right_bus[0]};
 }
 
 TEST_F(SegVoiceTest, LevelFollowsTheSegmentsAndScalesThePannedOutput) {
@@ -56,7 +54,7 @@ TEST_F(SegVoiceTest, LevelFollowsTheSegmentsAndScalesThePannedOutput) {
     };
     for (const Case& c : cases) {
         restart();
-        SegVoice* v = segvoice_new(0.25f, nullptr, c.segments);
+        SegVoice* v = &segvoice_new(*engine, {.pan = 0.25f, .segments = c.segments});
         segvoice_retrigger(v, 0.5f);
         for (std::size_t s = 0; s < c.levels.size(); ++s) {
             const auto [left, right] = one_sample(v, 1000.0f);
@@ -70,7 +68,7 @@ TEST_F(SegVoiceTest, LevelFollowsTheSegmentsAndScalesThePannedOutput) {
 
 TEST_F(SegVoiceTest, SilentUntilTheFirstRetriggerWhichStartsOverMidSegment) {
     const std::vector<VoiceSegment> segs{{2, 2.0, 5.0}, {1, 0.5, 1.0}};
-    SegVoice* v = segvoice_new(0.5f, nullptr, segs);
+    SegVoice* v = &segvoice_new(*engine, {.pan = 0.5f, .segments = segs});
     EXPECT_EQ(v->level, 1.0f);
     for (int s = 0; s < 3; ++s) EXPECT_EQ(one_sample(v, 1000.0f), std::make_pair(0.0f, 0.0f));
     EXPECT_EQ(v->level, 4.0f);                        // the envelope runs while silent
@@ -85,55 +83,92 @@ TEST_F(SegVoiceTest, SilentUntilTheFirstRetriggerWhichStartsOverMidSegment) {
 
 TEST_F(SegVoiceTest, EachStepTakesTheNextTapeSlotAndTheNextBusSlots) {
     const std::vector<VoiceSegment> hold{{1, 2.0, 1.0}};
-    SegVoice* a = segvoice_new(1.0f, nullptr, hold);
-    SegVoice* b = segvoice_new(0.0f, a, hold);
+    Engine& e = *engine;
+    SegVoice* a = &segvoice_new(e, {.pan = 1.0f, .segments = hold});
+    SegVoice* b = &segvoice_new(e, {.pan = 0.0f, .segments = hold});
     segvoice_retrigger(a, 1.0f);
     segvoice_retrigger(b, 1.0f);
-    sample_reset();
-    engine.tape[0] = 300.0f;
-    engine.tape[1] = -700.0f;
+    sample_reset(e);
+    e.tape[0] = 300.0f;
+    e.tape[1] = -700.0f;
     EXPECT_EQ(segvoice_step(a), b);
     EXPECT_EQ(segvoice_step(b), nullptr);
-    EXPECT_EQ(engine.tape_cursor, &engine.tape[2]);
-    EXPECT_EQ(engine.left_bus[0], 300.0f);
-    EXPECT_EQ(engine.right_bus[0], 0.0f);
-    EXPECT_EQ(engine.left_bus[1], 0.0f);
-    EXPECT_EQ(engine.right_bus[1], -700.0f);
-    EXPECT_EQ(kind<SegVoice>().count, 2);
-    EXPECT_EQ(kind_lookup(a, 1), b);
+    EXPECT_EQ(e.tape_cursor, &e.tape[2]);
+    EXPECT_EQ(e.left_bus[0], 300.0f);
+    EXPECT_EQ(e.right_bus[0], 0.0f);
+    EXPECT_EQ(e.left_bus[1], 0.0f);
+    EXPECT_EQ(e.right_bus[1], -700.0f);
+    EXPECT_EQ(kind<SegVoice>(e).count, 2);
+    EXPECT_EQ(&unit_get<SegVoice>(e, 1), b);
 }
 
-TEST(SegVoiceDeathTest, AnEmptySegmentListIsAProgrammingError) {
-    engine_init(3);
-    EXPECT_EXIT(velmor_test::reporting_on_stderr([] { segvoice_new(0.5f, nullptr, std::vector<VoiceSegment>{}); }),
-                ::testing::ExitedWithCode(1), "segment voice needs 1 to 65535 segments");
+// A reporter that keeps the message and returns, so that the refused call throws.
+void keep_message(const char* what, void* context) { *static_cast<std::string*>(context) = what; }
+
+// Empty and overlong segment lists and periods beyond 16 bits are refused with a message naming
+// the unit, the field and the range, and nothing is built; the edges are accepted and kept.
+TEST(SegVoiceMisuse, SegmentListsOutsideTheirLimitsAreRefused) {
+    struct Case {
+        const char* name;
+        std::vector<VoiceSegment> segments;
+        const char* message;               // nothing: accepted
+    };
+    const Case cases[] = {
+        {"most segments", std::vector<VoiceSegment>(65535, VoiceSegment{1, 2.0, 1.0}), nullptr},
+        {"period edges", {{-32768, 2.0, 1.0}, {32767, 0.5, 0.5}}, nullptr},
+        {"no segments", {}, "segment voice: segment count 0 is outside 1 .. 65535"},
+        {"too many segments", std::vector<VoiceSegment>(65536, VoiceSegment{1, 2.0, 1.0}),
+         "segment voice: segment count 65536 is outside 1 .. 65535"},
+        {"period above", {{1, 2.0, 1.0}, {32768, 0.5, 0.5}},
+         "segment voice: segment 1 period 32768 is outside -32768 .. 32767"},
+        {"period below", {{-32769, 2.0, 1.0}}, "segment voice: segment 0 period -32769 is outside -32768 .. 32767"},
+    };
+    for (const Case& c : cases) {
+        std::string reported;
+        const auto e = std::make_unique<Engine>(3, ErrorHandler{keep_message, &reported});
+        if (!c.message) {
+            const SegVoice* v = nullptr;
+            EXPECT_NO_THROW(v = &segvoice_new(*e, {.pan = 0.5f, .segments = c.segments})) << c.name;
+            ASSERT_NE(v, nullptr) << c.name;
+            ASSERT_EQ(v->segments.count(), c.segments.size()) << c.name;
+            for (std::size_t k = 0; k < c.segments.size(); ++k)
+                ASSERT_EQ(v->segments[k].period, c.segments[k].period) << c.name << " segment " << k;
+            continue;
+        }
+        EXPECT_THROW(segvoice_new(*e, {.pan = 0.5f, .segments = c.segments}), Error) << c.name;
+        EXPECT_EQ(reported, c.message) << c.name;
+        EXPECT_EQ(e->registry_rows, 0) << c.name << ": nothing is built";
+    }
 }
 
-// ---- trigger rows of kind 1 ----
+// ---- trigger rows of segment voices ----
 
 // Builds `oscs` oscillators, `voices` enveloped voices and `segvoices` segment voices (one rising
 // segment each, so that a restarted voice plays at its gain from the first sample), then appends
 // one row per entry of `kinds`, every row firing at every period end with level 0.125 x (k + 1).
-void build(int oscs, int voices, int segvoices, const std::vector<std::uint16_t>& kinds) {
-    Osc* o = nullptr;
-    for (int n = 0; n < oscs; ++n) o = osc_new(1, 100.0f, engine.sine, 0, 0, o);
-    Voice* v = nullptr;
-    for (int n = 0; n < voices; ++n) v = voice_new({.envelope = {1, 0, 0.5f, 0.1f, 0.0f, 0, 0.0f}, .pan = 0.5f, .fixed_gain = false, .aux = 0}, v);
-    SegVoice* s = nullptr;
+void build(Engine& e, int oscs, int voices, int segvoices, const std::vector<RowKind>& kinds) {
+    for (int n = 0; n < oscs; ++n) osc_new(e, {.freq = 100.0f, .table = &e.sine});
+    for (int n = 0; n < voices; ++n)
+        voice_new(e, {.envelope = {1, 0, 0.5f, 0.1f, 0.0f, 0, 0.0f}, .pan = 0.5f, .fixed_gain = false});
     const std::vector<VoiceSegment> hold{{1, 2.0, 1.0}};
-    for (int n = 0; n < segvoices; ++n) s = segvoice_new(0.5f, s, hold);
+    for (int n = 0; n < segvoices; ++n) segvoice_new(e, {.pan = 0.5f, .segments = hold});
     for (std::size_t k = 0; k < kinds.size(); ++k) {
-        engine.threshold_tables[k][0] = 100;
-        engine.level_tables[k][0] = 0.125f * float(k + 1);
-        append_row({.kind = RowKind(kinds[k])});
+        e.threshold_tables[k][0] = 100;
+        e.level_tables[k][0] = 0.125f * float(k + 1);
+        append_row(e, {.kind = kinds[k]});
     }
 }
 
+constexpr RowKind V = RowKind::voice, S = RowKind::segvoice;
+constexpr RowKind other_kind = RowKind(7);  // only a cast makes one
+
 TEST_F(SegVoiceTest, RowsBindEachKindsVoicesInCreationOrderAndRestartThem) {
-    // kinds 0 1 0 1 1 0 with two voices of each kind: the last two rows find no voice left
-    build(6, 2, 2, {0, 1, 0, 1, 1, 0});
-    Voice* v0 = kind<Voice>().head;
-    SegVoice* s0 = kind<SegVoice>().head;
+    // rows for voice, segment voice, voice, segment voice, segment voice, voice with two voices
+    // of each kind: the last two rows find no voice left
+    Engine& engine = *this->engine;
+    build(engine, 6, 2, 2, {V, S, V, S, S, V});
+    Voice* v0 = kind<Voice>(engine).head;
+    SegVoice* s0 = kind<SegVoice>(engine).head;
     ASSERT_EQ(engine.row_count, 4);
     struct Entry { RunFn step; void* unit; };
     const Entry want[] = {{voice_run, v0}, {segvoice_run, s0}, {voice_run, v0->next}, {segvoice_run, s0->next}};
@@ -146,7 +181,7 @@ TEST_F(SegVoiceTest, RowsBindEachKindsVoicesInCreationOrderAndRestartThem) {
 
     s0->next->segment = 1;                            // mid-run state that a restart clears
     s0->next->level = 0.7f;
-    process_rows();                           // every row's first period end: all fire
+    process_rows(engine);                             // every row's first period end: all fire
     EXPECT_EQ(v0->gain, 0.125f);
     EXPECT_EQ(s0->gain, 0.25f);
     EXPECT_EQ(v0->next->gain, 0.375f);
@@ -156,36 +191,37 @@ TEST_F(SegVoiceTest, RowsBindEachKindsVoicesInCreationOrderAndRestartThem) {
     EXPECT_EQ(s0->next->period_count, 32767);
 
     // one sample through the run list: entry k reads tape slot k and writes bus slot k
-    sample_reset();
+    sample_reset(engine);
     for (int k = 0; k < 4; ++k) engine.tape[k] = 800.0f;
     for (int k = 0; k < 4; ++k) engine.run_list[k].step(engine.run_list[k].unit);
     EXPECT_EQ(engine.left_bus[1], 100.0f);            // 800 x level 1 x gain 0.25 x pan 0.5
     EXPECT_EQ(engine.right_bus[3], 200.0f);           // 800 x 1 x 0.5 x 0.5
 }
 
-TEST_F(SegVoiceTest, RowsOfAnotherKindBindLikeKindOneAndRestartNothing) {
+TEST_F(SegVoiceTest, RowsOfAnotherKindBindASegmentVoiceAndRestartNothing) {
     struct Case {
         const char* name;
         int segvoices;
-        std::vector<std::uint16_t> kinds;
+        std::vector<RowKind> kinds;
         std::uint16_t rows;
         std::vector<float> gains;              // of the segment voices after one block
     };
     const Case cases[] = {
-        {"kind-1 rows without segment voices are not added", 0, {1, 1}, 0, {}},
-        // row 0 (kind 7) takes segment voice 0; row 1 is the first kind-1 row processed, so it
-        // restarts segment voice 0 with its own level, and segment voice 1 stays silent
-        {"kind 7 then kind 1", 2, {7, 1}, 2, {0.25f, 0.0f}},
-        {"kind 7 alone", 1, {7}, 1, {0.0f}},
-        {"kind 7 finds no segment voice left", 1, {1, 7}, 1, {0.125f}},
+        {"segment voice rows without segment voices are not added", 0, {S, S}, 0, {}},
+        // row 0 (kind 7) takes segment voice 0; row 1 is the first segment voice row processed,
+        // so it restarts segment voice 0 with its own level, and segment voice 1 stays silent
+        {"kind 7 then a segment voice row", 2, {other_kind, S}, 2, {0.25f, 0.0f}},
+        {"kind 7 alone", 1, {other_kind}, 1, {0.0f}},
+        {"kind 7 finds no segment voice left", 1, {S, other_kind}, 1, {0.125f}},
     };
     for (const Case& c : cases) {
         restart();
-        build(2, 0, c.segvoices, c.kinds);
+        Engine& engine = *this->engine;
+        build(engine, 2, 0, c.segvoices, c.kinds);
         ASSERT_EQ(engine.row_count, c.rows) << c.name;
         for (int k = 0; k < c.rows; ++k) EXPECT_EQ(engine.run_list[k].step, segvoice_run) << c.name;
-        process_rows();
-        SegVoice* s = kind<SegVoice>().head;
+        process_rows(engine);
+        SegVoice* s = kind<SegVoice>(engine).head;
         for (float g : c.gains) {
             EXPECT_EQ(s->gain, g) << c.name;
             s = s->next;
@@ -193,16 +229,17 @@ TEST_F(SegVoiceTest, RowsOfAnotherKindBindLikeKindOneAndRestartNothing) {
     }
 }
 
-TEST_F(SegVoiceTest, KindOneRowsFireAtTheirPeriodsAndMoveTheirOscillators) {
-    build(2, 1, 1, {0, 1});
+TEST_F(SegVoiceTest, SegmentVoiceRowsFireAtTheirPeriodsAndMoveTheirOscillators) {
+    Engine& engine = *this->engine;
+    build(engine, 2, 1, 1, {V, S});
     engine.rows[1].period = 2;                        // period ends 3 blocks apart, from block 0
-    Osc* osc1 = kind<Osc>().head->next;
-    SegVoice* s = kind<SegVoice>().head;
+    Osc* osc1 = kind<Osc>(engine).head->next;
+    SegVoice* s = kind<SegVoice>(engine).head;
     std::vector<int> fired;
     for (int block = 0; block < 8; ++block) {
         s->gain = 0.0f;
         osc1->phase = 123.0f;
-        process_rows();
+        process_rows(engine);
         if (s->gain == 0.25f) {
             fired.push_back(block);
             EXPECT_EQ(osc1->phase, 0.0f) << "block " << block;

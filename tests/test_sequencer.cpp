@@ -3,17 +3,15 @@
 // duration in seconds, the note length in blocks and the number of clusters.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "engine/engine.hpp"
-#include "engine/kinds.hpp"
-#include "frontend/settings.hpp"
+#include "engine/scheduler.hpp"
 #include "kit/ramp.hpp"
 #include "piece/clusters.hpp"
-#include "support.hpp"
 
 using namespace kestrunix;
-using velmor::cluster_params;
 
 namespace {
 
@@ -28,37 +26,36 @@ struct Timeline {
 };
 
 struct SequencerTest : ::testing::Test {
-    void SetUp() override {
-        velmor_test::reset_parameters();
-        engine_init(1);
-    }
-    void TearDown() override { free_all_units(); }
+    std::unique_ptr<Engine> owned = std::make_unique<Engine>(1);
+    Engine& engine = *owned;
+    velmor::ClustersPiece piece;
+    velmor::Sequencer& seq = piece.sequencer;
 
     // A plan set by hand: n sines in each of B clusters, note length L, S steps, fades from E.
     void plan(std::uint16_t n, std::uint16_t clusters, std::uint16_t L, std::uint16_t S, std::int16_t E) {
-        cluster_params.sinesperblock = n;
-        cluster_params.sineblocks = clusters;
-        cluster_params.sinelen = L;
-        velmor::sequencer.step_divider = L;
-        velmor::sequencer.tick_counter = L;
-        velmor::sequencer.total_steps = S;
-        velmor::sequencer.first_fade_step = E;
-        velmor::sequencer.next_cluster = std::uint16_t(clusters - 1);
-        velmor::sequencer.fades_done = 0;
-        for (std::uint16_t v = 0; v < max_voices; ++v) ramp_slot_init(v, 0, 1.0f, 1.0f, 1);
+        piece.params.sinesperblock = n;
+        piece.params.sineblocks = clusters;
+        piece.params.sinelen = L;
+        seq.step_divider = L;
+        seq.tick_counter = L;
+        seq.total_steps = S;
+        seq.first_fade_step = E;
+        seq.next_cluster = std::uint16_t(clusters - 1);
+        seq.fades_done = 0;
+        for (std::uint16_t v = 0; v < max_voices; ++v) ramp_slot_init(engine, v, 0, 1.0f, 1.0f, 1);
     }
 
     // Runs the control step for `blocks` blocks. A fade shows as slots whose step count became
     // the fade length; they are put back at once, so that a second fade of a cluster shows too.
     Timeline run(int blocks) {
         Timeline t;
-        const std::uint16_t n = cluster_params.sinesperblock;
-        const auto fade_length = std::uint16_t(4 * cluster_params.sinelen);
+        const std::uint16_t n = piece.params.sinesperblock;
+        const auto fade_length = std::uint16_t(4 * piece.params.sinelen);
         for (int b = 0; b < blocks; ++b) {
-            const std::uint16_t before = velmor::sequencer.step_counter;
-            velmor::piece_control_step();
-            if (velmor::sequencer.step_counter != before) t.steps.push_back(b);
-            for (int c = 0; c < cluster_params.sineblocks; ++c) {
+            const std::uint16_t before = seq.step_counter;
+            piece.control_step(engine);
+            if (seq.step_counter != before) t.steps.push_back(b);
+            for (int c = 0; c < piece.params.sineblocks; ++c) {
                 RampSlot& first = engine.ramps[c * n];
                 if (first.steps != fade_length) continue;
                 t.fades.push_back({b, c});
@@ -68,9 +65,16 @@ struct SequencerTest : ::testing::Test {
                     engine.ramps[c * n + i].steps = 1;
                 }
             }
-            if (t.end_block < 0 && velmor::sequencer.end_flag == 1) t.end_block = b;
+            if (t.end_block < 0 && seq.end_flag == 1) t.end_block = b;
         }
         return t;
+    }
+
+    // The piece's own setup on this test's engine, its report kept off the output.
+    void set_up() {
+        ::testing::internal::CaptureStdout();
+        piece_setup(engine, piece_of(piece));
+        ::testing::internal::GetCapturedStdout();
     }
 };
 
@@ -97,23 +101,22 @@ TEST_F(SequencerTest, SetupWorksOutThePlan) {
         {-0.004f, 2, 2, 0, 0},        // ceil(-0.689)
     };
     for (const Case& c : cases) {
-        free_all_units();
-        engine_init(1);
-        velmor_test::reset_parameters();
-        cluster_params.basefreq = 110.0f;
-        cluster_params.duration = c.duration;
-        cluster_params.sinesperblock = 2;
-        cluster_params.sineblocks = c.clusters;
-        cluster_params.sinelen = c.L;
-        cluster_params.phasespread = 3;
-        cluster_params.voltilt = 1.0f;
-        velmor::sequencer.end_flag = true;     // what a previous run may have left
-        velmor::sequencer.step_counter = 8;
-        velmor::sequencer.end_counter = 2;
+        const auto e = std::make_unique<Engine>(1);
+        velmor::ClustersPiece p;
+        p.params.basefreq = 110.0f;
+        p.params.duration = c.duration;
+        p.params.sinesperblock = 2;
+        p.params.sineblocks = c.clusters;
+        p.params.sinelen = c.L;
+        p.params.phasespread = 3;
+        p.params.voltilt = 1.0f;
+        p.sequencer.end_flag = true;     // what a previous run may have left
+        p.sequencer.step_counter = 8;
+        p.sequencer.end_counter = 2;
         ::testing::internal::CaptureStdout();
-        velmor::piece_setup();
+        piece_setup(*e, piece_of(p));
         ::testing::internal::GetCapturedStdout();
-        const velmor::Sequencer& s = velmor::sequencer;
+        const velmor::Sequencer& s = p.sequencer;
         EXPECT_EQ(s.total_steps, c.S) << "duration " << c.duration << " L " << c.L;
         EXPECT_EQ(s.first_fade_step, c.E) << "duration " << c.duration << " L " << c.L;
         EXPECT_EQ(s.step_divider, c.L);        // row 0's period times its step count of 1
@@ -127,22 +130,20 @@ TEST_F(SequencerTest, SetupWorksOutThePlan) {
 }
 
 TEST_F(SequencerTest, SixtySecondPieceFadesItsClustersFromStep23AndEndsInStep30) {
-    cluster_params.basefreq = 110.0f;
-    cluster_params.offsetratio = 0.5f;
-    cluster_params.duration = 60.0f;
-    cluster_params.sinesperblock = 2;
-    cluster_params.sineblocks = 4;
-    cluster_params.sinelen = 689;       // 2 s
-    cluster_params.voltilt = 1.0f;
-    ::testing::internal::CaptureStdout();
-    velmor::piece_setup();
-    ::testing::internal::GetCapturedStdout();
+    piece.params.basefreq = 110.0f;
+    piece.params.offsetratio = 0.5f;
+    piece.params.duration = 60.0f;
+    piece.params.sinesperblock = 2;
+    piece.params.sineblocks = 4;
+    piece.params.sinelen = 689;       // 2 s
+    piece.params.voltilt = 1.0f;
+    set_up();
 
     const Timeline t = run(30 * 690 + 1);
     ASSERT_EQ(t.steps.size(), 31u);
     EXPECT_EQ(t.steps[30], 30 * 690);
     EXPECT_EQ(t.fades, (std::vector<Fade>{{23 * 690, 3}, {24 * 690, 2}, {25 * 690, 1}, {26 * 690, 0}}));
-    EXPECT_EQ(velmor::sequencer.fades_done, 1);
+    EXPECT_EQ(seq.fades_done, 1);
     EXPECT_EQ(t.end_block, 30 * 690);   // step S - 1
 }
 
@@ -152,8 +153,8 @@ TEST_F(SequencerTest, OneStepPieceEndsInBlockZeroAndTheSequencerKeepsCounting) {
     EXPECT_EQ(t.end_block, 0);
     EXPECT_EQ(t.steps, (std::vector<int>{0, 6, 12}));
     EXPECT_EQ(t.fades, (std::vector<Fade>{{0, 0}}));
-    EXPECT_EQ(velmor::sequencer.end_counter, 3);
-    EXPECT_EQ(velmor::sequencer.end_flag, 1);
+    EXPECT_EQ(seq.end_counter, 3);
+    EXPECT_EQ(seq.end_flag, 1);
 }
 
 TEST_F(SequencerTest, MoreClustersThanStepsFadeFromBlockZeroAndGoOnAfterTheEnd) {
@@ -162,15 +163,15 @@ TEST_F(SequencerTest, MoreClustersThanStepsFadeFromBlockZeroAndGoOnAfterTheEnd) 
     const Timeline t = run(3 * 20001 + 1);
     EXPECT_EQ(t.fades, (std::vector<Fade>{{0, 3}, {20001, 2}, {40002, 1}, {60003, 0}}));
     EXPECT_EQ(t.end_block, 20001);          // before cluster 0's fade began
-    EXPECT_EQ(velmor::sequencer.fades_done, 1);
+    EXPECT_EQ(seq.fades_done, 1);
 }
 
 TEST_F(SequencerTest, OneClusterFadesAtStepEAndIsDoneInThatStep) {
     plan(3, 1, 9, 10, 5);
     const Timeline t = run(10 * 10);
     EXPECT_EQ(t.fades, (std::vector<Fade>{{5 * 10, 0}}));
-    EXPECT_EQ(velmor::sequencer.fades_done, 1);
-    EXPECT_EQ(velmor::sequencer.next_cluster, 0);
+    EXPECT_EQ(seq.fades_done, 1);
+    EXPECT_EQ(seq.next_cluster, 0);
     EXPECT_EQ(t.end_block, 9 * 10);
 }
 
@@ -180,18 +181,18 @@ TEST_F(SequencerTest, DividerOf65535NeverSteps) {
     EXPECT_TRUE(t.steps.empty());
     EXPECT_TRUE(t.fades.empty());
     EXPECT_EQ(t.end_block, -1);
-    EXPECT_EQ(velmor::sequencer.tick_counter, std::uint16_t(65535 + 70000));
+    EXPECT_EQ(seq.tick_counter, std::uint16_t(65535 + 70000));
 }
 
 TEST_F(SequencerTest, StepCounterWrapsAfter65535) {
     plan(1, 1, 0, 65535, 0);
-    velmor::sequencer.fades_done = 1;
-    velmor::sequencer.step_counter = 65534;
+    seq.fades_done = 1;
+    seq.step_counter = 65534;
     run(1);
-    EXPECT_EQ(velmor::sequencer.end_counter, 1);
+    EXPECT_EQ(seq.end_counter, 1);
     run(1);
-    EXPECT_EQ(velmor::sequencer.step_counter, 0);
-    EXPECT_EQ(velmor::sequencer.end_counter, 1);  // 0 is below S again
+    EXPECT_EQ(seq.step_counter, 0);
+    EXPECT_EQ(seq.end_counter, 1);  // 0 is below S again
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
-// Reading the command line and the parameter file: the options, the conversions of the nine values
-// (seconds to control blocks, 16-bit integers), the layout of the tokens, and every refusal.
+// Reading the command line and the sine-cluster piece's parameter file: the options, the
+// conversions of the nine values (seconds to control blocks, 16-bit integers), the layout of the
+// tokens, every refusal, and the piece that the reader hands to the program.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "engine/engine.hpp"
+#include "engine/scheduler.hpp"
 #include "frontend/settings.hpp"
+#include "piece/clusters.hpp"
 #include "tests/support.hpp"
 
 namespace {
@@ -80,17 +86,23 @@ TEST(ReadOptions, Cases) {
     }
 }
 
-// Reads `text` into fresh settings; fails the test if it is refused.
-Settings accepted(const std::string& text) {
-    Settings s;
-    const std::optional<std::string> problem = velmor::read_parameters(text, s);
+// What the reader gives: the nine values and the run's length in control blocks.
+struct Read {
+    velmor::ClusterParams params;
+    std::int32_t block_count = 0;
+};
+
+// Reads `text` into fresh values; fails the test if it is refused.
+Read accepted(const std::string& text) {
+    Read s;
+    const std::optional<std::string> problem = velmor::read_cluster_params(text, s.params, s.block_count);
     EXPECT_FALSE(problem) << *problem << "\nfor:\n" << text;
     return s;
 }
 
 std::string refusal(const std::string& text) {
-    Settings s;
-    return velmor::read_parameters(text, s).value_or("(accepted)");
+    Read s;
+    return velmor::read_cluster_params(text, s.params, s.block_count).value_or("(accepted)");
 }
 
 TEST(ReadParameters, AllNineValues) {
@@ -104,7 +116,7 @@ TEST(ReadParameters, AllNineValues) {
     p.sinelen = "2";
     p.phasespread = "0.05";
     p.voltilt = "0.8";
-    const Settings s = accepted(p.text());
+    const Read s = accepted(p.text());
     EXPECT_EQ(s.params.basefreq, 220.5f);
     EXPECT_EQ(s.params.offsetratio, 0.25f);
     EXPECT_EQ(s.params.duration, 10.0f);
@@ -115,7 +127,6 @@ TEST(ReadParameters, AllNineValues) {
     EXPECT_EQ(s.params.sinelen, 689);               // 689.0625
     EXPECT_EQ(s.params.phasespread, 17);            // 17.2265625
     EXPECT_EQ(s.params.voltilt, 0.8f);
-    EXPECT_TRUE(s.fixed_length);            // the run mode is chosen at start-up, not here
 }
 
 TEST(ReadParameters, DurationToBlocks) {
@@ -147,7 +158,7 @@ TEST(ReadParameters, NoteLengthsInBlocks) {
         Params p;
         p.sinelen = c.sinelen;
         p.phasespread = c.phasespread;
-        const Settings s = accepted(p.text());
+        const Read s = accepted(p.text());
         EXPECT_EQ(s.params.sinelen, c.sinelen_blocks) << "sinelen " << c.sinelen;
         EXPECT_EQ(s.params.phasespread, c.phasespread_blocks) << "phasespread " << c.phasespread;
     }
@@ -182,7 +193,7 @@ TEST(ReadParameters, ByteOrderMarkAtTheStartIsSkipped) {
     const std::string bom = "\xEF\xBB\xBF";
     Params p;
     p.basefreq = "220";
-    const Settings plain = accepted(p.text());
+    const Read plain = accepted(p.text());
     const std::string crlf = "basefreq=220\r\noffsetratio=0.5\r\nduration=1\r\nvariability=0\r\n"
                              "sinesperblock=2\r\nsineblocks=2\r\nsinelen=0.2\r\nphasespread=0.01\r\nvoltilt=1\r\n";
     struct Case { std::string text; float basefreq; };
@@ -194,7 +205,7 @@ TEST(ReadParameters, ByteOrderMarkAtTheStartIsSkipped) {
         {bom + bom + p.text(), 0.0f},                // only one mark is skipped
     };
     for (const Case& c : cases) {
-        const Settings s = accepted(c.text);
+        const Read s = accepted(c.text);
         EXPECT_EQ(s.params.basefreq, c.basefreq);
         EXPECT_EQ(s.params.offsetratio, plain.params.offsetratio);
         EXPECT_EQ(s.block_count, plain.block_count);
@@ -269,7 +280,7 @@ TEST(ReadParameters, LayoutMistakesGetAHint) {
 TEST(ReadParameters, AcceptedLayoutsAreReadAsBefore) {
     const std::string text = "basefreq=220 offsetratio=0.25 duration=64 variability= sinesperblock=12 "
                              "sineblocks=5 sinelen=2.5 phasespread=0.1 voltilt= 0.85";
-    const Settings s = accepted(text);
+    const Read s = accepted(text);
     EXPECT_EQ(s.params.basefreq, 220.0f);
     EXPECT_EQ(s.params.variability, 0.0f);
     EXPECT_EQ(s.params.sinesperblock, 12);
@@ -292,7 +303,7 @@ TEST(ReadParameters, NumbersConvertAsAtofAndAtoi) {
         p.basefreq = c.basefreq;
         p.sinesperblock = c.sinesperblock;
         p.sineblocks = "1";
-        const Settings s = accepted(p.text());
+        const Read s = accepted(p.text());
         EXPECT_EQ(s.params.basefreq, c.want_freq) << c.basefreq;
         EXPECT_EQ(s.params.sinesperblock, c.want_sines) << c.sinesperblock;
     }
@@ -303,7 +314,7 @@ TEST(ReadParameters, NumbersConvertAsAtofAndAtoi) {
 
 TEST(ReadParameters, TokensAreFoundByPositionAcrossWhiteSpace) {
     const std::string plain = Params{}.text();
-    const Settings want = accepted(plain);
+    const Read want = accepted(plain);
     const std::string layouts[] = {
         "basefreq=110 offsetratio=0.5 duration=1 variability=0 sinesperblock=2 sineblocks=2 "
         "sinelen=0.2 phasespread=0.01 voltilt=1",
@@ -317,7 +328,7 @@ TEST(ReadParameters, TokensAreFoundByPositionAcrossWhiteSpace) {
         plain + "anything after the ninth token is not read \x01\x02 basefreq=9",
     };
     for (const std::string& text : layouts) {
-        const Settings s = accepted(text);
+        const Read s = accepted(text);
         EXPECT_EQ(s.params.basefreq, want.params.basefreq) << text;
         EXPECT_EQ(s.params.offsetratio, want.params.offsetratio) << text;
         EXPECT_EQ(s.block_count, want.block_count) << text;
@@ -334,7 +345,7 @@ TEST(ReadParameters, TokenLengths) {
     Params at_key;
     at_key.variability = "";                         // the token is exactly "variability="
     at_key.offsetratio = "";
-    const Settings s = accepted(at_key.text());
+    const Read s = accepted(at_key.text());
     EXPECT_EQ(s.params.variability, 0.0f);
     EXPECT_EQ(s.params.offsetratio, 0.0f);
 
@@ -365,8 +376,8 @@ TEST(ReadParameters, VoiceLimit) {
         Params p;
         p.sinesperblock = c.sines;
         p.sineblocks = c.clusters;
-        Settings s;
-        const std::optional<std::string> problem = velmor::read_parameters(p.text(), s);
+        Read s;
+        const std::optional<std::string> problem = velmor::read_cluster_params(p.text(), s.params, s.block_count);
         if (c.message)
             EXPECT_EQ(problem.value_or("(accepted)"), c.message) << c.sines << " x " << c.clusters;
         else
@@ -424,6 +435,76 @@ TEST(ReadParameters, VoiceLimitComesBeforeTheOtherChecks) {
     p.sinelen = "0";
     p.basefreq = "nan";
     EXPECT_EQ(refusal(p.text()), "\ntoo many sinewaves!  cannot generate 2000, must be at most 1024\n");
+}
+
+// The piece the program gets: the reader's values in a record of its own, the run's length (a
+// duration of -1 blocks, and only that, runs until the piece ends), and the same refusals.
+TEST(LoadClusters, ThePieceItsLengthAndItsRefusals) {
+    EXPECT_EQ(std::get<std::string>(velmor::load_clusters(std::nullopt)),
+              "could not open vl_param.txt, make sure it is in this directory...\n");
+    Params bad;
+    bad.sineblocks = "0";
+    Params many;
+    many.sinesperblock = "33";
+    many.sineblocks = "32";
+    for (const std::string& text : {bad.text(), many.text(), std::string("# note\n") + bad.text(), std::string()}) {
+        const velmor::LoadResult r = velmor::load_clusters(text);
+        ASSERT_TRUE(std::holds_alternative<std::string>(r)) << text;
+        EXPECT_EQ(std::get<std::string>(r), refusal(text));
+    }
+
+    struct Case { const char* duration; std::int64_t blocks; bool until_ended; std::int32_t header_blocks; };
+    constexpr Case cases[] = {
+        {"10", 3445, false, 3445},
+        {"0", 0, false, 0},
+        {"-0.004", -1, true, -1},
+        {"-1", -344, false, -344},         // no block to run, but not open-ended
+    };
+    for (const Case& c : cases) {
+        Params p;
+        p.duration = c.duration;
+        p.sinesperblock = "3";
+        p.variability = "2";
+        const velmor::LoadResult r = velmor::load_clusters(p.text());
+        ASSERT_TRUE(std::holds_alternative<velmor::LoadedPiece>(r)) << std::get<std::string>(r);
+        const velmor::LoadedPiece& l = std::get<velmor::LoadedPiece>(r);
+        EXPECT_EQ(l.length.blocks, c.blocks) << c.duration;
+        EXPECT_EQ(l.length.until_ended, c.until_ended) << c.duration;
+        EXPECT_EQ(l.header_blocks(), c.header_blocks) << c.duration;
+        const Read want = accepted(p.text());
+        EXPECT_EQ(l.duration, want.params.duration);
+        ASSERT_EQ(l.piece.self, l.record.get());
+        const velmor::ClusterParams& got = static_cast<const velmor::ClustersPiece*>(l.piece.self)->params;
+        EXPECT_EQ(got.basefreq, want.params.basefreq);
+        EXPECT_EQ(got.variability, want.params.variability);
+        EXPECT_EQ(got.sinesperblock, want.params.sinesperblock);
+        EXPECT_EQ(got.sineblocks, want.params.sineblocks);
+        EXPECT_EQ(got.sinelen, want.params.sinelen);
+        EXPECT_EQ(got.phasespread, want.params.phasespread);
+        EXPECT_EQ(got.voltilt, want.params.voltilt);
+    }
+}
+
+// The loaded piece runs on an engine through its own record: a fixed length runs that many blocks;
+// the open-ended run of -0.004 s has no note to play, so its sequencer ends it in block 0.
+TEST(LoadClusters, TheLoadedPieceRunsForItsLength) {
+    struct Case { const char* duration; std::int64_t blocks; };
+    constexpr Case cases[] = {{"0.01", 3}, {"-0.004", 1}, {"-1", 0}};
+    for (const Case& c : cases) {
+        Params p;
+        p.duration = c.duration;
+        const velmor::LoadResult r = velmor::load_clusters(p.text());
+        ASSERT_TRUE(std::holds_alternative<velmor::LoadedPiece>(r));
+        const velmor::LoadedPiece& l = std::get<velmor::LoadedPiece>(r);
+        const auto e = std::make_unique<kestrunix::Engine>(1);
+        ::testing::internal::CaptureStdout();
+        const std::int64_t run = kestrunix::run_piece(*e, l.piece, l.length);
+        const std::string report = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(run, c.blocks) << c.duration;
+        EXPECT_EQ(e->blocks_done, c.blocks) << c.duration;
+        EXPECT_EQ(kestrunix::kind<kestrunix::Osc>(*e).count, 4);   // 2 x 2 sines, built on this engine
+        EXPECT_NE(report.find("....cluster....sine frequencies"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -3,49 +3,50 @@
 // Frequencies in Hz, note length and periods in control blocks.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/engine.hpp"
 #include "engine/kinds.hpp"
-#include "frontend/settings.hpp"
+#include "engine/scheduler.hpp"
 #include "kit/osc.hpp"
 #include "kit/voice.hpp"
 #include "piece/clusters.hpp"
-#include "support.hpp"
 
 using namespace kestrunix;
-using velmor::cluster_params;
 
 namespace {
 
 struct Piece {
     float basefreq = 110.0f, offsetratio = 0.5f, duration = 60.0f, voltilt = 1.0f;
     std::uint16_t n = 1, clusters = 1, L = 689, P = 0;
+    float variability = 0.0f;
 };
 
 struct SetupTest : ::testing::Test {
-    void SetUp() override { engine_init(1); }
-    void TearDown() override {
-        free_all_units();
-        engine_init(1);
-    }
+    std::unique_ptr<Engine> owned;
+    velmor::ClustersPiece piece;
 
-    // Builds the piece and returns the report it printed.
+    Engine& engine() { return *owned; }
+
+    // Builds the piece on a fresh engine and returns the report it printed.
     std::string setup(const Piece& p) {
-        TearDown();
-        velmor_test::reset_parameters();
-        cluster_params.basefreq = p.basefreq;
-        cluster_params.offsetratio = p.offsetratio;
-        cluster_params.duration = p.duration;
-        cluster_params.voltilt = p.voltilt;
-        cluster_params.sinesperblock = p.n;
-        cluster_params.sineblocks = p.clusters;
-        cluster_params.sinelen = p.L;
-        cluster_params.phasespread = p.P;
+        owned = std::make_unique<Engine>(1);
+        piece = velmor::ClustersPiece{};
+        velmor::ClusterParams& c = piece.params;
+        c.basefreq = p.basefreq;
+        c.offsetratio = p.offsetratio;
+        c.duration = p.duration;
+        c.variability = p.variability;
+        c.voltilt = p.voltilt;
+        c.sinesperblock = p.n;
+        c.sineblocks = p.clusters;
+        c.sinelen = p.L;
+        c.phasespread = p.P;
         ::testing::internal::CaptureStdout();
-        velmor::piece_setup();
+        piece_setup(engine(), piece_of(piece));
         return ::testing::internal::GetCapturedStdout();
     }
 };
@@ -124,15 +125,15 @@ TEST_F(SetupTest, RelativeVolumesAverageOneAndSetTheGainRamps) {
     setup(Piece{110.0f, 0.0f, 60.0f, 0.0f, 3, 4});
     for (int v = 0; v < max_voices; ++v) {
         const float want = v < 3 ? 4.0f : v < 12 ? 0.0f : 1.0f;
-        EXPECT_EQ(engine.ramps[v].start, want) << "slot " << v;
-        EXPECT_EQ(engine.ramps[v].target, want) << "slot " << v;
-        EXPECT_EQ(engine.ramps[v].steps, 1);
-        EXPECT_EQ(engine.ramps[v].gain_index, v);
+        EXPECT_EQ(engine().ramps[v].start, want) << "slot " << v;
+        EXPECT_EQ(engine().ramps[v].target, want) << "slot " << v;
+        EXPECT_EQ(engine().ramps[v].steps, 1);
+        EXPECT_EQ(engine().ramps[v].gain_index, v);
     }
     setup(Piece{110.0f, 0.0f, 60.0f, 0.5f, 2, 2});  // 1 and 0.5 over their mean 0.75
-    EXPECT_EQ(engine.ramps[1].start, float(1.0 / double(0.75f)));
-    EXPECT_EQ(engine.ramps[2].start, float(0.5 / double(0.75f)));
-    EXPECT_EQ(engine.ramps[4].start, 1.0f);
+    EXPECT_EQ(engine().ramps[1].start, float(1.0 / double(0.75f)));
+    EXPECT_EQ(engine().ramps[2].start, float(0.5 / double(0.75f)));
+    EXPECT_EQ(engine().ramps[4].start, 1.0f);
 }
 
 TEST_F(SetupTest, DurationLineEndsByTheStoredDuration) {
@@ -161,17 +162,17 @@ TEST_F(SetupTest, OscillatorsAreSpacedLinearlyClusterByCluster) {
     const float step = float(110.0 + 110.0 * double(0.1f));
     const float want[] = {110.0f, 110.0f, step, step, float(double(step) + 110.0 * double(0.1f)),
                           float(double(step) + 110.0 * double(0.1f))};
-    ASSERT_EQ(kind<Osc>().count, 6);
+    ASSERT_EQ(kind<Osc>(engine()).count, 6);
     for (std::uint16_t v = 0; v < 6; ++v) {
-        const Osc* o = kind_lookup(kind<Osc>().head, v);
-        EXPECT_EQ(o->freq, want[v]) << "oscillator " << v;
-        EXPECT_EQ(o->table, &engine.sine);
-        EXPECT_EQ(o->divider, 1);
-        EXPECT_EQ(o->phase, 0.0f);
+        const Osc& o = unit_get<Osc>(engine(), v);
+        EXPECT_EQ(o.freq, want[v]) << "oscillator " << v;
+        EXPECT_EQ(o.table, &engine().sine);
+        EXPECT_EQ(o.divider_count, 32767);   // the first sample counts as an evaluation
+        EXPECT_EQ(o.phase, 0.0f);
     }
-    ASSERT_EQ(engine.registry_rows, 2);
-    EXPECT_EQ(engine.registry[0].head, kind<Osc>().head);
-    EXPECT_EQ(engine.registry[1].head, kind<Voice>().head);
+    ASSERT_EQ(engine().registry_rows, 2);
+    EXPECT_EQ(engine().registry[0], kind_index<Osc>());
+    EXPECT_EQ(engine().registry[1], kind_index<Voice>());
 }
 
 TEST_F(SetupTest, VoicesSpreadFromLeftToRightInEveryCluster) {
@@ -186,7 +187,7 @@ TEST_F(SetupTest, VoicesSpreadFromLeftToRightInEveryCluster) {
     for (const Case& c : cases) {
         setup(Piece{110.0f, 0.5f, 60.0f, 1.0f, c.n, 2, 100});
         for (std::uint16_t v = 0; v < 2 * c.n; ++v) {
-            const Voice* voice = kind_lookup(kind<Voice>().head, v);
+            const Voice* voice = &unit_get<Voice>(engine(), v);
             EXPECT_EQ(voice->pan, c.pans[v % c.n]) << "n " << c.n << " voice " << v;
             EXPECT_EQ(voice->env.divider, 16);
             EXPECT_EQ(voice->env.delay, 0);
@@ -203,25 +204,25 @@ TEST_F(SetupTest, VoicesSpreadFromLeftToRightInEveryCluster) {
 }
 
 TEST_F(SetupTest, TriggerRowsRecurLaterClusterByCluster) {
-    setup(Piece{110.0f, 0.5f, 60.0f, 1.0f, 2, 3, 689, 17});
-    ASSERT_EQ(engine.row_count, 6);
+    setup(Piece{110.0f, 0.5f, 60.0f, 1.0f, 2, 3, 689, 17, 2.5f});
+    ASSERT_EQ(engine().row_count, 6);
     for (std::uint16_t v = 0; v < 6; ++v) {
-        const TriggerRow& r = engine.rows[v];
+        const TriggerRow& r = engine().rows[v];
         EXPECT_EQ(r.period, 689 + 17 * (v / 2)) << "row " << v;
         EXPECT_EQ(r.repeat_limit, 0);
         EXPECT_EQ(r.period_change, 0);
         EXPECT_EQ(r.step_count, 1);
         EXPECT_EQ(r.kind, RowKind::voice);
-        EXPECT_EQ(r.drift, cluster_params.variability);
+        EXPECT_EQ(r.drift, 2.5f);
         EXPECT_EQ(r.thresholds[0], 100);
         EXPECT_EQ(r.levels[0], float(1.0 / 6.0));
-        EXPECT_EQ(engine.run_list[v].unit, kind_lookup(kind<Voice>().head, v));
+        EXPECT_EQ(engine().run_list[v].unit, &unit_get<Voice>(engine(), v));
     }
-    EXPECT_EQ(engine.threshold_tables[6][0], 0);   // no row beyond the voices
+    EXPECT_EQ(engine().threshold_tables[6][0], 0);   // no row beyond the voices
 
     // the period is kept to 16 bits: 60000 + 10000 is 4464
     setup(Piece{110.0f, 0.5f, 60.0f, 1.0f, 1, 2, 60000, 10000});
-    EXPECT_EQ(engine.rows[1].period, 4464);
+    EXPECT_EQ(engine().rows[1].period, 4464);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The strings piece rendered in this process through the scheduler: the same seed gives the same
-// frames and different seeds differ; the strings sound at the pitches of the chosen scale; every
-// kind the piece builds changes what is heard, where the guide says it does; and the shipped file
-// plays without clipping, DC offset or a sample that is not a number.
+// The strings piece rendered in this process, each run on an engine of its own: the same seed gives
+// the same frames and different seeds differ; two pieces on two engines run in turn play as each
+// does alone; the strings sound at the pitches of the chosen scale; every kind the piece builds
+// changes what is heard, where the guide says it does; the ends of every range build without a
+// refusal; and the shipped file plays without clipping, DC offset or a sample that is not a number.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,56 +25,80 @@
 #include "support.hpp"
 
 using namespace velmor;
-using kestrunix::engine;
+using kestrunix::Engine;
 
 namespace {
 
-bool master_finite = true;
+// The strings piece, with a look at the two master slots its sample step leaves for the mix.
+struct CheckedStrings {
+    StringsPiece strings;
+    bool master_finite = true;
 
-// The piece's sample step, and a look at the two master slots it leaves for the mix.
-void checked_sample_step() {
-    strings_sample_step();
-    for (std::uint16_t at : {slot::master_left, slot::master_right})
-        if (!std::isfinite(engine.tape[at])) master_finite = false;
-}
+    void setup(Engine& e) { strings.setup(e); }
+    void control_step(Engine& e) { strings.control_step(e); }
+    void sample_step(Engine& e) {
+        strings.sample_step(e);
+        for (std::uint16_t at : {slot::master_left, slot::master_right})
+            if (!std::isfinite(e.tape[at])) master_finite = false;
+    }
+    void mix(Engine& e) { strings.mix(e); }
+};
 
-// Runs f with standard output going nowhere: the setup prints the network report.
+// Runs f with standard output going nowhere: the setup prints the network report. Standard
+// output comes back however f ends, a refusal's exception included.
 template <class F>
 void quietly(F f) {
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
+    struct Silence {
+        int saved = -1;
+        Silence() {
+            std::fflush(stdout);
+            saved = dup(STDOUT_FILENO);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            close(null);
+        }
+        ~Silence() {
+            std::fflush(stdout);
+            dup2(saved, STDOUT_FILENO);
+            close(saved);
+        }
+    } silence;
     f();
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(null);
-    close(saved);
 }
 
-// Left and right frames interleaved, as the WAV file holds them.
-std::vector<std::int16_t> render(std::uint32_t seed, const StringsParams& p,
-                                 std::initializer_list<StringsKind> bypass = {}) {
-    strings_params = p;
-    strings_bypass_none();
-    for (StringsKind k : bypass) strings_bypass(k, true);
-    kestrunix::EntryPoints piece = strings_piece();
-    piece.sample_step = checked_sample_step;
-    std::vector<std::int16_t> out;
-    quietly([&] {
-        kestrunix::engine_init(seed);
-        piece.setup();
-    });
-    const std::int64_t blocks = strings_block_count(p);
-    out.reserve(std::size_t(blocks) * 2 * kestrunix::block_frames);
-    for (std::int64_t b = 0; b < blocks; ++b) {
-        kestrunix::run_block(piece);
-        out.insert(out.end(), engine.out_block.begin(), engine.out_block.end());
+// Every finished block's frames, left and right interleaved, as the WAV file holds them.
+struct Collect {
+    std::vector<std::int16_t>& frames;
+    bool block(Engine& e, std::int64_t) {
+        const auto b = kestrunix::block_samples_of(e);
+        frames.insert(frames.end(), b.begin(), b.end());
+        return true;
     }
-    kestrunix::free_all_units();
-    strings_bypass_none();
-    return out;
+};
+
+struct Rendered {
+    std::vector<std::int16_t> frames;
+    StringsPlan plan;
+    bool master_finite = true;
+};
+
+// The whole piece on an engine of its own, with the given kinds bypassed.
+Rendered render(std::uint32_t seed, const StringsParams& p, std::initializer_list<StringsKind> bypass = {}) {
+    auto piece = std::make_unique<CheckedStrings>();
+    piece->strings.params = p;
+    for (StringsKind k : bypass) strings_bypass(piece->strings, k, true);
+    auto e = std::make_unique<Engine>(seed);
+    Rendered r;
+    const std::int64_t blocks = strings_block_count(p);
+    r.frames.reserve(std::size_t(blocks) * kestrunix::block_samples);
+    quietly([&] { kestrunix::run_piece(*e, kestrunix::piece_of(*piece), {.blocks = blocks}, Collect{r.frames}); });
+    r.plan = piece->strings.state.plan;
+    r.master_finite = piece->master_finite;
+    return r;
 }
+
+// A reporter that keeps the message and returns, so that a refused call throws.
+void keep_message(const char* what, void* context) { *static_cast<std::string*>(context) = what; }
 
 StringsParams lasting(double seconds) {
     StringsParams p;
@@ -135,29 +161,105 @@ std::vector<double> spectrum(const std::vector<std::int16_t>& x, int bits) {
 }  // namespace
 
 TEST(StringsPiece, SameSeedGivesTheSameFrames) {
-    const auto a = render(11, lasting(20));
-    const auto b = render(11, lasting(20));
+    const auto a = render(11, lasting(20)).frames;
+    const auto b = render(11, lasting(20)).frames;
     ASSERT_EQ(a.size(), std::size_t(strings_block_count(lasting(20))) * 256);
     EXPECT_TRUE(a == b);
 }
 
 TEST(StringsPiece, SeedsChooseDifferentPiecesAndFrames) {
-    EXPECT_FALSE(render(11, lasting(10)) == render(12, lasting(10)));
+    EXPECT_FALSE(render(11, lasting(10)).frames == render(12, lasting(10)).frames);
     // Over a handful of seeds the setup picks more than one scale and more than one root.
     std::set<int> scales;
     std::set<float> roots;
     for (std::uint32_t seed = 1; seed <= 12; ++seed) {
-        strings_params = lasting(10);
-        quietly([&] {
-            kestrunix::engine_init(seed);
-            strings_setup();
-        });
-        scales.insert(strings_plan().scale);
-        roots.insert(strings_plan().root);
-        kestrunix::free_all_units();
+        StringsPiece piece;
+        piece.params = lasting(10);
+        auto e = std::make_unique<Engine>(seed);
+        quietly([&] { kestrunix::piece_setup(*e, kestrunix::piece_of(piece)); });
+        scales.insert(piece.state.plan.scale);
+        roots.insert(piece.state.plan.root);
     }
     EXPECT_GE(scales.size(), 3u);
     EXPECT_GE(roots.size(), 3u);
+}
+
+// Nothing of one piece or engine reaches the other: block by block in turn, each gives the frames
+// it gives on its own.
+TEST(StringsPiece, TwoPiecesOnTwoEnginesInTurnPlayAsAlone) {
+    StringsParams pa = lasting(6), pb = lasting(6);
+    pb.tempo = 120.0f;
+    pb.scale = 3;
+    const auto alone_a = render(21, pa).frames;
+    const auto alone_b = render(22, pb).frames;
+
+    StringsPiece a, b;
+    a.params = pa;
+    b.params = pb;
+    auto ea = std::make_unique<Engine>(21);
+    auto eb = std::make_unique<Engine>(22);
+    quietly([&] {
+        kestrunix::piece_setup(*ea, kestrunix::piece_of(a));
+        kestrunix::piece_setup(*eb, kestrunix::piece_of(b));
+    });
+    std::vector<std::int16_t> got_a, got_b;
+    for (std::int64_t n = 0; n < strings_block_count(pa); ++n) {
+        kestrunix::run_block(*ea, kestrunix::piece_of(a));
+        Collect{got_a}.block(*ea, n);
+        kestrunix::run_block(*eb, kestrunix::piece_of(b));
+        Collect{got_b}.block(*eb, n);
+    }
+    EXPECT_FALSE(alone_a == alone_b);
+    EXPECT_TRUE(got_a == alone_a);
+    EXPECT_TRUE(got_b == alone_b);
+}
+
+// A piece set up again on a second engine has its units there; a block on the first engine, whose
+// units it no longer holds, is refused rather than run on the wrong network.
+TEST(StringsPiece, ABlockOnAnEngineThePieceLeftIsRefused) {
+    std::string reported;
+    auto first = std::make_unique<Engine>(1, kestrunix::ErrorHandler{keep_message, &reported});
+    auto second = std::make_unique<Engine>(1);
+    StringsPiece piece;
+    piece.params = lasting(2);
+    quietly([&] {
+        kestrunix::piece_setup(*first, kestrunix::piece_of(piece));
+        kestrunix::piece_setup(*second, kestrunix::piece_of(piece));
+    });
+    EXPECT_THROW(kestrunix::run_block(*first, kestrunix::piece_of(piece)), kestrunix::Error);
+    EXPECT_EQ(reported, "this bit rotator belongs to another engine");
+    kestrunix::run_block(*second, kestrunix::piece_of(piece));
+    EXPECT_EQ(second->blocks_done, 1);
+}
+
+// Each key at the end of its range asks the kit for nothing it refuses (the slowest tempo puts the
+// echoes' late taps at the end of the longest line, the longest piece needs the longest fade
+// segments, the longest section the longest drone hold), and its first blocks play.
+TEST(StringsPiece, RangeEndsBuildWithoutARefusal) {
+    const char* texts[] = {
+        "tempo = 30",
+        "tempo = 180",
+        "root = 55\nscale = major-pentatonic",
+        "root = 440\nscale = dorian-hexatonic",
+        "strings = 3\nring = 0.2",
+        "ring = 30\ndensity = 1\nbells = 1",
+        "duration = 1",
+        "duration = 86400\nsection = 600",
+        "section = 10\nsweep = 5",
+        "sweep = 3600\necho = 1\nclicks = 1\ndrone = 1\npads = 1\nsamplelevel = 1",
+    };
+    for (const char* text : texts) {
+        StringsParams p;
+        ASSERT_FALSE(read_strings_params(text, p)) << text;
+        std::string reported;
+        StringsPiece piece;
+        piece.params = p;
+        auto e = std::make_unique<Engine>(4, kestrunix::ErrorHandler{keep_message, &reported});
+        const std::int64_t blocks = std::min<std::int64_t>(strings_block_count(p), 400);
+        EXPECT_NO_THROW(quietly([&] { kestrunix::run_piece(*e, kestrunix::piece_of(piece), {.blocks = blocks}); }))
+            << text << ": " << reported;
+        EXPECT_EQ(e->blocks_done, blocks) << text;
+    }
 }
 
 // With every other layer silent, the strongest peaks of the spectrum up to 700 Hz lie on the
@@ -168,8 +270,9 @@ TEST(StringsPiece, StringsSoundAtThePitchesOfTheScale) {
     p.root = 110.0f;
     p.density = 1.0f;
     p.echo = p.bells = p.clicks = p.drone = p.pads = p.sample_level = 0.0f;
-    const auto x = render(5, p);
-    const StringsPlan& plan = strings_plan();
+    const Rendered r = render(5, p);
+    const std::vector<std::int16_t>& x = r.frames;
+    const StringsPlan& plan = r.plan;
     const velmor::Scale& sc = strings_scales[1];
     for (std::uint16_t i = 0; i < p.strings; ++i) {
         const double want = 110.0 * sc.ratios[i % sc.size] * double(1 << (i / sc.size));
@@ -207,39 +310,39 @@ TEST(StringsPiece, StringsSoundAtThePitchesOfTheScale) {
 // for them the difference is their own sound; the others also move every later noise draw.
 TEST(StringsPiece, EveryKindChangesTheOutput) {
     const StringsParams p = lasting(12);
-    const auto ref = render(3, p);
+    const auto ref = render(3, p).frames;
     const double e = energy(ref);
     for (int k = 0; k < strings_kind_count; ++k) {
-        const auto x = render(3, p, {StringsKind(k)});
-        ASSERT_EQ(x.size(), ref.size());
-        EXPECT_GT(difference(ref, x), e * 1e-5) << "kind " << k << " is not heard";
-        EXPECT_TRUE(master_finite);
+        const Rendered x = render(3, p, {StringsKind(k)});
+        ASSERT_EQ(x.frames.size(), ref.size());
+        EXPECT_GT(difference(ref, x.frames), e * 1e-5) << "kind " << k << " is not heard";
+        EXPECT_TRUE(x.master_finite) << "kind " << k;
     }
 }
 
 // The guide's account of some of them, checked where it can be measured.
 TEST(StringsPiece, KindsDoWhatTheGuideSays) {
     const StringsParams p = lasting(12);
-    const auto ref = render(3, p);
+    const auto ref = render(3, p).frames;
     // The sample's colour (sample and hold, bit mask) is heard only while its window is open, and
     // in the echoes of it, which end within five steps (2.1 s at the shipped tempo).
     const std::size_t window_end = std::size_t(window_blocks) * 256 + 2 * 44100 * 3;
     for (StringsKind k : {StringsKind::sample_hold, StringsKind::bitmask, StringsKind::player}) {
-        const auto x = render(3, p, {k});
+        const auto x = render(3, p, {k}).frames;
         const double all = difference(ref, x);
         EXPECT_GT(all, 0.0);
         EXPECT_GT(difference(ref, x, 0, window_end), 0.999 * all) << int(k);
     }
     // Without the limiter the loudest peaks stand higher.
-    EXPECT_GT(peak(render(3, p, {StringsKind::twoslope})), peak(ref));
+    EXPECT_GT(peak(render(3, p, {StringsKind::twoslope}).frames), peak(ref));
     // Without the fade the first second is as loud as the rest.
-    const auto unfaded = render(3, p, {StringsKind::linenv});
+    const auto unfaded = render(3, p, {StringsKind::linenv}).frames;
     EXPECT_GT(energy(unfaded, 0, 44100 * 2), 2.0 * energy(ref, 0, 44100 * 2));
     // Without the bell's amplitude (the two-input operator) its tone never dies away.
-    const auto undamped = render(3, p, {StringsKind::binop});
+    const auto undamped = render(3, p, {StringsKind::binop}).frames;
     EXPECT_GT(energy(undamped, ref.size() - 44100 * 2), 10.0 * energy(ref, ref.size() - 44100 * 2));
     // Without the rhythm nothing plucks after the opening: far less sound.
-    EXPECT_LT(energy(render(3, p, {StringsKind::rotate})), 0.7 * energy(ref));
+    EXPECT_LT(energy(render(3, p, {StringsKind::rotate}).frames), 0.7 * energy(ref));
 }
 
 // The shipped file and each example, at full length: hardly any clipping, no DC offset, every
@@ -251,9 +354,9 @@ TEST_P(ShippedStrings, PlaysCleanly) {
     ASSERT_FALSE(bytes.empty());
     StringsParams p;
     ASSERT_FALSE(read_strings_params(std::string(bytes.begin(), bytes.end()), p));
-    master_finite = true;
-    const auto x = render(1, p);
-    EXPECT_TRUE(master_finite);
+    const Rendered r = render(1, p);
+    const std::vector<std::int16_t>& x = r.frames;
+    EXPECT_TRUE(r.master_finite);
     std::size_t clipped = 0;
     double sum[2] = {0.0, 0.0};
     for (std::size_t i = 0; i < x.size(); ++i) {

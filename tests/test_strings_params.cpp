@@ -1,9 +1,15 @@
 // The strings piece's parameter file: keys by name in any order, comments, defaults for what is
-// left out, and one-line refusals that name the key and leave the values untouched.
+// left out, and one-line refusals that name the key and leave the values untouched; and the reader
+// the list of pieces calls, from the file's text (or its absence) to a piece ready to run.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 
+#include "engine/engine.hpp"
+#include "engine/scheduler.hpp"
 #include "piece/strings.hpp"
 #include "support.hpp"
 
@@ -156,4 +162,63 @@ TEST(StringsParams, LongAndUnprintableValuesAreShownShortOnOneLine) {
     const auto control = read_strings_params("tempo = \x1b[2J", p);
     ASSERT_TRUE(control);
     EXPECT_EQ(control->find('\x1b'), std::string::npos);
+}
+
+// The loaded piece plays the values read (every default without a file) for as many blocks as its
+// duration lasts (344.53125 a second, truncated), and its report says where the values came from.
+TEST(LoadStrings, ReadsTheTextOrPlaysTheDefaults) {
+    struct Case {
+        std::optional<std::string_view> text;
+        float duration;
+        std::int64_t blocks;
+        const char* source;
+        const char* report_line;
+    };
+    const Case cases[] = {
+        {std::nullopt, 600.0f, 206718, "defaults (no vl_strings.txt here)",
+         "            ....parameters.defaults.(no.vl_strings.txt.here)......\n"},
+        {"# short\nduration = 2\ntempo = 90\n", 2.0f, 689, "vl_strings.txt",
+         "            ....parameters.vl_strings.txt.........................\n"},
+    };
+    for (const Case& c : cases) {
+        velmor::LoadResult result = velmor::load_strings(c.text);
+        ASSERT_TRUE(std::holds_alternative<velmor::LoadedPiece>(result)) << std::get<std::string>(result);
+        velmor::LoadedPiece& l = std::get<velmor::LoadedPiece>(result);
+        auto* piece = static_cast<velmor::StringsPiece*>(l.record.get());
+        ASSERT_EQ(l.piece.self, piece);
+        EXPECT_EQ(l.length.blocks, c.blocks);
+        EXPECT_FALSE(l.length.until_ended);
+        EXPECT_EQ(l.header_blocks(), c.blocks);
+        EXPECT_EQ(l.duration, c.duration);
+        StringsParams want;
+        if (c.text) {
+            ASSERT_FALSE(read_strings_params(*c.text, want));
+        }
+        expect_same(piece->params, want);
+        EXPECT_EQ(piece->params.source, c.source);
+
+        auto e = std::make_unique<kestrunix::Engine>(1);
+        ::testing::internal::CaptureStdout();
+        kestrunix::piece_setup(*e, l.piece);
+        const std::string report = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(report.find(c.report_line), std::string::npos) << report;
+    }
+}
+
+// A refusal is the message the program prints, whole lines, and no piece.
+TEST(LoadStrings, RefusalsAreTheMessageAsPrinted) {
+    velmor_test::TempDir dir;
+    const std::string missing = (dir / "rain.wav").string();
+    struct Case {
+        std::string text, message;
+    };
+    const Case cases[] = {
+        {"tempo = 72\ntempo = 80\n", "vl_strings.txt: line 2: tempo is given twice (first on line 1)\n"},
+        {"sample = " + missing + "\n", "vl_strings.txt: sample: \"" + missing + "\" could not be opened as a sound file\n"},
+    };
+    for (const Case& c : cases) {
+        const velmor::LoadResult result = velmor::load_strings(c.text);
+        ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.text;
+        EXPECT_EQ(std::get<std::string>(result), c.message);
+    }
 }

@@ -3,61 +3,63 @@
 // Periods in control blocks, frequencies in Hz.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "engine/engine.hpp"
 #include "engine/kinds.hpp"
-#include "frontend/settings.hpp"
 #include "kit/osc.hpp"
 #include "kit/trigger.hpp"
 #include "kit/voice.hpp"
-#include "piece/clusters.hpp"
-#include "support.hpp"
 
 using namespace kestrunix;
 
 namespace {
 
 struct TriggerTest : ::testing::Test {
+    std::unique_ptr<Engine> owned = std::make_unique<Engine>(1);
+    Engine* e = owned.get();
     std::vector<Osc*> oscs;
     std::vector<Voice*> voices;
     float drift = 0.0f;                    // Hz, for the rows appended next
 
-    void SetUp() override {
-        velmor_test::reset_parameters();
-        engine_init(1);
+    // Starts the case again on a new engine, with no unit and no row.
+    void fresh() {
+        oscs.clear();
+        voices.clear();
+        owned = std::make_unique<Engine>(1);
+        e = owned.get();
     }
-    void TearDown() override { free_all_units(); }
 
     void build(int n, float freq = 200.0f) {
         for (int k = 0; k < n; ++k) {
-            oscs.push_back(osc_new(1, freq, engine.sine, 0, 0, oscs.empty() ? nullptr : oscs.back()));
-            voices.push_back(voice_new({.envelope = {16, 0, 0.1f, 0.1f, 0.0f, 0, 0.0f}, .pan = 0.5f, .fixed_gain = false, .aux = 0}, voices.empty() ? nullptr : voices.back()));
+            oscs.push_back(&osc_new(*e, {.freq = freq, .table = &e->sine}));
+            voices.push_back(&voice_new(*e, {.envelope = {.divider = 16, .attack = 0.1f, .decay = 0.1f}, .pan = 0.5f}));
         }
     }
 
     // Row k with `threshold` in every entry of its step table and level 0.5.
     void row(std::uint16_t period, std::uint16_t threshold = 100, std::uint16_t repeat_limit = 0,
              std::int16_t change = 0, std::uint16_t steps = 1) {
-        const std::uint16_t k = engine.row_count;
-        engine.threshold_tables[k].fill(threshold);
-        engine.level_tables[k].fill(0.5f);
-        append_row({.period = period, .repeat_limit = repeat_limit, .period_change = change,
-                    .step_count = steps, .drift = drift});
+        const std::uint16_t k = e->row_count;
+        e->threshold_tables[k].fill(threshold);
+        e->level_tables[k].fill(0.5f);
+        append_row(*e, {.period = period, .repeat_limit = repeat_limit, .period_change = change,
+                        .step_count = steps, .drift = drift});
     }
 
     // One control block of the rows; true for each row that fired (its oscillator's phase reset).
     std::vector<bool> block() {
         for (Osc* o : oscs) o->phase = 1.0f;
-        process_rows();
+        process_rows(*e);
         std::vector<bool> fired;
-        for (std::uint16_t k = 0; k < engine.row_count; ++k) fired.push_back(oscs[k]->phase == 0.0f);
+        for (std::uint16_t k = 0; k < e->row_count; ++k) fired.push_back(oscs[k]->phase == 0.0f);
         return fired;
     }
 
     // The blocks in which each row fired, over `blocks` control blocks from block 0.
     std::vector<std::vector<int>> run(int blocks) {
-        std::vector<std::vector<int>> when(engine.row_count);
+        std::vector<std::vector<int>> when(e->row_count);
         for (int b = 0; b < blocks; ++b) {
             const std::vector<bool> fired = block();
             for (std::size_t k = 0; k < fired.size(); ++k)
@@ -68,25 +70,25 @@ struct TriggerTest : ::testing::Test {
 };
 
 TEST_F(TriggerTest, RowsBindTheVoicesInOrderAndNoRowWithoutAVoice) {
-    append_row({.period = 10});               // no enveloped voice exists yet
-    EXPECT_EQ(engine.row_count, 0);
+    append_row(*e, {.period = 10});        // no enveloped voice exists yet
+    EXPECT_EQ(e->row_count, 0);
 
     build(2);
-    for (int k = 0; k < 3; ++k) append_row({.period = std::uint16_t(10 + k), .repeat_limit = 1, .period_change = -2, .step_count = 3});
-    EXPECT_EQ(engine.row_count, 2);
-    EXPECT_EQ(engine.bound_voices, 2);
+    for (int k = 0; k < 3; ++k) append_row(*e, {.period = std::uint16_t(10 + k), .repeat_limit = 1, .period_change = -2, .step_count = 3});
+    EXPECT_EQ(e->row_count, 2);
+    EXPECT_EQ(e->bound_voices, 2);
     for (int k = 0; k < 2; ++k) {
-        EXPECT_EQ(engine.run_list[k].step, &voice_run);
-        EXPECT_EQ(engine.run_list[k].unit, voices[k]);
-        const TriggerRow& r = engine.rows[k];
+        EXPECT_EQ(e->run_list[k].step, &voice_run);
+        EXPECT_EQ(e->run_list[k].unit, voices[k]);
+        const TriggerRow& r = e->rows[k];
         EXPECT_EQ(r.block_counter, 32767);
         EXPECT_EQ(r.repeat_counter, 32767);
         EXPECT_EQ(r.period, 10 + k);
         EXPECT_EQ(r.repeat_limit, 1);
         EXPECT_EQ(r.period_change, -2);
         EXPECT_EQ(r.step_count, 3);
-        EXPECT_EQ(r.thresholds, engine.threshold_tables[k].data());
-        EXPECT_EQ(r.levels, engine.level_tables[k].data());
+        EXPECT_EQ(r.thresholds, e->threshold_tables[k].data());
+        EXPECT_EQ(r.levels, e->level_tables[k].data());
     }
 }
 
@@ -128,11 +130,8 @@ TEST_F(TriggerTest, FiresWhenTheNoisePercentIsBelowTheThreshold) {
         {-32768.0f, 65535, true},
     };
     for (const Case& c : cases) {
-        free_all_units();
-        oscs.clear();
-        voices.clear();
-        engine_init(1);
-        engine.noise.fill(c.noise);
+        fresh();
+        e->noise.fill(c.noise);
         build(1);
         row(0, c.threshold);
         EXPECT_EQ(run(5)[0].size(), c.fires ? 5u : 0u) << "noise " << c.noise << " threshold " << c.threshold;
@@ -142,9 +141,9 @@ TEST_F(TriggerTest, FiresWhenTheNoisePercentIsBelowTheThreshold) {
 
 TEST_F(TriggerTest, StepTablesAdvanceAtEveryPeriodEndFiredOrNot) {
     build(1);
-    append_row({.period = 0, .repeat_limit = 0, .period_change = 0, .step_count = 3});
-    engine.threshold_tables[0] = {100, 0, 100};
-    engine.level_tables[0] = {0.5f, 0.25f, 0.125f};
+    append_row(*e, {.period = 0, .repeat_limit = 0, .period_change = 0, .step_count = 3});
+    e->threshold_tables[0] = {100, 0, 100};
+    e->level_tables[0] = {0.5f, 0.25f, 0.125f};
     struct Block { bool fires; float gain; std::uint16_t index_after; };
     const Block want[] = {
         {true, 0.5f, 1}, {false, 0.5f, 2}, {true, 0.125f, 0},
@@ -154,8 +153,8 @@ TEST_F(TriggerTest, StepTablesAdvanceAtEveryPeriodEndFiredOrNot) {
     for (const Block& w : want) {
         EXPECT_EQ(block()[0], w.fires) << "block " << b;
         EXPECT_EQ(voices[0]->gain, w.gain) << "block " << b;
-        EXPECT_EQ(engine.threshold_step[0], w.index_after) << "block " << b;
-        EXPECT_EQ(engine.level_step[0], w.index_after) << "block " << b;
+        EXPECT_EQ(e->threshold_step[0], w.index_after) << "block " << b;
+        EXPECT_EQ(e->level_step[0], w.index_after) << "block " << b;
         ++b;
     }
 }
@@ -164,14 +163,14 @@ TEST_F(TriggerTest, StepCountIsKeptWithinTheTables) {
     struct Case { std::uint16_t given, kept; };
     const Case cases[] = {{0, 1}, {1, 1}, {128, 128}, {129, 128}, {200, 128}, {65535, 128}};
     build(int(std::size(cases)));
-    for (const Case& c : cases) append_row({.period = 0, .repeat_limit = 0, .period_change = 0, .step_count = c.given});
+    for (const Case& c : cases) append_row(*e, {.period = 0, .repeat_limit = 0, .period_change = 0, .step_count = c.given});
     for (std::size_t k = 0; k < std::size(cases); ++k) {
-        engine.threshold_tables[k].fill(100);
-        EXPECT_EQ(engine.rows[k].step_count, cases[k].kept) << "step count " << cases[k].given;
+        e->threshold_tables[k].fill(100);
+        EXPECT_EQ(e->rows[k].step_count, cases[k].kept) << "step count " << cases[k].given;
     }
     run(130);
     for (std::size_t k = 0; k < std::size(cases); ++k)
-        EXPECT_EQ(engine.threshold_step[k], 130 % cases[k].kept) << "step count " << cases[k].given;
+        EXPECT_EQ(e->threshold_step[k], 130 % cases[k].kept) << "step count " << cases[k].given;
 }
 
 TEST_F(TriggerTest, FiringRestartsTheVoiceAndDriftsTheFrequency) {
@@ -186,22 +185,19 @@ TEST_F(TriggerTest, FiringRestartsTheVoiceAndDriftsTheFrequency) {
         {440.0f, 0.0f, 12345.0f, 440.0f},
     };
     for (const Case& c : cases) {
-        free_all_units();
-        oscs.clear();
-        voices.clear();
-        engine_init(1);
+        fresh();
         drift = c.variability;
-        engine.noise[0] = 0.0f;               // the percent draw: fires
-        engine.noise[1] = c.noise;            // the unit draw: the drift
+        e->noise[0] = 0.0f;               // the percent draw: fires
+        e->noise[1] = c.noise;            // the unit draw: the drift
         build(1, c.freq);
         row(0);
-        engine.level_tables[0][0] = 0.375f;
+        e->level_tables[0][0] = 0.375f;
         voices[0]->env.stage = Stage::release;
         voices[0]->env.level = 0.7f;
         EXPECT_TRUE(block()[0]);
         EXPECT_EQ(oscs[0]->freq, c.want) << "freq " << c.freq << " variability " << c.variability;
         EXPECT_EQ(oscs[0]->divider_count, 32767);
-        EXPECT_EQ(engine.noise_pos, 2);
+        EXPECT_EQ(e->noise_pos, 2);
         EXPECT_EQ(voices[0]->gain, 0.375f);
         EXPECT_EQ(voices[0]->env.level, 0.0f);
         EXPECT_EQ(voices[0]->env.stage, Stage::wait);
@@ -216,14 +212,14 @@ TEST_F(TriggerTest, NoiseIsDrawnInRowOrderOnePercentPerPeriodEndOneUnitPerFiring
     row(0, 0);      // never fires: one draw
     row(0);
     row(5);         // not at a period end after block 0: no draw
-    engine.noise[0] = 0.0f;          // row 0 percent
-    engine.noise[1] = 32767.0f;      // row 0 unit: +1 Hz
-    engine.noise[2] = 32767.0f;      // row 1 percent
-    engine.noise[3] = -32768.0f;     // row 2 percent: 50, below 100
-    engine.noise[4] = 0.0f;          // row 2 unit: -1 Hz
-    EXPECT_EQ(engine.row_count, 3);  // three voices: the fourth row is not added
+    e->noise[0] = 0.0f;          // row 0 percent
+    e->noise[1] = 32767.0f;      // row 0 unit: +1 Hz
+    e->noise[2] = 32767.0f;      // row 1 percent
+    e->noise[3] = -32768.0f;     // row 2 percent: 50, below 100
+    e->noise[4] = 0.0f;          // row 2 unit: -1 Hz
+    EXPECT_EQ(e->row_count, 3);  // three voices: the fourth row is not added
     block();
-    EXPECT_EQ(engine.noise_pos, 5);
+    EXPECT_EQ(e->noise_pos, 5);
     EXPECT_EQ(oscs[0]->freq, 301.0f);
     EXPECT_EQ(oscs[1]->freq, 300.0f);
     EXPECT_EQ(oscs[2]->freq, 299.0f);

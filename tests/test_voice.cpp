@@ -2,6 +2,7 @@
 // retrigger, the gain and the pan split onto the two buses. Levels 0..1, samples on the +-32768 scale.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -15,8 +16,8 @@ namespace {
 struct Bus { float left, right; };
 
 struct VoiceTest : ::testing::Test {
-    void SetUp() override { engine_init(1); }
-    void TearDown() override { free_all_units(); }
+    std::unique_ptr<Engine> owned = std::make_unique<Engine>(1);
+    Engine& engine = *owned;
 
     // One sample of `v` with input x; the bus slots are spoiled first so that a missing write shows.
     Bus step(Voice* v, float x) {
@@ -31,19 +32,18 @@ struct VoiceTest : ::testing::Test {
         EXPECT_EQ(engine.right_cursor, &engine.right_bus[1]);
         return {engine.left_bus[0], engine.right_bus[0]};
     }
+
+    // divider, delay, attack, decay, sustain, hold, release, pan, fixed_gain
+    Voice* make(std::uint16_t divider, std::uint16_t delay, float attack, float decay, float sustain,
+                std::uint16_t hold, float release, float pan, bool fixed_gain) {
+        return &voice_new(engine, {.envelope = {.divider = divider, .delay = delay, .attack = attack, .decay = decay,
+                                                .sustain = sustain, .hold = hold, .release = release},
+                                   .pan = pan, .fixed_gain = fixed_gain});
+    }
 };
 
-// divider, delay, attack, decay, sustain, hold, release, pan, fixed_gain
-Voice* make(std::uint16_t divider, std::uint16_t delay, float attack, float decay, float sustain,
-            std::uint16_t hold, float release, float pan, std::uint16_t fixed_gain) {
-    Voice* last = kind<Voice>().count == -1 ? nullptr : kind<Voice>().cursor;
-    Voice* v = voice_new({.envelope = {divider, delay, attack, decay, sustain, hold, release}, .pan = pan, .fixed_gain = (fixed_gain) != 0, .aux = 7}, last);
-    kind<Voice>().cursor = v;
-    return v;
-}
-
 TEST_F(VoiceTest, RetriggerWithDivider16CutsTheNoteAndRestartsTheEnvelope) {
-    Voice* v = make(16, 0, 0.125f, 0.0625f, 0.0f, 0, 0.0f, 0.75f, 0);
+    Voice* v = make(16, 0, 0.125f, 0.0625f, 0.0f, 0, 0.0f, 0.75f, false);
     EXPECT_EQ(v->gain, 0.0f);
     voice_retrigger(v, 0.5f);
     for (int n = 0; n < 40; ++n) step(v, 1000.0f);   // evaluations at samples 1, 17, 33
@@ -80,7 +80,7 @@ TEST_F(VoiceTest, DividerSetsTheEvaluationSamples) {
         {16, {0, 0, 0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
-        Voice* v = make(c.divider, 0, 0.25f, 0.25f, 0.0f, 0, 0.0f, 1.0f, 1);
+        Voice* v = make(c.divider, 0, 0.25f, 0.25f, 0.0f, 0, 0.0f, 1.0f, true);
         for (int n = 0; n < 6; ++n) {
             const Bus b = step(v, 1000.0f);
             EXPECT_EQ(b.left, c.out[n]) << "divider " << c.divider << " sample " << n + 1;
@@ -90,7 +90,7 @@ TEST_F(VoiceTest, DividerSetsTheEvaluationSamples) {
 }
 
 TEST_F(VoiceTest, DividerAbove32768FirstEvaluatesAtSample7233) {
-    Voice* v = make(40000, 0, 0.5f, 0.5f, 0.0f, 0, 0.0f, 1.0f, 1);
+    Voice* v = make(40000, 0, 0.5f, 0.5f, 0.0f, 0, 0.0f, 1.0f, true);
     int first_attack = 0, first_level = 0;
     for (int n = 1; n <= 47233; ++n) {
         step(v, 1000.0f);
@@ -104,7 +104,7 @@ TEST_F(VoiceTest, DividerAbove32768FirstEvaluatesAtSample7233) {
 
 TEST_F(VoiceTest, StagesRunInOrderAndClampAtOneSustainAndZero) {
     // every sample an evaluation; binary fractions keep every level exact
-    Voice* v = make(1, 0, 0.375f, 0.375f, 0.5f, 2, 0.375f, 1.0f, 1);
+    Voice* v = make(1, 0, 0.375f, 0.375f, 0.5f, 2, 0.375f, 1.0f, true);
     struct After { Stage stage; float level; };
     const After want[] = {
         {Stage::attack, 0.0f},                  // wait, one evaluation for delay 0
@@ -132,7 +132,7 @@ TEST_F(VoiceTest, WaitLastsDelayPlusOneAndHoldAtLeastOneEvaluation) {
     const Case cases[] = {{0, 0, 1, 1}, {0, 1, 1, 1}, {2, 3, 3, 3}, {5, 0, 6, 1}};
     for (const Case& c : cases) {
         // attack and decay of 1.0 take one evaluation each
-        Voice* v = make(1, c.delay, 1.0f, 1.0f, 0.0f, c.hold, 0.0f, 1.0f, 1);
+        Voice* v = make(1, c.delay, 1.0f, 1.0f, 0.0f, c.hold, 0.0f, 1.0f, true);
         int in_stage[5] = {};
         for (int n = 0; n < 20; ++n) {
             ++in_stage[int(v->env.stage)];
@@ -146,7 +146,7 @@ TEST_F(VoiceTest, WaitLastsDelayPlusOneAndHoldAtLeastOneEvaluation) {
 }
 
 TEST_F(VoiceTest, RetriggerStartsTheWaitAndHoldCountsAgain) {
-    Voice* v = make(1, 2, 1.0f, 1.0f, 0.0f, 3, 0.0f, 1.0f, 1);
+    Voice* v = make(1, 2, 1.0f, 1.0f, 0.0f, 3, 0.0f, 1.0f, true);
     for (int round = 0; round < 2; ++round) {
         int in_stage[5] = {};
         for (int n = 0; n < 12; ++n) {
@@ -172,7 +172,7 @@ TEST_F(VoiceTest, PanSplitsTheOutputBetweenTheBuses) {
         {1.5f, 6000.0f, -2000.0f},   // not clamped
     };
     for (const Case& c : cases) {
-        Voice* v = make(1, 0, 1.0f, 0.0f, 0.0f, 0, 0.0f, c.pan, 1);
+        Voice* v = make(1, 0, 1.0f, 0.0f, 0.0f, 0, 0.0f, c.pan, true);
         step(v, 1000.0f);
         const Bus b = step(v, 1000.0f);
         EXPECT_EQ(b.left, c.left) << "pan " << c.pan;
@@ -183,7 +183,7 @@ TEST_F(VoiceTest, PanSplitsTheOutputBetweenTheBuses) {
 }
 
 TEST_F(VoiceTest, GainComesFromTheRetriggerUnlessFixed) {
-    Voice* silent = make(1, 0, 0.125f, 0.0f, 0.0f, 0, 0.0f, 0.3f, 0);
+    Voice* silent = make(1, 0, 0.125f, 0.0f, 0.0f, 0, 0.0f, 0.3f, false);
     for (int n = 0; n < 100; ++n) {
         const Bus b = step(silent, 1000.0f);
         EXPECT_EQ(b.left, 0.0f);
@@ -191,7 +191,7 @@ TEST_F(VoiceTest, GainComesFromTheRetriggerUnlessFixed) {
     }
     EXPECT_EQ(silent->env.level, 1.0f);          // the envelope ran all the same
 
-    Voice* fixed = make(1, 0, 0.125f, 0.0f, 0.0f, 0, 0.0f, 0.3f, 1);
+    Voice* fixed = make(1, 0, 0.125f, 0.0f, 0.0f, 0, 0.0f, 0.3f, true);
     EXPECT_EQ(fixed->gain, 1.0f);
     voice_retrigger(fixed, 0.25f);
     EXPECT_EQ(fixed->gain, 1.0f);

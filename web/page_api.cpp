@@ -1,20 +1,22 @@
 // The page's way into the program: the parameter file's text checked as the console program reads
 // it, and a render started, run a few control blocks at a time and finished, with the frames for
-// playback and, when asked, the WAV file's bytes as the console program writes them (-f=).
+// playback and, when asked, the WAV file's bytes as the console program writes them (-f=). The
+// page plays the first piece of the list. One render at a time, held by one record that finish
+// frees; calls without a render do nothing.
 #include <emscripten/emscripten.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "engine/engine.hpp"
-#include "engine/kinds.hpp"
 #include "engine/scheduler.hpp"
 #include "frontend/console.hpp"
-#include "frontend/settings.hpp"
 #include "output/wav.hpp"
-#include "piece/clusters.hpp"
+#include "piece/pieces.hpp"
 
 // The file's bytes go to the page as they are written; `position` says where they belong, since
 // closing the file writes its header again at the start.
@@ -28,19 +30,25 @@ namespace {
 
 using namespace kestrunix;
 
-Settings run_settings;
-kestrunix::EntryPoints piece;
-std::unique_ptr<WavFile> file;
-std::int64_t blocks_done = 0;
-std::string last_message;
-// Frames of the blocks of the last call, interleaved left, right.
+// Frames of the blocks of one call, interleaved left, right.
 constexpr int max_blocks_per_call = 1024;
-std::int16_t frames[max_blocks_per_call * 2 * block_frames];
 
 struct FileCursor {
     std::int64_t position = 0;
 };
-FileCursor cursor;
+
+// One render: its engine, its piece, where it stands, its file and the frames of the last call.
+struct PageRender {
+    LoadedPiece loaded;
+    std::unique_ptr<Engine> engine;
+    std::optional<PieceRun> run;
+    FileCursor cursor;
+    std::unique_ptr<WavFile> file;
+    std::unique_ptr<std::int16_t[]> frames = std::make_unique<std::int16_t[]>(max_blocks_per_call * block_samples);
+};
+
+std::unique_ptr<PageRender> current;
+std::string last_message;
 
 ssize_t cookie_write(void* c, const char* bytes, size_t length) {
     auto* at = static_cast<FileCursor*>(c);
@@ -57,8 +65,7 @@ int cookie_seek(void* c, off_t* offset, int whence) {
 }
 
 // A WAV file whose bytes go to the page, written by the console program's own writer.
-std::unique_ptr<WavFile> page_file() {
-    cursor = FileCursor{};
+std::unique_ptr<WavFile> page_file(FileCursor& cursor) {
     cookie_io_functions_t io{};
     io.write = cookie_write;
     io.seek = cookie_seek;
@@ -72,9 +79,18 @@ std::unique_ptr<WavFile> page_file() {
     return w;
 }
 
-bool more_to_render() {
-    return run_settings.fixed_length ? blocks_done < run_settings.block_count : !piece.ended();
-}
+// Each block to the file and into the frames of this call.
+struct PageBlocks {
+    PageRender& render;
+    int count = 0;
+    bool block(Engine& e, std::int64_t) {
+        if (render.file) wav_write_block(e.out_block.data(), block_frames, *render.file);
+        std::memcpy(render.frames.get() + std::size_t(count) * block_samples, e.out_block.data(),
+                    sizeof(std::int16_t) * block_samples);
+        ++count;
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -85,69 +101,69 @@ extern "C" {
 // The refusal the console program would print for this parameter file, or "" when it plays.
 EMSCRIPTEN_KEEPALIVE const char* velmor_check(const char* text) {
     using namespace velmor;
-    Settings s;
-    const auto problem = read_parameters(text, s);
+    const LoadResult loaded = pieces().front().load(std::string_view(text));
+    const std::string* problem = std::get_if<std::string>(&loaded);
     last_message = problem ? *problem : std::string();
     return last_message.c_str();
 }
 
 // Starts the piece of this parameter file with this seed, as the console program does after its
-// checks: banner and cluster report on standard output, engine and piece set up, and with
-// `to_file` the WAV header written. Returns 0 when the file is refused (see velmor_check).
+// checks: banner and report on standard output, engine and piece set up, and with `to_file` the
+// WAV header written. Returns 0 when the file is refused (see velmor_check).
 EMSCRIPTEN_KEEPALIVE int velmor_start(const char* text, std::uint32_t seed, int to_file) {
     using namespace velmor;
-    run_settings = Settings{};
-    if (read_parameters(text, run_settings)) return 0;
-    run_settings.seed = seed;
-    if (run_settings.block_count == -1) run_settings.fixed_length = false;
-    file.reset();
+    current.reset();
+    const PieceDescriptor& described = pieces().front();
+    LoadResult loaded = described.load(std::string_view(text));
+    if (!std::holds_alternative<LoadedPiece>(loaded)) return 0;
+    auto r = std::make_unique<PageRender>();
+    r->loaded = std::get<LoadedPiece>(std::move(loaded));
     if (to_file) {
-        file = page_file();
-        if (!file) return 0;
-        wav_write_header(*file, run_settings.block_count);
+        r->file = page_file(r->cursor);
+        if (!r->file) return 0;
+        wav_write_header(*r->file, r->loaded.header_blocks());
     }
-    cluster_params = run_settings.params;
-    piece = cluster_piece();
-    blocks_done = 0;
-    print_banner(seed);
-    kestrunix::engine_init(seed);
-    piece.setup();
+    print_banner(seed, described.title);
+    r->engine = std::make_unique<Engine>(seed);
+    piece_setup(*r->engine, r->loaded.piece);
+    r->run.emplace(PieceRun{r->loaded.piece, r->loaded.length});
     std::fflush(stdout);
+    current = std::move(r);
     return 1;
 }
 
 // Control blocks the piece runs in the fixed-length mode; -1 for a run until the piece ends.
 EMSCRIPTEN_KEEPALIVE double velmor_block_count() {
     using namespace velmor;
-    return run_settings.fixed_length ? double(run_settings.block_count < 0 ? 0 : run_settings.block_count) : -1.0;
+    if (!current) return 0.0;
+    const RunLength& length = current->loaded.length;
+    return length.until_ended ? -1.0 : double(length.blocks < 0 ? 0 : length.blocks);
 }
 
 // Renders up to `max_blocks` further blocks into the frame buffer (and the file); returns how
 // many, 0 once the piece is over.
 EMSCRIPTEN_KEEPALIVE int velmor_render(int max_blocks) {
     using namespace velmor;
+    if (!current) return 0;
     if (max_blocks > max_blocks_per_call) max_blocks = max_blocks_per_call;
-    int n = 0;
-    for (; n < max_blocks && more_to_render(); ++n, ++blocks_done) {
-        kestrunix::run_block(piece);
-        const std::int16_t* block = kestrunix::engine.out_block.data();
-        if (file) wav_write_block(block, kestrunix::block_frames, *file);
-        std::memcpy(frames + std::size_t(n) * 2 * kestrunix::block_frames, block,
-                    sizeof(std::int16_t) * 2 * kestrunix::block_frames);
-    }
-    return n;
+    PageBlocks blocks{*current};
+    run_blocks(*current->engine, *current->run, max_blocks, blocks);
+    return blocks.count;
 }
 
-EMSCRIPTEN_KEEPALIVE const std::int16_t* velmor_frames() { return velmor::frames; }
+EMSCRIPTEN_KEEPALIVE const std::int16_t* velmor_frames() {
+    return velmor::current ? velmor::current->frames.get() : nullptr;
+}
 
 // Ends the render: every unit freed and the file closed, its sizes filled in where the run's
 // length was not known at the start. Returns 0 if the file could not be written.
 EMSCRIPTEN_KEEPALIVE int velmor_finish() {
     using namespace velmor;
-    kestrunix::free_all_units();
+    if (!current) return 1;
+    current->engine.reset();
     bool ok = true;
-    if (file) ok = wav_close(*file);
-    file.reset();
+    if (current->file) ok = wav_close(*current->file);
+    current.reset();
     return ok ? 1 : 0;
 }
 

@@ -1,0 +1,31 @@
+// The list of pieces: one line each.
+#include "piece/pieces.hpp"
+
+#include <array>
+
+#include "piece/clusters.hpp"
+#include "piece/strings.hpp"
+
+namespace velmor {
+
+namespace {
+
+constexpr std::array<PieceDescriptor, 2> piece_list = {{
+    {"clusters", "clusters of sine tones drifting apart in phase, from vl_param.txt (the default)",
+     "generative sine clusters", "vl_param.txt", "could not open vl_param.txt, make sure it is in this directory...\n",
+     load_clusters},
+    {"strings", "plucked strings on a scale with echoes, bells, pads and a drone, from vl_strings.txt",
+     "generative plucked strings", "vl_strings.txt", nullptr, load_strings},
+}};
+
+}  // namespace
+
+std::span<const PieceDescriptor> pieces() { return piece_list; }
+
+const PieceDescriptor* find_piece(std::string_view name) {
+    for (const PieceDescriptor& p : piece_list)
+        if (name == p.name) return &p;
+    return nullptr;
+}
+
+}  // namespace velmor

@@ -1,0 +1,199 @@
+// Many engines in one process: engines stepped block by block in turn on one thread, and engines
+// running at once on threads of their own, each render exactly the bytes that the same piece and
+// seed render on an engine alone. The pieces are the real ones, read from their shipped parameter
+// files with a shorter duration.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <latch>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "engine/scheduler.hpp"
+#include "piece/pieces.hpp"
+
+namespace {
+
+using kestrunix::Engine;
+
+std::string shipped(const char* name) {
+    std::ifstream in(std::string(VELMOR_SOURCE_DIR) + "/" + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// `text` with the value of `key` replaced, in either file's form ("key=value", "key = value").
+std::string with_value(std::string text, const std::string& key, const std::string& value) {
+    const std::regex line("(^|\n)(" + key + "[ \t]*=[ \t]*)[^ \t\n#]+");
+    const std::string changed = std::regex_replace(text, line, "$1${2}" + value, std::regex_constants::format_first_only);
+    if (changed == text) ADD_FAILURE() << "no value of " << key << " to replace";
+    return changed;
+}
+
+// One piece as a test plays it: which piece, its parameter file's text, the engine's seed.
+struct Job {
+    std::string label;
+    const char* piece;
+    std::string text;
+    std::uint32_t seed;
+};
+
+Job clusters_short(std::uint32_t seed) {
+    return {"clusters 3 s, seed " + std::to_string(seed), "clusters",
+            with_value(shipped("vl_param.txt"), "duration", "3"), seed};
+}
+
+Job clusters_1024(std::uint32_t seed) {
+    std::string text = with_value(shipped("vl_param.txt"), "duration", "1");
+    text = with_value(text, "sinesperblock", "32");
+    text = with_value(text, "sineblocks", "32");
+    return {"clusters of 1024 voices 1 s, seed " + std::to_string(seed), "clusters", text, seed};
+}
+
+Job strings_20(std::uint32_t seed) {
+    return {"strings 20 s, seed " + std::to_string(seed), "strings",
+            with_value(shipped("vl_strings.txt"), "duration", "20"), seed};
+}
+
+// Every 16-bit sample of every block, in order.
+using Render = std::vector<std::int16_t>;
+
+void append_block(Render& out, const Engine& e) { out.insert(out.end(), e.out_block.begin(), e.out_block.end()); }
+
+velmor::LoadedPiece load(const Job& job) {
+    const velmor::PieceDescriptor* d = velmor::find_piece(job.piece);
+    if (!d) {
+        ADD_FAILURE() << "no piece named " << job.piece;
+        return {};
+    }
+    velmor::LoadResult r = d->load(std::string_view(job.text));
+    if (const std::string* refused = std::get_if<std::string>(&r)) {
+        ADD_FAILURE() << job.label << ": " << *refused;
+        return {};
+    }
+    velmor::LoadedPiece loaded = std::get<velmor::LoadedPiece>(std::move(r));
+    EXPECT_FALSE(loaded.length.until_ended) << job.label;
+    EXPECT_GT(loaded.length.blocks, 0) << job.label;
+    return loaded;
+}
+
+// The job on an engine alone, through the library's whole-piece run.
+Render solo(const Job& job) {
+    velmor::LoadedPiece loaded = load(job);
+    if (!loaded.piece.self) return {};
+    auto e = std::make_unique<Engine>(job.seed);
+    struct Collect {
+        Render out;
+        bool block(Engine& en, std::int64_t) {
+            append_block(out, en);
+            return true;
+        }
+    } collect;
+    const std::int64_t blocks = kestrunix::run_piece(*e, loaded.piece, loaded.length, collect);
+    EXPECT_EQ(blocks, loaded.length.blocks) << job.label;
+    return std::move(collect.out);
+}
+
+// A job being played block by block on an engine of its own, beside others.
+struct Playing {
+    const Job& job;
+    velmor::LoadedPiece loaded = load(job);
+    std::unique_ptr<Engine> engine = std::make_unique<Engine>(job.seed);
+    Render out;
+
+    Playing(const Job& j) : job(j) {
+        if (loaded.piece.self) kestrunix::piece_setup(*engine, loaded.piece);
+    }
+    bool done() const { return !loaded.piece.self || engine->blocks_done >= loaded.length.blocks; }
+    void block() {
+        kestrunix::run_block(*engine, loaded.piece);
+        append_block(out, *engine);
+    }
+};
+
+// The same samples; otherwise where the first difference is.
+::testing::AssertionResult same_render(const Render& got, const Render& solo_run) {
+    if (solo_run.empty()) return ::testing::AssertionFailure() << "the solo run rendered nothing";
+    const std::size_t n = std::min(got.size(), solo_run.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (got[i] != solo_run[i])
+            return ::testing::AssertionFailure()
+                   << "block " << i / kestrunix::block_samples << " sample " << i % kestrunix::block_samples << ": "
+                   << got[i] << ", alone " << solo_run[i];
+    if (got.size() != solo_run.size())
+        return ::testing::AssertionFailure() << got.size() << " samples, alone " << solo_run.size();
+    return ::testing::AssertionSuccess();
+}
+
+bool sounds(const Render& r) {
+    for (std::int16_t s : r)
+        if (s != 0) return true;
+    return false;
+}
+
+// The seed reaches the sound: otherwise two engines of different seeds agreeing would prove little.
+TEST(SoloRuns, SoundAndDependOnTheSeed) {
+    for (const auto& [a, b] : {std::pair{clusters_short(1), clusters_short(2)}, std::pair{strings_20(1), strings_20(2)}}) {
+        const Render ra = solo(a), rb = solo(b);
+        EXPECT_TRUE(sounds(ra)) << a.label;
+        EXPECT_TRUE(sounds(rb)) << b.label;
+        EXPECT_EQ(ra.size(), rb.size());
+        EXPECT_TRUE(ra != rb) << a.label << " and " << b.label << " render the same";
+    }
+}
+
+struct InTurn {
+    const char* name;
+    Job first, second;
+};
+
+class TwoEnginesInTurn : public ::testing::TestWithParam<InTurn> {};
+
+// Block by block in turn on one thread; once the shorter piece is over the other plays on alone.
+TEST_P(TwoEnginesInTurn, EachRendersItsSoloBytes) {
+    const InTurn& c = GetParam();
+    Playing a(c.first), b(c.second);
+    while (!a.done() || !b.done()) {
+        if (!a.done()) a.block();
+        if (!b.done()) b.block();
+    }
+    EXPECT_TRUE(same_render(a.out, solo(c.first))) << c.first.label;
+    EXPECT_TRUE(same_render(b.out, solo(c.second))) << c.second.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, TwoEnginesInTurn,
+    ::testing::Values(InTurn{"ClustersTwoSeeds", clusters_short(1), clusters_short(2)},
+                      InTurn{"ClustersSameSeed", clusters_short(7), clusters_short(7)},
+                      InTurn{"Clusters1024Voices", clusters_1024(1), clusters_1024(2)},
+                      InTurn{"StringsTwoSeeds", strings_20(1), strings_20(2)},
+                      InTurn{"ClustersAndStrings", clusters_short(3), strings_20(3)}),
+    [](const ::testing::TestParamInfo<InTurn>& info) { return std::string(info.param.name); });
+
+// Each engine on a thread of its own, all of them let go at once; every thread loads its own
+// piece, makes its own engine and plays it to the end.
+TEST(EnginesOnThreads, EachRendersItsSoloBytes) {
+    const std::vector<Job> jobs = {clusters_short(1), clusters_short(1),  clusters_short(2),
+                                   clusters_1024(5),  strings_20(1),      strings_20(2)};
+    std::vector<Render> rendered(jobs.size());
+    std::latch go(std::ptrdiff_t(jobs.size()));
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t k = 0; k < jobs.size(); ++k)
+            threads.emplace_back([&, k] {
+                Playing p(jobs[k]);
+                go.arrive_and_wait();
+                while (!p.done()) p.block();
+                rendered[k] = std::move(p.out);
+            });
+    }
+    for (std::size_t k = 0; k < jobs.size(); ++k)
+        EXPECT_TRUE(same_render(rendered[k], solo(jobs[k]))) << jobs[k].label << " (thread " << k << ")";
+}
+
+}  // namespace
