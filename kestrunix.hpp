@@ -1,11 +1,15 @@
-// Kestrunix, the synthesis kit: the engine state and its tables, the kind pattern and registry,
-// the control-block scheduler, the trigger rows, the gain ramp bank and every unit kind. A piece
-// includes this one header and links the kestrunix library.
+// Kestrunix, the synthesis kit: the engine and its tables, the stream's format, the error reporter,
+// the kind pattern and registry, the control-block scheduler, the trigger rows, the gain ramp bank,
+// every unit kind and a WAV file writer. A piece includes this one header and links the kestrunix
+// library.
 #pragma once
 
 #include "engine/engine.hpp"
+#include "engine/errors.hpp"
+#include "engine/format.hpp"
 #include "engine/frame.hpp"
 #include "engine/kinds.hpp"
+#include "engine/line.hpp"
 #include "engine/numeric.hpp"
 #include "engine/scheduler.hpp"
 #include "kit/control.hpp"
@@ -21,3 +25,4 @@
 #include "kit/table.hpp"
 #include "kit/trigger.hpp"
 #include "kit/voice.hpp"
+#include "kit/wav_writer.hpp"

@@ -21,7 +21,7 @@ set_target_properties(kestrunix PROPERTIES EXPORT_NAME kestrunix)
 set_target_properties(kestrunix_shared PROPERTIES OUTPUT_NAME kestrunix EXPORT_NAME kestrunix_shared
   VERSION ${KESTRUNIX_VERSION} SOVERSION ${KESTRUNIX_SOVERSION})
 # Every symbol the shared library uses is found when it is linked, not when a plugin loads it
-# (in a sanitizer build the sanitizers' runtime comes with the program instead).
+# (not in a sanitizer build: some compilers link a sanitizer's runtime into programs only).
 check_cxx_compiler_flag(-Wl,--no-undefined KESTRUNIX_LINKER_NO_UNDEFINED)
 if(KESTRUNIX_LINKER_NO_UNDEFINED AND NOT VELMOR_SANITIZE)
   target_link_options(kestrunix_shared PRIVATE -Wl,--no-undefined)

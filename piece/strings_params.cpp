@@ -31,7 +31,7 @@ struct Key {
 };
 
 using T = Key::Type;
-const std::array<Key, 16> keys = {{
+constexpr std::array<Key, 16> keys = {{
     {"duration", T::number, {1, 86400}, &StringsParams::duration, nullptr},
     {"tempo", T::number, {30, 180}, &StringsParams::tempo, nullptr},
     {"density", T::number, {0, 1}, &StringsParams::density, nullptr},

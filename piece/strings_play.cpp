@@ -130,7 +130,8 @@ void focus_strings(StringsState& s, std::uint16_t focus) {
 void StringsPiece::control_step(Engine& e) {
     StringsState& s = state;
     const StringsParams& p = params;
-    // The units the steps below reach by number and by pointer are this engine's.
+    // The units are stepped with e's tape: a block on an engine the piece was not set up on last is
+    // refused rather than run on another engine's network.
     if (!s.rhythm) internal_error(e, "the strings piece was not set up");
     check_owner(e, *s.rhythm);
     // The filters' second integrators follow the first, which the sweep and the bloom move.

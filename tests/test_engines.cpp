@@ -4,19 +4,24 @@
 // files with a shorter duration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <latch>
 #include <memory>
 #include <regex>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "engine/engine.hpp"
 #include "engine/scheduler.hpp"
 #include "piece/pieces.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -28,11 +33,15 @@ std::string shipped(const char* name) {
 }
 
 // `text` with the value of `key` replaced, in either file's form ("key=value", "key = value").
-std::string with_value(std::string text, const std::string& key, const std::string& value) {
-    const std::regex line("(^|\n)(" + key + "[ \t]*=[ \t]*)[^ \t\n#]+");
-    const std::string changed = std::regex_replace(text, line, "$1${2}" + value, std::regex_constants::format_first_only);
-    if (changed == text) ADD_FAILURE() << "no value of " << key << " to replace";
-    return changed;
+std::string with_value(const std::string& text, const std::string& key, const std::string& value) {
+    const std::regex line("(^|\n)" + key + "[ \t]*=[ \t]*([^ \t\n#]+)");
+    std::smatch m;
+    if (!std::regex_search(text, m, line)) {
+        ADD_FAILURE() << "no value of " << key << " to replace";
+        return text;
+    }
+    const std::size_t at = std::size_t(m.position(2));
+    return text.substr(0, at) + value + text.substr(at + std::size_t(m.length(2)));
 }
 
 // One piece as a test plays it: which piece, its parameter file's text, the engine's seed.
@@ -41,23 +50,24 @@ struct Job {
     const char* piece;
     std::string text;
     std::uint32_t seed;
+    const char* file_name;                 // the parameter file the program reads
 };
 
 Job clusters_short(std::uint32_t seed) {
     return {"clusters 3 s, seed " + std::to_string(seed), "clusters",
-            with_value(shipped("vl_param.txt"), "duration", "3"), seed};
+            with_value(shipped("vl_param.txt"), "duration", "3"), seed, "vl_param.txt"};
 }
 
 Job clusters_1024(std::uint32_t seed) {
     std::string text = with_value(shipped("vl_param.txt"), "duration", "1");
     text = with_value(text, "sinesperblock", "32");
     text = with_value(text, "sineblocks", "32");
-    return {"clusters of 1024 voices 1 s, seed " + std::to_string(seed), "clusters", text, seed};
+    return {"clusters of 1024 voices 1 s, seed " + std::to_string(seed), "clusters", text, seed, "vl_param.txt"};
 }
 
 Job strings_20(std::uint32_t seed) {
     return {"strings 20 s, seed " + std::to_string(seed), "strings",
-            with_value(shipped("vl_strings.txt"), "duration", "20"), seed};
+            with_value(shipped("vl_strings.txt"), "duration", "20"), seed, "vl_strings.txt"};
 }
 
 // Every 16-bit sample of every block, in order.
@@ -116,17 +126,16 @@ struct Playing {
     }
 };
 
-// The same samples; otherwise where the first difference is.
-::testing::AssertionResult same_render(const Render& got, const Render& solo_run) {
-    if (solo_run.empty()) return ::testing::AssertionFailure() << "the solo run rendered nothing";
-    const std::size_t n = std::min(got.size(), solo_run.size());
+// The same samples as the run alone; otherwise where the first difference is.
+::testing::AssertionResult same_render(const Render& got, const Render& alone) {
+    if (alone.empty()) return ::testing::AssertionFailure() << "the run alone rendered nothing";
+    const std::size_t n = std::min(got.size(), alone.size());
     for (std::size_t i = 0; i < n; ++i)
-        if (got[i] != solo_run[i])
+        if (got[i] != alone[i])
             return ::testing::AssertionFailure()
                    << "block " << i / kestrunix::block_samples << " sample " << i % kestrunix::block_samples << ": "
-                   << got[i] << ", alone " << solo_run[i];
-    if (got.size() != solo_run.size())
-        return ::testing::AssertionFailure() << got.size() << " samples, alone " << solo_run.size();
+                   << got[i] << ", alone " << alone[i];
+    if (got.size() != alone.size()) return ::testing::AssertionFailure() << got.size() << " samples, alone " << alone.size();
     return ::testing::AssertionSuccess();
 }
 
@@ -147,10 +156,31 @@ TEST(SoloRuns, SoundAndDependOnTheSeed) {
     }
 }
 
+// The samples of the WAV file that the program writes for the job, in a process of its own.
+Render program_run(const Job& job) {
+    velmor_test::TempDir dir;
+    velmor_test::write_file(dir / job.file_name, job.text);
+    const velmor_test::RunResult r = velmor_test::run_velmor(
+        dir.path, {"-f=out.wav", "-s=" + std::to_string(job.seed), std::string("-p=") + job.piece});
+    EXPECT_EQ(r.status, 0) << job.label << "\n" << r.out;
+    const std::vector<std::uint8_t> wav = velmor_test::read_bytes(dir / "out.wav");
+    Render out;
+    for (std::size_t at = 44; at + 1 < wav.size(); at += 2)
+        out.push_back(std::int16_t(std::uint16_t(wav[at] | (wav[at + 1] << 8))));
+    return out;
+}
+
+// The solo run of these tests is the program's own run, in a process that made no other engine.
+TEST(SoloRuns, AreTheProgramsRun) {
+    for (const Job& job : {clusters_short(4), strings_20(4)})
+        EXPECT_TRUE(same_render(solo(job), program_run(job))) << job.label;
+}
+
 struct InTurn {
     const char* name;
     Job first, second;
 };
+void PrintTo(const InTurn& c, std::ostream* os) { *os << c.first.label << " beside " << c.second.label; }
 
 class TwoEnginesInTurn : public ::testing::TestWithParam<InTurn> {};
 

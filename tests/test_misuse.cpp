@@ -299,13 +299,19 @@ TEST(Misuse, BuildingAfterTeardownStartsFromNumberZero) {
 }
 
 // Numbers beyond the count are not errors where the kit says they are ignored: a trigger or a
-// phase restart aimed past the kind, and a row with no voice left to bind.
+// phase restart aimed past the kind, a row with no voice left to bind, a row beyond the table.
 TEST(Misuse, TriggersBeyondTheCountAreIgnored) {
     Bench b;
     osc_reset_phase(b.e, 0);
     pluck_trigger(b.e, 0);
     append_row(b.e, {.period = 0});
     EXPECT_EQ(b.e.row_count, 0);
+
+    for (int v = 0; v <= max_voices; ++v) voice_new(b.e, {.envelope = {.divider = 16}});
+    for (int r = 0; r <= max_voices; ++r) append_row(b.e, {.period = 3});
+    EXPECT_EQ(b.e.row_count, max_voices);
+    EXPECT_EQ(b.e.bound_voices, max_voices);
+    free_all_units(b.e);
 
     Pluck& p = pluck_new(b.e, {.length = 16});
     Osc& o = osc_new(b.e, {.freq = 100.0f, .table = &b.e.sine});
