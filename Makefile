@@ -40,6 +40,7 @@ spectrograms: build
 # The program to PREFIX/bin, its guide and the examples to PREFIX/share/doc/velmor, the Kestrunix
 # library with its headers, CMake package and pkg-config file beside them (PREFIX: /usr/local).
 install: build
+	@cmake --build $(BUILD) -j $(JOBS) --target kestrunix kestrunix_shared
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 test: deps web

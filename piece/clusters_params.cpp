@@ -17,12 +17,13 @@ namespace {
 
 constexpr std::size_t max_token = 99;      // a token fits a field of 100 characters
 
-constexpr std::array<const char*, 9> keys = {
+// In file order. Held as characters, not as pointers, so the table needs no relocation and stays
+// in read-only memory.
+constexpr std::size_t key_count = 9;
+constexpr char keys[key_count][15] = {
     "basefreq=", "offsetratio=", "duration=", "variability=", "sinesperblock=",
     "sineblocks=", "sinelen=", "phasespread=", "voltilt=",
 };
-
-constexpr const char* missing_file_message = "could not open vl_param.txt, make sure it is in this directory...\n";
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -62,7 +63,7 @@ std::string layout_hint(std::string_view text) {
     std::size_t pos = 0;
     for (std::string_view& token : t) token = next_token(text, pos);
     const auto has_equals = [](std::string_view x) { return x.find('=') != std::string_view::npos; };
-    for (std::size_t k = 0; k < keys.size(); ++k) {
+    for (std::size_t k = 0; k < key_count; ++k) {
         if (t[k].empty()) break;
         const bool blank_before = t[k].front() == '=';
         const bool blank_after = t[k].back() == '=' && !t[k + 1].empty() && !has_equals(t[k + 1]);
@@ -77,9 +78,9 @@ std::string layout_hint(std::string_view text) {
 }
 
 std::optional<std::string> read_values(std::string_view text, ClusterParams& s, std::int32_t& block_count) {
-    std::array<std::string, 9> values;
+    std::array<std::string, key_count> values;
     std::size_t pos = 0;
-    for (std::size_t k = 0; k < keys.size(); ++k) {
+    for (std::size_t k = 0; k < key_count; ++k) {
         const std::string_view token = next_token(text, pos);
         const std::size_t key_length = std::string_view(keys[k]).size();
         if (token.empty())
@@ -153,7 +154,7 @@ std::optional<std::string> read_cluster_params(std::string_view text, ClusterPar
 
 LoadResult load_clusters(std::optional<std::string_view> text) {
     // The file is this piece's only source of values; the program says so before it gets here.
-    if (!text) return std::string(missing_file_message);
+    if (!text) return std::string(clusters_missing_message);
     ClusterParams params;
     std::int32_t block_count = -1;
     if (std::optional<std::string> problem = read_cluster_params(*text, params, block_count)) return *std::move(problem);

@@ -12,8 +12,7 @@ namespace {
 
 constexpr std::array<PieceDescriptor, 2> piece_list = {{
     {"clusters", "clusters of sine tones drifting apart in phase, from vl_param.txt (the default)",
-     "generative sine clusters", "vl_param.txt", "could not open vl_param.txt, make sure it is in this directory...\n",
-     load_clusters},
+     "generative sine clusters", "vl_param.txt", clusters_missing_message, load_clusters},
     {"strings", "plucked strings on a scale with echoes, bells, pads and a drone, from vl_strings.txt",
      "generative plucked strings", "vl_strings.txt", nullptr, load_strings},
 }};

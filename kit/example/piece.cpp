@@ -34,7 +34,9 @@ struct Strings {
         *e.tape_cursor = store(sum * 0.15);
         kind<Multitap>(e).cursor = multitap_step(kind<Multitap>(e).cursor);
     }
-    void mix(Engine& e) { put_frame(e, store(e.tape[3] + 0.1 * e.tape[0]), store(e.tape[3] + 0.1 * e.tape[2])); }
+    void mix(Engine& e) {                  // the echo, with a little of the first and last string
+        put_frame(e, store(e.tape[3] + 0.1 * e.tape[0]), store(e.tape[3] + 0.1 * e.tape[2]));
+    }
 };
 
 int main(int argc, char** argv) {
