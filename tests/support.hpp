@@ -137,6 +137,18 @@ struct InPlaceUnitTest : ::testing::Test {
     }
 };
 
+// A reporter for engines in tests: keeps the message in the std::string that `context` points to
+// and returns, so that the refused call throws kestrunix::Error and the test can read the text.
+inline void keep_message(const char* what, void* context) { *static_cast<std::string*>(context) = what; }
+
+// An engine whose refusals throw, with the last message kept.
+struct RecordingEngine {
+    std::string message;
+    std::unique_ptr<kestrunix::Engine> owned =
+        std::make_unique<kestrunix::Engine>(1, kestrunix::ErrorHandler{keep_message, &message});
+    kestrunix::Engine& engine = *owned;
+};
+
 inline std::int16_t sample_at(const std::vector<std::uint8_t>& wav, std::size_t frame, int channel) {
     const std::size_t at = 44 + frame * 4 + std::size_t(channel) * 2;
     return std::int16_t(std::uint16_t(wav[at] | (wav[at + 1] << 8)));

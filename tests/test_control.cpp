@@ -16,6 +16,7 @@
 #include "engine/scheduler.hpp"
 #include "kit/control.hpp"
 #include "kit/ramp.hpp"
+#include "support.hpp"
 
 using namespace kestrunix;
 
@@ -222,7 +223,7 @@ TEST_F(ControlTest, LinearTriggerMidSegmentStartsSegmentZeroAtItsFirstStep) {
 // ---- refused constructions ----
 
 // A reporter that keeps the message and returns, so that the refused call throws.
-void keep_message(const char* what, void* context) { *static_cast<std::string*>(context) = what; }
+using velmor_test::keep_message;
 
 struct Misuse {
     const char* name;

@@ -153,13 +153,7 @@ TEST_F(DelayTest, StateVariableFilterOutputs) {
     }
 }
 
-// An engine whose reporter keeps the message and returns, so that a refused call throws.
-struct RecordingEngine {
-    std::string message;
-    std::unique_ptr<Engine> owned = std::make_unique<Engine>(1, ErrorHandler{record, this});
-    Engine& engine = *owned;
-    static void record(const char* what, void* self) { static_cast<RecordingEngine*>(self)->message = what; }
-};
+using velmor_test::RecordingEngine;
 
 // Lengths and tap delays that a line cannot have are refused before anything is built: a length
 // of 100000 is not cut to the 34464 that its low 16 bits would give.

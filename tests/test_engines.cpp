@@ -10,11 +10,11 @@
 #include <iterator>
 #include <latch>
 #include <memory>
-#include <regex>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -34,14 +34,18 @@ std::string shipped(const char* name) {
 
 // `text` with the value of `key` replaced, in either file's form ("key=value", "key = value").
 std::string with_value(const std::string& text, const std::string& key, const std::string& value) {
-    const std::regex line("(^|\n)" + key + "[ \t]*=[ \t]*([^ \t\n#]+)");
-    std::smatch m;
-    if (!std::regex_search(text, m, line)) {
-        ADD_FAILURE() << "no value of " << key << " to replace";
-        return text;
+    std::size_t line = 0;
+    while (line < text.size()) {
+        const std::size_t eq = text.find_first_not_of(" \t", line + key.size());
+        if (text.compare(line, key.size(), key) == 0 && eq != std::string::npos && text[eq] == '=') {
+            const std::size_t from = text.find_first_not_of(" \t", eq + 1);
+            const std::size_t to = std::min(text.find_first_of(" \t\n#", from), text.size());
+            return text.substr(0, from) + value + text.substr(to);
+        }
+        line = std::min(text.find('\n', line), text.size()) + 1;
     }
-    const std::size_t at = std::size_t(m.position(2));
-    return text.substr(0, at) + value + text.substr(at + std::size_t(m.length(2)));
+    ADD_FAILURE() << "no value of " << key << " to replace";
+    return text;
 }
 
 // One piece as a test plays it: which piece, its parameter file's text, the engine's seed.
@@ -135,7 +139,8 @@ struct Playing {
             return ::testing::AssertionFailure()
                    << "block " << i / kestrunix::block_samples << " sample " << i % kestrunix::block_samples << ": "
                    << got[i] << ", alone " << alone[i];
-    if (got.size() != alone.size()) return ::testing::AssertionFailure() << got.size() << " samples, alone " << alone.size();
+    if (got.size() != alone.size())
+        return ::testing::AssertionFailure() << got.size() << " samples, alone " << alone.size();
     return ::testing::AssertionSuccess();
 }
 
@@ -147,7 +152,8 @@ bool sounds(const Render& r) {
 
 // The seed reaches the sound: otherwise two engines of different seeds agreeing would prove little.
 TEST(SoloRuns, SoundAndDependOnTheSeed) {
-    for (const auto& [a, b] : {std::pair{clusters_short(1), clusters_short(2)}, std::pair{strings_20(1), strings_20(2)}}) {
+    const std::pair<Job, Job> pairs[] = {{clusters_short(1), clusters_short(2)}, {strings_20(1), strings_20(2)}};
+    for (const auto& [a, b] : pairs) {
         const Render ra = solo(a), rb = solo(b);
         EXPECT_TRUE(sounds(ra)) << a.label;
         EXPECT_TRUE(sounds(rb)) << b.label;

@@ -17,6 +17,7 @@
 #include "engine/kinds.hpp"
 #include "kit/generators.hpp"
 #include "tests/support.hpp"
+#include "support.hpp"
 
 using namespace kestrunix;
 
@@ -309,7 +310,7 @@ TEST_F(GeneratorTest, ChainWalksOverTapeSlots) {
 }
 
 // A reporter that keeps the message and returns, so that the refused call throws.
-void keep_message(const char* what, void* context) { *static_cast<std::string*>(context) = what; }
+using velmor_test::keep_message;
 
 struct Misuse {
     const char* name;

@@ -61,7 +61,9 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator del
 namespace {
 
 // A reporter that keeps the message and returns, so that the failing call throws Error.
-void record_message(const char* what, void* context) { static_cast<std::vector<std::string>*>(context)->push_back(what); }
+void record_message(const char* what, void* context) {
+    static_cast<std::vector<std::string>*>(context)->push_back(what);
+}
 
 const VoiceSpec plain_voice{.envelope = {.divider = 16, .attack = 0.1f, .decay = 0.1f}, .pan = 0.5f};
 

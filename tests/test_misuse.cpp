@@ -25,7 +25,9 @@ using namespace kestrunix;
 
 namespace {
 
-void record_message(const char* what, void* context) { static_cast<std::vector<std::string>*>(context)->push_back(what); }
+void record_message(const char* what, void* context) {
+    static_cast<std::vector<std::string>*>(context)->push_back(what);
+}
 
 // The smallest whole piece: one oscillator into one voice, fired every block by one row.
 struct OneVoicePiece {
@@ -39,7 +41,7 @@ struct OneVoicePiece {
     void control_step(Engine&) {}
     void sample_step(Engine& e) {
         Osc* o = kind<Osc>(e).cursor;
-        for (std::int16_t n = 0; n < kind<Osc>(e).count; ++n) o = osc_step(o);
+        for (std::int16_t n = 0; n < kind<Osc>(e).count; ++n, ++e.tape_cursor) o = osc_step(o);
         e.tape_cursor = e.tape.data();
         for (std::uint16_t k = 0; k < e.row_count; ++k) e.run_list[k].step(e.run_list[k].unit);
     }

@@ -15,6 +15,7 @@
 #include "kit/segvoice.hpp"
 #include "kit/trigger.hpp"
 #include "kit/voice.hpp"
+#include "support.hpp"
 
 using namespace kestrunix;
 
@@ -103,7 +104,7 @@ TEST_F(SegVoiceTest, EachStepTakesTheNextTapeSlotAndTheNextBusSlots) {
 }
 
 // A reporter that keeps the message and returns, so that the refused call throws.
-void keep_message(const char* what, void* context) { *static_cast<std::string*>(context) = what; }
+using velmor_test::keep_message;
 
 // Empty and overlong segment lists and periods beyond 16 bits are refused with a message naming
 // the unit, the field and the range, and nothing is built; the edges are accepted and kept.

@@ -179,13 +179,7 @@ TEST_F(ShaperTest, RandomGateAgainstChosenNoiseEntries) {
     }
 }
 
-// An engine whose reporter keeps the message and returns, so that a refused call throws.
-struct RecordingEngine {
-    std::string message;
-    std::unique_ptr<Engine> owned = std::make_unique<Engine>(1, ErrorHandler{record, this});
-    Engine& engine = *owned;
-    static void record(const char* what, void* self) { static_cast<RecordingEngine*>(self)->message = what; }
-};
+using velmor_test::RecordingEngine;
 
 // Values that a field cannot hold, or that would have a step read beyond the tape or the operator
 // table, are refused before anything is built; 65537 as a slot would otherwise read slot 1.

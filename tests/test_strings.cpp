@@ -98,7 +98,7 @@ Rendered render(std::uint32_t seed, const StringsParams& p, std::initializer_lis
 }
 
 // A reporter that keeps the message and returns, so that a refused call throws.
-void keep_message(const char* what, void* context) { *static_cast<std::string*>(context) = what; }
+using velmor_test::keep_message;
 
 StringsParams lasting(double seconds) {
     StringsParams p;
