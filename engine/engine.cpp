@@ -44,7 +44,7 @@ void fill_noise(Engine& e, std::uint32_t seed) {
 void build_note_periods(Engine& e) {
     for (int n = 0; n < 128; ++n) {
         const float f = store(440.0 * std::pow(2.0, double(n - 69) / 12.0));
-        e.note_period[n] = store(44100.0 / double(f));
+        e.note_period[n] = store(double(sample_rate) / double(f));
     }
 }
 

@@ -76,7 +76,10 @@ struct RampSlot {
 
 using BinopFn = float (*)(float a, float b);
 
-struct Engine {
+// On a cache line of its own: the tape, the buses and the cursors are read and written on every
+// step, and a record that starts part-way into a line (as a plain heap allocation does) measurably
+// slows the per-sample path down.
+struct alignas(64) Engine {
     // The starting state: tables built, the noise ring filled from `seed`, every kind unused,
     // per-voice gains at 1, trigger table and ramp bank empty. Errors go to `on_error`.
     explicit Engine(std::uint32_t seed, ErrorHandler on_error = {});

@@ -19,6 +19,7 @@
 #include "kit/player.hpp"
 #include "kit/segvoice.hpp"
 #include "kit/shapers.hpp"
+#include "kit/table.hpp"
 #include "kit/trigger.hpp"
 #include "piece/strings.hpp"
 
@@ -119,7 +120,7 @@ void build_filters(Engine& e, StringsPiece& piece) {
     s.knock = &svf_new(e, {.q = 0.08f, .f_band = knock, .f_low = knock, .mode = SvfMode::band_pass});
 
     // One cycle of the sweep lasts `sweep` seconds; the right filter moves against the left.
-    const float per_block = store(44100.0 / (double(p.sweep) * blocks_per_second));
+    const float per_block = store(double(phase_cycle) / (double(p.sweep) * blocks_per_second));
     for (int side = 0; side < 2; ++side) {
         float* dest = strings_bypassed(piece, StringsKind::ctlosc) ? &s.scratch : &s.strings_filter[side]->f_band;
         CtlOsc& sweep = ctlosc_new(e, {.divider = 1, .freq = per_block, .table = &e.sine, .depth = depth,

@@ -56,6 +56,16 @@ void operator delete[](void* p) noexcept { ::operator delete(p); }
 void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
 void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
+// The engine is aligned to a cache line, so it comes and goes through the aligned forms.
+void* operator new(std::size_t size, std::align_val_t align) {
+    const std::size_t a = std::size_t(align);
+    void* p = std::aligned_alloc(a, (size + a - 1) / a * a);   // a whole number of alignments
+    if (!p) throw std::bad_alloc();
+    if (recording && allocated_count < int(allocated.size())) allocated[allocated_count++] = p;
+    return p;
+}
+void operator delete(void* p, std::align_val_t) noexcept { ::operator delete(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { ::operator delete(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
 
 namespace {
