@@ -35,11 +35,12 @@ struct ClusterParams {
 // problem found, as the program prints it (whole lines).
 std::optional<std::string> read_cluster_params(std::string_view text, ClusterParams& p, std::int32_t& block_count);
 
-// The piece's reader for the list of pieces: the text of vl_param.txt into a piece ready to run,
-// or the refusal's message.
 // What the program says when vl_param.txt is not there: the piece has no defaults.
 inline constexpr const char* clusters_missing_message =
     "could not open vl_param.txt, make sure it is in this directory...\n";
+
+// The piece's reader for the list of pieces: the text of vl_param.txt into a piece ready to run,
+// or the refusal's message.
 LoadResult load_clusters(std::optional<std::string_view> text);
 
 // The volume check: why these values cannot be played, or nothing. The voice count and the note
