@@ -117,6 +117,7 @@ int run_loop(const Settings& s, const PieceDescriptor& described, const LoadedPi
     run.live = nullptr;
     engine.reset();
     int status = run.status;
+    if (output_file) interrupt_hold();
     if (output_file && !wav_close(*output_file)) status = 1;
     if (output_file && output_file->error != 0) report_write_error(*output_file);
     if (status == 0 && run.interrupted) print_stop_message(elapsed_seconds(blocks));
