@@ -1,8 +1,9 @@
 // libFuzzer target for the sine-cluster piece itself: any bytes as the parameter file's text, and
-// whatever the reader accepts is built (setup) on an engine of its own and its first control
+// whatever the reader accepts (with at most 48 voices) is built (setup) on an engine of its own and its first control
 // blocks rendered through the control step, once by the block render and once by the per-sample
 // steps and the mix. Besides the sanitizers' findings it stops when the two renders give
 // different frames.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +17,12 @@
 
 namespace {
 
-// Enough blocks for the first notes, the first bar of the sequencer and a few trigger periods;
-// few enough that a piece of 1024 voices still runs many times a second under the sanitizers.
+// Enough blocks for the first notes, the first bar of the sequencer and a few trigger periods.
 constexpr int blocks_to_render = 24;
+// At most this many voices: more than the widest lanes of the block render and a remainder, few
+// enough for thousands of inputs a second under the sanitizers. Networks of up to 1024 voices are
+// the tests' to render.
+constexpr unsigned max_fuzzed_voices = 48;
 
 // The piece's entry points without its block render: every block goes sample by sample.
 constexpr kestrunix::EntryPoints per_sample_entry = [] {
@@ -62,6 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     velmor::ClusterParams params;
     std::int32_t block_count = 0;
     if (velmor::read_cluster_params(text, params, block_count)) return 0;
+    if (unsigned(params.sinesperblock) * params.sineblocks > max_fuzzed_voices) {
+        params.sinesperblock = std::min<unsigned>(params.sinesperblock, max_fuzzed_voices);
+        params.sineblocks = std::max<unsigned>(1, max_fuzzed_voices / params.sinesperblock);
+    }
     const std::vector<std::int16_t> by_block = render(params, block_count, false);
     const std::vector<std::int16_t> by_sample = render(params, block_count, true);
     require(by_block == by_sample, "the block render and the per-sample steps give different frames");

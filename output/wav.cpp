@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -390,15 +391,20 @@ namespace {
 // After a failed write: the temporary keeps the whole blocks that reached the disk, and a header
 // that says so where the disk still takes it. One that holds not even its header is removed.
 void keep_what_was_written(WavFile& w) {
-    const int fd = dup(fileno(w.stream.get()));
-    // Whatever the stream still holds goes out (or fails to) before the file is cut.
-    std::fclose(w.stream.release());
+    // Whatever the stream still holds goes out (or fails to) before the file is cut; what fails
+    // is dropped, so that closing the stream writes nothing behind the cut. The file is cut through
+    // the stream's own descriptor while it is open: a second descriptor made with dup does not
+    // outlive the stream in every build (WebAssembly under node).
+    std::FILE* f = w.stream.get();
+    std::fflush(f);
+    __fpurge(f);
+    const int fd = fileno(f);
     struct stat st {};
     const std::uint64_t header = w.rf64 ? 80 : 44;
-    if (fd < 0 || fstat(fd, &st) != 0 || std::uint64_t(st.st_size) < header || !w.linked) {
+    if (fstat(fd, &st) != 0 || std::uint64_t(st.st_size) < header || !w.linked) {
+        std::fclose(w.stream.release());
         if (w.linked) unlink(w.temp_name.c_str());
         w.temp_name.clear();
-        if (fd >= 0) close(fd);
         return;
     }
     w.frames_written = (std::uint64_t(st.st_size) - header) / wav_bytes_per_block * kestrunix::block_frames;
@@ -406,7 +412,7 @@ void keep_what_was_written(WavFile& w) {
         const std::vector<std::uint8_t> h = header_now(w);
         [[maybe_unused]] const ssize_t n = pwrite(fd, h.data(), h.size(), 0);
     }
-    close(fd);
+    std::fclose(w.stream.release());
 }
 
 bool close_temp(WavFile& w) {
