@@ -147,11 +147,7 @@ ParameterFile read_parameter_text(const char* name, std::string& text, struct st
                         output_file->rival.c_str());
             leave(1);
         }
-        if (!output_file->earlier_takes.empty()) {
-            std::printf("unfinished takes of %s from earlier runs:", settings.output_name.c_str());
-            for (const std::string& t : output_file->earlier_takes) std::printf(" %s", t.c_str());
-            std::printf("\n");
-        }
+
     }
     leave(run_loop(settings, described, piece, output_file.get()));
 }

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -27,7 +29,11 @@ void require(bool ok, const char* what) {
 }
 
 std::vector<std::int16_t> render(const velmor::StringsParams& params) {
-    const auto e = std::make_unique<kestrunix::Engine>(7);
+    // A fresh engine each time, in memory that stays mapped: allocating its megabyte anew took a
+    // third of every run.
+    alignas(kestrunix::Engine) static std::byte memory[sizeof(kestrunix::Engine)];
+    const std::unique_ptr<kestrunix::Engine, void (*)(kestrunix::Engine*)> e(
+        new (memory) kestrunix::Engine(7), [](kestrunix::Engine* en) { en->~Engine(); });
     velmor::StringsPiece record;
     record.params = params;
     const kestrunix::Piece piece = kestrunix::piece_of(record);

@@ -360,7 +360,12 @@ TEST(Edges, EarlierTakesAreReportedAndRepaired) {
     write_file(dir / "vl_param.txt", nine);
     const RunResult r = run_bounded(dir.path, {"-f=out.wav", "-s=1"});
     EXPECT_EQ(r.status, 0);
-    const std::string line = r.out.substr(0, r.out.find('\n') + 1);
+    // Below the banner, which clears the screen with blank lines.
+    const std::size_t at = r.out.find("unfinished takes");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_LT(r.out.find(std::string(100, '\n')), at) << "not below the blank lines that clear the screen";
+    EXPECT_EQ(r.out.find("unfinished takes", at + 1), std::string::npos) << "more than one line";
+    const std::string line = r.out.substr(at, r.out.find('\n', at) + 1 - at);
     EXPECT_TRUE(line == "unfinished takes of out.wav from earlier runs: " + temps[0] + " " + temps[1] + "\n" ||
                 line == "unfinished takes of out.wav from earlier runs: " + temps[1] + " " + temps[0] + "\n")
         << line;
