@@ -27,4 +27,9 @@ std::int16_t checked_i16(const Engine& e, const char* unit, const char* field, s
     return std::int16_t(value);
 }
 
+void refuse_nan(const Engine& e, const char* unit, std::initializer_list<NamedNumber> numbers) {
+    for (const NamedNumber& n : numbers)
+        if (n.value != n.value) internal_error(e, std::string(unit) + ": " + n.field + " is NaN");
+}
+
 }  // namespace kestrunix

@@ -4,6 +4,7 @@
 // the kind's count; the engine frees every chain when it is torn down or destroyed.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -93,6 +94,15 @@ std::uint16_t checked_u16(const Engine& e, const char* unit, const char* field, 
                           std::int64_t low = 0, std::int64_t high = 65535);
 std::int16_t checked_i16(const Engine& e, const char* unit, const char* field, std::int64_t value,
                          std::int64_t low = -32768, std::int64_t high = 32767);
+
+// A number a unit is built or set with, by the name of its field.
+struct NamedNumber {
+    const char* field;
+    double value;
+};
+// A NaN, which no field can mean and which would silence the unit for good, refused as a
+// programming error naming the unit and the field ("state-variable filter: q is NaN").
+void refuse_nan(const Engine& e, const char* unit, std::initializer_list<NamedNumber> numbers);
 
 // Frees the kind's units in chain order; a unit's owned buffers go with its record.
 template <class Unit>

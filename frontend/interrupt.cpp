@@ -1,6 +1,7 @@
 // Stopping a render by hand. The handler does nothing but record the signal and give the stop
 // signals back their default action, so that a second one, while the run loop is still finishing
-// its block, draining live output and closing the file, ends the process at once.
+// its block or draining live output, ends the process at once; while the file is finished they
+// are ignored.
 #include "frontend/interrupt.hpp"
 
 #include <signal.h>
@@ -43,6 +44,10 @@ void interrupt_install() {
     // A file-size limit (ulimit -f) would otherwise kill the process mid-write; ignored, the write
     // fails with EFBIG and is reported like a full disk.
     set_action(SIGXFSZ, SIG_IGN);
+}
+
+void interrupt_hold() {
+    for (int s : stop_signals) set_action(s, SIG_IGN);
 }
 
 bool interrupt_requested() { return pending_signal != 0; }

@@ -1,6 +1,7 @@
 // Stopping a render by hand: SIGINT, SIGTERM and SIGHUP only raise a flag, which the run loop
 // reads after every control block, so the run ends at a block boundary with a valid, shorter file.
-// A second signal while the run is stopping ends the process at once.
+// A second signal while the run is stopping ends the process at once, except while the file is
+// being finished (interrupt_hold).
 #pragma once
 
 namespace velmor {
@@ -9,6 +10,10 @@ namespace velmor {
 // SIGXFSZ are ignored from then on, so that a pipe whose reader went away and a file-size limit
 // are write errors like any other.
 void interrupt_install();
+
+// From now on the stop signals are ignored: the file is being finished (its last data synced, its
+// header filled in, renamed, its folder synced), and a stop then would lose the take.
+void interrupt_hold();
 
 // True once one of the signals has arrived.
 bool interrupt_requested();

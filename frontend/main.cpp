@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <new>
 #include <optional>
@@ -21,6 +20,7 @@
 #include "frontend/run.hpp"
 #include "frontend/settings.hpp"
 #include "output/wav.hpp"
+#include "piece/file_kind.hpp"
 #include "piece/pieces.hpp"
 
 namespace {
@@ -36,8 +36,8 @@ namespace {
     std::exit(status);
 }
 
-// Opens the parameter file without waiting for a writer, so that a named pipe nobody writes into
-// reads as empty instead of holding the program for ever. `identity` says which file it is.
+// Opens the parameter file without waiting for a writer, so that a named pipe is found for what
+// it is instead of holding the program. `identity` says which file it is.
 std::FILE* open_parameters(const char* name, struct stat& identity) {
     const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
@@ -58,16 +58,47 @@ void announce_pipe_wait(const std::string& name) {
     std::fflush(stdout);
 }
 
-// Reads at most a mebibyte of the named parameter file: nine tokens, or a few dozen lines, need
-// far less, and reading no further keeps a device or an endless pipe of that name from hanging
-// the program. False when it cannot be opened or read (a folder of that name included).
-bool read_parameter_text(const char* name, std::string& text, struct stat& identity) {
-    constexpr std::size_t read_limit = std::size_t(1) << 20;
+// A mebibyte: nine tokens, or a few dozen lines, need far less.
+constexpr std::size_t parameter_limit = std::size_t(1) << 20;
+
+enum class ParameterFile { read, absent, unreadable, refused };
+
+// Reads the named parameter file whole. Only a plain file of at most `parameter_limit` bytes is
+// read; anything else there (a pipe, a device, a folder, a loop of links, a larger or unreadable
+// file) is refused with the line that says why, printed here. A file that may not be opened is
+// `unreadable`.
+ParameterFile read_parameter_text(const char* name, std::string& text, struct stat& identity) {
     const std::unique_ptr<std::FILE, velmor::FileCloser> file(open_parameters(name, identity));
+    if (!file) {
+        if (errno == ELOOP) {
+            std::printf("%s is a loop of symbolic links, not a parameter file\n", name);
+            return ParameterFile::refused;
+        }
+        struct stat st {};
+        // A link to nothing is no file either.
+        if (stat(name, &st) != 0) return ParameterFile::absent;
+        if (const auto kind = velmor::kind_of_mode(st.st_mode)) {
+            std::printf("%s is %s, not a parameter file\n", name, kind->c_str());
+            return ParameterFile::refused;
+        }
+        return ParameterFile::unreadable;
+    }
+    if (const auto kind = velmor::kind_of_mode(identity.st_mode)) {
+        std::printf("%s is %s, not a parameter file\n", name, kind->c_str());
+        return ParameterFile::refused;
+    }
     std::array<char, 4096> chunk;
-    for (std::size_t n; file && text.size() < read_limit && (n = std::fread(chunk.data(), 1, chunk.size(), file.get())) > 0;)
+    for (std::size_t n; text.size() <= parameter_limit && (n = std::fread(chunk.data(), 1, chunk.size(), file.get())) > 0;)
         text.append(chunk.data(), n);
-    return file && !std::ferror(file.get());
+    if (std::ferror(file.get())) {
+        std::printf("could not read %s\n", name);
+        return ParameterFile::refused;
+    }
+    if (text.size() > parameter_limit) {
+        std::printf("%s is larger than %zu bytes (1 MiB), the most a parameter file may hold\n", name, parameter_limit);
+        return ParameterFile::refused;
+    }
+    return ParameterFile::read;
 }
 
 // The output file, once checked, and the run. `identity` names the piece's parameter file, which
@@ -83,6 +114,14 @@ bool read_parameter_text(const char* name, std::string& text, struct stat& ident
         leave(1);
     }
 
+    // Found now rather than after the whole render, as cp would refuse it.
+    if (settings.file_output) {
+        if (const int reason = wav_check_target(settings.output_name); reason != 0) {
+            std::printf("could not write %s: %s\n", settings.output_name.c_str(), std::strerror(reason));
+            leave(1);
+        }
+    }
+
     // From here on SIGINT, SIGTERM and SIGHUP stop the render between two blocks, so that the
     // file, once created, is always closed with its sizes filled in.
     interrupt_install();
@@ -95,33 +134,41 @@ bool read_parameter_text(const char* name, std::string& text, struct stat& ident
         if (!output_file) {
             const int reason = errno;
             std::printf("file %s could not be opened.\n", settings.output_name.c_str());
-            std::printf("%s\n", std::strerror(reason));
+            if (const auto kind = special_file_kind(settings.output_name.c_str()))
+                std::printf("%s is %s\n", settings.output_name.c_str(), kind->c_str());
+            else
+                std::printf("%s\n", std::strerror(reason));
             print_usage();
             leave(1);
         }
         wav_write_header(*output_file, piece.header_blocks());
+        if (!output_file->rival.empty()) {
+            std::printf("another run is writing %s (into %s); this one stops\n", settings.output_name.c_str(),
+                        output_file->rival.c_str());
+            leave(1);
+        }
+
     }
     leave(run_loop(settings, described, piece, output_file.get()));
 }
 
 // A piece from its parameter file in the working folder. A piece with a message for a missing
-// file needs it; the others play their defaults without one, but refuse one that is there and
-// cannot be read. A folder or an unreadable file of that name counts as no file.
+// file needs it; the others play their defaults without one. Whatever is there under that name
+// and cannot be read as a parameter file is refused.
 [[noreturn]] void play(const velmor::PieceDescriptor& described) {
     using namespace velmor;
     std::string text;
     struct stat identity {};
-    const bool found = read_parameter_text(described.file_name, text, identity);
-    if (!found) {
-        if (described.missing_message) {
-            std::printf("%s", described.missing_message);
-            leave(1);
-        }
-        std::error_code ec;
-        if (std::filesystem::exists(described.file_name, ec)) {
-            std::printf("could not read %s\n", described.file_name);
-            leave(1);
-        }
+    const ParameterFile file = read_parameter_text(described.file_name, text, identity);
+    if (file == ParameterFile::refused) leave(1);
+    const bool found = file == ParameterFile::read;
+    if (!found && described.missing_message) {
+        std::printf("%s", described.missing_message);
+        leave(1);
+    }
+    if (file == ParameterFile::unreadable) {
+        std::printf("could not read %s\n", described.file_name);
+        leave(1);
     }
     LoadResult loaded = described.load(found ? std::optional<std::string_view>(text) : std::nullopt);
     if (const std::string* problem = std::get_if<std::string>(&loaded)) {

@@ -24,6 +24,14 @@ using namespace kestrunix;
 
 namespace {
 
+// Below the banner, which clears the screen: temporaries of this name that earlier runs left.
+void report_earlier_takes(const WavFile& f) {
+    if (f.earlier_takes.empty()) return;
+    std::printf("unfinished takes of %s from earlier runs:", f.name.c_str());
+    for (const std::string& t : f.earlier_takes) std::printf(" %s", t.c_str());
+    std::printf("\n");
+}
+
 void report_write_error(const WavFile& f) {
     std::printf("\ncould not write %s: %s\n", f.name.c_str(), std::strerror(f.error));
     if (!f.temp_name.empty()) std::printf("what was written is kept in %s\n", f.temp_name.c_str());
@@ -109,6 +117,7 @@ int run_loop(const Settings& s, const PieceDescriptor& described, const LoadedPi
         run.live = run.opened.stream;
     }
     print_banner(*s.seed, described.title);
+    if (output_file) report_earlier_takes(*output_file);
     // The program's one engine; the library's default reporter ends the process on an internal error.
     auto engine = std::make_unique<Engine>(*s.seed);
     const std::int64_t blocks = run_piece(*engine, piece.piece, piece.length, run);
@@ -117,6 +126,7 @@ int run_loop(const Settings& s, const PieceDescriptor& described, const LoadedPi
     run.live = nullptr;
     engine.reset();
     int status = run.status;
+    if (output_file) interrupt_hold();
     if (output_file && !wav_close(*output_file)) status = 1;
     if (output_file && output_file->error != 0) report_write_error(*output_file);
     if (status == 0 && run.interrupted) print_stop_message(elapsed_seconds(blocks));

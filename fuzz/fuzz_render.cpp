@@ -1,12 +1,15 @@
 // libFuzzer target for the sine-cluster piece itself: any bytes as the parameter file's text, and
-// whatever the reader accepts is built (setup) on an engine of its own and its first control
+// whatever the reader accepts (with at most 20 voices) is built (setup) on an engine of its own and its first control
 // blocks rendered through the control step, once by the block render and once by the per-sample
 // steps and the mix. Besides the sanitizers' findings it stops when the two renders give
 // different frames.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -16,9 +19,12 @@
 
 namespace {
 
-// Enough blocks for the first notes, the first bar of the sequencer and a few trigger periods;
-// few enough that a piece of 1024 voices still runs many times a second under the sanitizers.
-constexpr int blocks_to_render = 24;
+// Enough blocks for the first notes and the first trigger periods of short notes.
+constexpr int blocks_to_render = 8;
+// At most this many voices: more than the widest lanes of the block render and a remainder, few
+// enough for thousands of inputs a second under the sanitizers. Networks of up to 1024 voices are
+// the tests' to render.
+constexpr unsigned max_fuzzed_voices = 20;
 
 // The piece's entry points without its block render: every block goes sample by sample.
 constexpr kestrunix::EntryPoints per_sample_entry = [] {
@@ -34,7 +40,11 @@ void require(bool ok, const char* what) {
 }
 
 std::vector<std::int16_t> render(const velmor::ClusterParams& params, std::int32_t block_count, bool per_sample) {
-    const auto e = std::make_unique<kestrunix::Engine>(1);
+    // A fresh engine each time, in memory that stays mapped: allocating its megabyte anew took a
+    // third of every run.
+    alignas(kestrunix::Engine) static std::byte memory[sizeof(kestrunix::Engine)];
+    const std::unique_ptr<kestrunix::Engine, void (*)(kestrunix::Engine*)> e(
+        new (memory) kestrunix::Engine(1), [](kestrunix::Engine* en) { en->~Engine(); });
     velmor::ClustersPiece record;
     record.params = params;
     const kestrunix::Piece piece =
@@ -62,6 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     velmor::ClusterParams params;
     std::int32_t block_count = 0;
     if (velmor::read_cluster_params(text, params, block_count)) return 0;
+    if (unsigned(params.sinesperblock) * params.sineblocks > max_fuzzed_voices) {
+        params.sinesperblock = std::min<unsigned>(params.sinesperblock, max_fuzzed_voices);
+        params.sineblocks = std::max<unsigned>(1, max_fuzzed_voices / params.sinesperblock);
+    }
     const std::vector<std::int16_t> by_block = render(params, block_count, false);
     const std::vector<std::int16_t> by_sample = render(params, block_count, true);
     require(by_block == by_sample, "the block render and the per-sample steps give different frames");

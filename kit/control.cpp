@@ -33,6 +33,7 @@ std::string segment_field(std::size_t k, const char* field) {
 }  // namespace
 
 CtlOsc& ctlosc_new(Engine& e, const CtlOscSpec& params) {
+    refuse_nan(e, CtlOsc::kind_name, {{"freq", params.freq}, {"depth", params.depth}, {"offset", params.offset}});
     if (!params.table) internal_error(e, "control oscillator without a table");
     if (!params.dest) internal_error(e, "control oscillator without a destination");
     const std::uint16_t divider = checked_u16(e, CtlOsc::kind_name, "divider", params.divider);
@@ -65,6 +66,7 @@ void ctlosc_trigger(Engine& e, std::uint16_t i) {
 }
 
 ExpEnv& expenv_new(Engine& e, const ExpEnvSpec& params) {
+    refuse_nan(e, ExpEnv::kind_name, {{"start", params.start}});
     if (!params.dest) internal_error(e, "exponential segment envelope without a destination");
     check_segment_count(e, ExpEnv::kind_name, params.segments.size());
     Line<ExpEnv::Segment> line(params.segments.size());
@@ -113,6 +115,7 @@ void expenv_trigger(Engine& e, std::uint16_t i) {
 }
 
 LinEnv& linenv_new(Engine& e, const LinEnvSpec& params) {
+    refuse_nan(e, LinEnv::kind_name, {{"start", params.start}});
     if (!params.dest) internal_error(e, "linear segment envelope without a destination");
     check_segment_count(e, LinEnv::kind_name, params.segments.size());
     Line<LinEnv::Segment> line(params.segments.size());

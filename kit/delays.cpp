@@ -3,6 +3,9 @@
 // (or by the function that changes their size) and freed with it; no step allocates.
 #include "delays.hpp"
 
+#include <cmath>
+#include <limits>
+
 #include "../engine/kinds.hpp"
 #include "../engine/numeric.hpp"
 #include "shapers.hpp"
@@ -26,12 +29,14 @@ std::int32_t tap_offset_for(const Engine& e, std::size_t length, std::int64_t de
 }  // namespace
 
 Multitap& multitap_new(Engine& e, const MultitapSpec& params) {
+    refuse_nan(e, Multitap::kind_name, {{"direct", params.direct}});
     const std::uint16_t length = checked_length(e, Multitap::kind_name, params.length);
     auto u = std::make_unique<Multitap>();
     u->line_ = Line<float>(length, 0.0f);
     u->tap_offsets_ = Line<std::int32_t>(params.taps.size());
     u->tap_gains_ = Line<float>(params.taps.size());
     for (std::size_t t = 0; t < params.taps.size(); ++t) {
+        refuse_nan(e, Multitap::kind_name, {{"tap gain", params.taps[t].gain}});
         u->tap_offsets_[t] = tap_offset_for(e, length, params.taps[t].delay);
         u->tap_gains_[t] = store(params.taps[t].gain);
     }
@@ -64,11 +69,13 @@ void multitap_set_tap(Multitap& u, std::size_t tap, std::int64_t delay, double g
     if (tap >= u.tap_offsets_.size())
         internal_error(e, std::string(Multitap::kind_name) + ": no tap number " + std::to_string(tap) + " (it has " +
                               std::to_string(u.tap_offsets_.size()) + ")");
+    refuse_nan(e, Multitap::kind_name, {{"tap gain", gain}});
     u.tap_offsets_[tap] = tap_offset_for(e, u.line_.size(), delay);
     u.tap_gains_[tap] = store(gain);
 }
 
 Pluck& pluck_new(Engine& e, const PluckSpec& params) {
+    refuse_nan(e, Pluck::kind_name, {{"gain", params.gain}, {"update_limit", params.update_limit}, {"sum_limit", params.sum_limit}, {"sign_limit", params.sign_limit}});
     const std::uint16_t length = checked_length(e, Pluck::kind_name, params.length);
     auto u = std::make_unique<Pluck>();
     u->update_limit = params.update_limit;
@@ -124,6 +131,7 @@ void pluck_set_length(Pluck& u, std::int64_t length) {
 }
 
 Svf& svf_new(Engine& e, const SvfSpec& params) {
+    refuse_nan(e, Svf::kind_name, {{"q", params.q}, {"f_band", params.f_band}, {"f_low", params.f_low}, {"wet", params.wet}});
     auto u = std::make_unique<Svf>();
     u->q = params.q;
     u->f_band = params.f_band;
@@ -141,6 +149,13 @@ Svf* svf_step(Svf* u) {
     u->band = store(double(u->band) + double(u->f_band) * double(u->high));
     u->low = store(double(u->low) - double(u->f_low) * double(u->band));
     u->mid = store((double(u->high) + double(u->low)) * 0.5);
+    // Input that was NaN or infinite would stay in the states for good: they start again from
+    // silence, and the filter follows its input again from the next number on.
+    if (!(std::fabs(double(u->high) + double(u->band) + double(u->low)) <= std::numeric_limits<double>::max())) {
+        u->high = u->band = u->low = u->mid = 0.0f;
+        if (u->mode <= SvfMode::mid) *e.tape_cursor = 0.0f;
+        return u->next;
+    }
     switch (u->mode) {
     case SvfMode::high_pass: *e.tape_cursor = wet_mix(x, u->high, u->wet); break;
     case SvfMode::band_pass: *e.tape_cursor = wet_mix(x, u->band, u->wet); break;

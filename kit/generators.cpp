@@ -27,6 +27,7 @@ float envelope(Envelope& e, float v) {
 }  // namespace
 
 DecayGen& decaygen_new(Engine& e, const DecayGenSpec& params) {
+    refuse_nan(e, DecayGen::kind_name, {{"factor", params.factor}});
     auto u = std::make_unique<DecayGen>();
     u->factor = params.factor;
     return kind_append(e, std::move(u));
@@ -99,6 +100,7 @@ void rotate_trigger(Engine& e, std::uint16_t i) {
 }
 
 FbOsc& fbosc_new(Engine& e, const FbOscSpec& params) {
+    refuse_nan(e, FbOsc::kind_name, {{"freq", params.freq}});
     if (!params.table) internal_error(e, "feedback oscillator without a table");
     const std::uint16_t divider = checked_u16(e, FbOsc::kind_name, "divider", params.divider);
     const Envelope env = envelope_from(e, FbOsc::kind_name, params.envelope);
@@ -132,6 +134,7 @@ void fbosc_trigger(Engine& e, std::uint16_t i) {
 }
 
 FmPair& fmpair_new(Engine& e, const FmPairSpec& params) {
+    refuse_nan(e, FmPair::kind_name, {{"mod_freq", params.mod_freq}, {"depth", params.depth}, {"car_freq", params.car_freq}});
     if (!params.mod_table || !params.car_table) internal_error(e, "FM oscillator pair without both tables");
     const std::uint16_t mod_divider = checked_u16(e, FmPair::kind_name, "modulator divider", params.mod_divider);
     const std::uint16_t car_divider = checked_u16(e, FmPair::kind_name, "carrier divider", params.car_divider);

@@ -8,6 +8,7 @@
 namespace kestrunix {
 
 Osc& osc_new(Engine& e, const OscSpec& params) {
+    refuse_nan(e, Osc::kind_name, {{"freq", params.freq}});
     if (!params.table) internal_error(e, "wavetable oscillator without a table");
     auto o = std::make_unique<Osc>();
     o->freq = params.freq;

@@ -21,6 +21,7 @@ float first_level(float ratio) {
 }  // namespace
 
 SegVoice& segvoice_new(Engine& e, const SegVoiceSpec& params) {
+    refuse_nan(e, SegVoice::kind_name, {{"pan", params.pan}});
     checked_u16(e, SegVoice::kind_name, "segment count", std::int64_t(params.segments.size()), 1, 65535);
     Line<SegVoice::Segment> line(params.segments.size());
     for (std::size_t k = 0; k < line.size(); ++k) {

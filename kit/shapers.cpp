@@ -33,6 +33,7 @@ constexpr std::array<BinopFn, 8> binop_table = {
 }  // namespace
 
 Bitmask& bitmask_new(Engine& e, const BitmaskSpec& params) {
+    refuse_nan(e, Bitmask::kind_name, {{"wet", params.wet}});
     auto u = std::make_unique<Bitmask>();
     u->op = params.op;
     u->mask = checked_u16(e, Bitmask::kind_name, "mask", params.mask);
@@ -53,6 +54,7 @@ Bitmask* bitmask_step(Bitmask* u) {
 }
 
 Clip& clip_new(Engine& e, const ClipSpec& params) {
+    refuse_nan(e, Clip::kind_name, {{"level", params.level}, {"wet", params.wet}});
     auto u = std::make_unique<Clip>();
     u->level = params.level;
     u->wet = params.wet;
@@ -84,6 +86,7 @@ SlotCopy* slotcopy_step(SlotCopy* u) {
 }
 
 SampleHold& sample_hold_new(Engine& e, const SampleHoldSpec& params) {
+    refuse_nan(e, SampleHold::kind_name, {{"wet", params.wet}});
     auto u = std::make_unique<SampleHold>();
     u->divider = checked_u16(e, SampleHold::kind_name, "divider", params.divider);
     u->wet = params.wet;
@@ -103,6 +106,7 @@ SampleHold* sample_hold_step(SampleHold* u) {
 }
 
 TwoSlope& twoslope_new(Engine& e, const TwoSlopeSpec& params) {
+    refuse_nan(e, TwoSlope::kind_name, {{"knee", params.knee}, {"gain_low", params.gain_low}, {"gain_high", params.gain_high}, {"wet", params.wet}});
     auto u = std::make_unique<TwoSlope>();
     u->mode = params.mode;
     u->knee = params.knee;
@@ -149,6 +153,7 @@ Binop* binop_step(Binop* u) {
 }
 
 Rectify& rectify_new(Engine& e, const RectifySpec& params) {
+    refuse_nan(e, Rectify::kind_name, {{"wet", params.wet}});
     auto u = std::make_unique<Rectify>();
     u->mode = params.mode;
     u->wet = params.wet;
@@ -169,6 +174,7 @@ Rectify* rectify_step(Rectify* u) {
 }
 
 Reflect& reflect_new(Engine& e, const ReflectSpec& params) {
+    refuse_nan(e, Reflect::kind_name, {{"wet", params.wet}});
     auto u = std::make_unique<Reflect>();
     u->wet = params.wet;
     return kind_append(e, std::move(u));
@@ -184,6 +190,7 @@ Reflect* reflect_step(Reflect* u) {
 }
 
 RandGate& randgate_new(Engine& e, const RandGateSpec& params) {
+    refuse_nan(e, RandGate::kind_name, {{"threshold", params.threshold}, {"wet", params.wet}});
     auto u = std::make_unique<RandGate>();
     u->threshold = params.threshold;
     u->wet = params.wet;

@@ -3,6 +3,10 @@
 // libsndfile does and opens nothing else.
 #include "sound_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #if defined(__EMSCRIPTEN__)
 #include "wav_reader.hpp"
 #else
@@ -18,6 +22,9 @@ struct SoundFileHandle {
 };
 
 SoundFile sound_file_open(const char* path, std::int32_t& channels) {
+    // Only a plain file: a pipe would wait for its writer, a device may never end.
+    struct stat st {};
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     auto reader = wav_reader_open(path);
     if (!reader) return nullptr;
     channels = reader->channels;
@@ -34,15 +41,28 @@ void SoundFileCloser::operator()(SoundFileHandle* f) const { delete f; }
 
 struct SoundFileHandle {
     SNDFILE* file;
+    int fd;
 };
 
 SoundFile sound_file_open(const char* path, std::int32_t& channels) {
+    // Opened without waiting and kept only if it is a plain file: a named pipe would hold the
+    // caller until some program writes into it, a device may never end.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
     SF_INFO info{};
     info.format = 0;                       // reading: the format comes from the file
-    SNDFILE* file = sf_open(path, SFM_READ, &info);
-    if (!file) return nullptr;
+    SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
+    if (!file) {
+        close(fd);
+        return nullptr;
+    }
     channels = info.channels;
-    return SoundFile(new SoundFileHandle{file});
+    return SoundFile(new SoundFileHandle{file, fd});
 }
 
 std::int64_t sound_file_read(SoundFileHandle* f, std::int16_t* items, std::int64_t count) {
@@ -52,6 +72,7 @@ std::int64_t sound_file_read(SoundFileHandle* f, std::int16_t* items, std::int64
 
 void SoundFileCloser::operator()(SoundFileHandle* f) const {
     sf_close(f->file);
+    close(f->fd);
     delete f;
 }
 

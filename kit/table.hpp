@@ -42,7 +42,12 @@ inline float table_read_divided(const Wavetable& table, float phase) {
 inline float phase_step_wrapped(float phase, float freq) {
     constexpr float reduce_limit = phase_cycle * 65536.0f;
     phase = store(double(phase) + double(freq));
-    if (!(std::fabs(phase) < reduce_limit)) phase = store(std::fmod(double(phase), 44100.0));
+    if (!(std::fabs(phase) < reduce_limit)) {
+        phase = store(std::fmod(double(phase), 44100.0));
+        // A frequency that was NaN or infinite leaves no phase to go on from: back to the start,
+        // so that the oscillator is silent while it lasts and plays again once it is a number.
+        if (phase != phase) phase = 0.0f;
+    }
     while (phase > phase_cycle) phase = store(double(phase) - 44100.0);
     while (phase < 0.0f) phase = store(double(phase) + 44100.0);
     return phase;

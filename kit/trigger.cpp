@@ -11,6 +11,7 @@
 namespace kestrunix {
 
 void append_row(Engine& e, const RowSpec& params) {
+    refuse_nan(e, "trigger row", {{"drift", params.drift}});
     const std::uint16_t r = e.row_count;
     if (r >= max_voices) return;
     TriggerRow& row = e.rows[r];

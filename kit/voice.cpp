@@ -8,6 +8,7 @@
 namespace kestrunix {
 
 Voice& voice_new(Engine& e, const VoiceSpec& params) {
+    refuse_nan(e, Voice::kind_name, {{"pan", params.pan}});
     auto v = std::make_unique<Voice>();
     v->env = envelope_from(e, Voice::kind_name, params.envelope);
     v->gain = params.fixed_gain ? 1.0f : 0.0f;

@@ -1,6 +1,9 @@
 #include "output/wav.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,15 +105,58 @@ std::optional<std::string> follow_links(std::string path) {
     return std::nullopt;
 }
 
+constexpr std::size_t temp_tag_length = 6;
+// ".partial-" + the tag + ".wav": what a temporary's name adds to the stem.
+constexpr std::size_t temp_suffix_length = 9 + temp_tag_length + 4;
+
+// The part of the temporaries' names that comes from the target: "out.wav" -> "out", cut short
+// (at a character's start) where the folder's longest name would not take the suffix as well.
+std::string temp_stem(const std::string& target) {
+    std::string base = base_of(target);
+    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".wav") == 0) base.resize(base.size() - 4);
+    const std::string folder = folder_of(target).empty() ? "." : folder_of(target);
+    const long name_max = pathconf(folder.c_str(), _PC_NAME_MAX);
+    const std::size_t room = name_max > long(temp_suffix_length) ? std::size_t(name_max) - temp_suffix_length : 1;
+    if (base.size() > room) {
+        std::size_t cut = room;
+        while (cut > 0 && (std::uint8_t(base[cut]) & 0xC0) == 0x80) --cut;
+        base.resize(cut);
+    }
+    return base;
+}
+
 // "out.wav" -> "out.partial-Xy12Ab.wav", in the same folder.
 std::string temp_name_for(const std::string& target) {
     static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     static std::minstd_rand pick(std::random_device{}() ^ std::uint32_t(getpid()));
-    std::string base = base_of(target);
-    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".wav") == 0) base.resize(base.size() - 4);
     std::string tag;
-    for (int k = 0; k < 6; ++k) tag += letters[pick() % (sizeof letters - 1)];
-    return folder_of(target) + base + ".partial-" + tag + ".wav";
+    for (std::size_t k = 0; k < temp_tag_length; ++k) tag += letters[pick() % (sizeof letters - 1)];
+    return folder_of(target) + temp_stem(target) + ".partial-" + tag + ".wav";
+}
+
+// The temporaries of `target` in its folder (other than `own`): each is either being written by a
+// run that holds its lock, or was left by a run that ended without finishing it.
+void find_other_temps(WavFile& w, const std::string& own) {
+    const std::string folder = folder_of(w.target).empty() ? "." : folder_of(w.target);
+    const std::string prefix = temp_stem(w.target) + ".partial-";
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+    if (!dir) return;
+    while (const dirent* e = readdir(dir.get())) {
+        const std::string n = e->d_name;
+        if (n.size() != prefix.size() + temp_tag_length + 4 || n.compare(0, prefix.size(), prefix) != 0 ||
+            n.compare(n.size() - 4, 4, ".wav") != 0)
+            continue;
+        const std::string path = folder_of(w.target) + n;
+        if (path == own) continue;
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) w.rival = path;
+            else w.earlier_takes.push_back(path);
+        }
+        close(fd);
+    }
 }
 
 // Gives the temporary a name in its folder. Where the system can make a file without a name, it
@@ -154,6 +200,9 @@ int create_temp(WavFile& w, std::optional<mode_t> keep_mode) {
         return -1;
     }
     if (keep_mode) fchmod(fd, *keep_mode);
+    // Held until the file is closed: another run on the same name finds the temporary taken.
+    // Where the system has no such locks the run goes on without.
+    flock(fd, LOCK_EX | LOCK_NB);
     return fd;
 }
 
@@ -186,6 +235,23 @@ std::unique_ptr<WavFile> with_stream(std::FILE* f, const std::string& name) {
 
 }  // namespace
 
+int wav_check_target(const std::string& name) {
+    const std::optional<std::string> target = follow_links(name);
+    struct stat st {};
+    if (!target || stat(target->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) return errno;
+    const std::string folder = folder_of(*target).empty() ? "." : folder_of(*target);
+    struct stat dir {};
+    if (stat(folder.c_str(), &dir) != 0) return 0;
+    // The new take is made beside the file and renamed over it.
+    if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+    // In a sticky folder (/tmp) only the file's or the folder's owner may replace the file; the
+    // superuser is left to the system.
+    const uid_t me = geteuid();
+    if ((dir.st_mode & S_ISVTX) && me != 0 && st.st_uid != me && dir.st_uid != me) return EPERM;
+    return 0;
+}
+
 std::unique_ptr<WavFile> wav_open(const std::string& name, const WavWait* wait) {
     struct stat st {};
     if (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -199,7 +265,12 @@ std::unique_ptr<WavFile> wav_open(const std::string& name, const WavWait* wait) 
             if (fd >= 0 && !f) close(fd);
             return with_stream(f, name);
         }
-        return with_stream(std::fopen(name.c_str(), "wb"), name);  // a device
+        // A character device (a terminal, /dev/null) takes the stream; a disk or a socket does not.
+        if (!S_ISCHR(st.st_mode)) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        return with_stream(std::fopen(name.c_str(), "wb"), name);
     }
     const std::optional<std::string> target = follow_links(name);
     if (!target) return nullptr;
@@ -277,6 +348,14 @@ void wav_write_header(WavFile& w, std::int32_t block_count) {
         const std::vector<std::uint8_t> h = wav_header_for_frames(0, w.rf64);
         std::fwrite(h.data(), 1, h.size(), w.stream.get());
         if (!w.linked && flush(w) && !name_temp(w)) record_error(w);
+        if (!w.linked) return;
+        find_other_temps(w, w.temp_name);
+        // Another run writes this very file: this one gives way before it renders anything.
+        if (!w.rival.empty()) {
+            unlink(w.temp_name.c_str());
+            w.temp_name.clear();
+            w.linked = false;
+        }
         return;
     }
     if (block_count == -1) w.header_frames.reset();
@@ -312,15 +391,20 @@ namespace {
 // After a failed write: the temporary keeps the whole blocks that reached the disk, and a header
 // that says so where the disk still takes it. One that holds not even its header is removed.
 void keep_what_was_written(WavFile& w) {
-    const int fd = dup(fileno(w.stream.get()));
-    // Whatever the stream still holds goes out (or fails to) before the file is cut.
-    std::fclose(w.stream.release());
+    // Whatever the stream still holds goes out (or fails to) before the file is cut; what fails
+    // is dropped, so that closing the stream writes nothing behind the cut. The file is cut through
+    // the stream's own descriptor while it is open: a second descriptor made with dup does not
+    // outlive the stream in every build (WebAssembly under node).
+    std::FILE* f = w.stream.get();
+    std::fflush(f);
+    __fpurge(f);
+    const int fd = fileno(f);
     struct stat st {};
     const std::uint64_t header = w.rf64 ? 80 : 44;
-    if (fd < 0 || fstat(fd, &st) != 0 || std::uint64_t(st.st_size) < header || !w.linked) {
+    if (fstat(fd, &st) != 0 || std::uint64_t(st.st_size) < header || !w.linked) {
+        std::fclose(w.stream.release());
         if (w.linked) unlink(w.temp_name.c_str());
         w.temp_name.clear();
-        if (fd >= 0) close(fd);
         return;
     }
     w.frames_written = (std::uint64_t(st.st_size) - header) / wav_bytes_per_block * kestrunix::block_frames;
@@ -328,7 +412,7 @@ void keep_what_was_written(WavFile& w) {
         const std::vector<std::uint8_t> h = header_now(w);
         [[maybe_unused]] const ssize_t n = pwrite(fd, h.data(), h.size(), 0);
     }
-    close(fd);
+    std::fclose(w.stream.release());
 }
 
 bool close_temp(WavFile& w) {
@@ -341,8 +425,16 @@ bool close_temp(WavFile& w) {
     errno = 0;
     if (std::fclose(w.stream.release()) != 0) record_error(w);
     if (w.error == 0 && std::rename(w.temp_name.c_str(), w.target.c_str()) != 0) record_error(w);
-    if (w.error == 0) w.temp_name.clear();
-    return w.error == 0;
+    if (w.error != 0) return false;
+    w.temp_name.clear();
+    // The new name is on disk only once the folder is: a power loss right after the rename could
+    // otherwise bring back the earlier take, or no file at all.
+    const std::string folder = folder_of(w.target).empty() ? "." : folder_of(w.target);
+    if (const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return true;
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ inline constexpr int wav_bytes_per_block = wav_bytes_per_frame * kestrunix::bloc
 // 32 bits.
 inline constexpr std::int32_t wav_max_riff_blocks = (0xFFFFFFFF - 36) / wav_bytes_per_block;
 inline constexpr std::uint32_t wav_unknown_size = 0xFFFFFFFF;
-// A temporary's header is brought up to date after this many frames (1034 blocks, about 3 s of
+// A temporary's header is brought up to date after this many frames (345 blocks, about 1 s of
 // audio), so a render killed without warning leaves a file that plays to within that much.
-inline constexpr std::uint64_t wav_sync_frames = 1034 * kestrunix::block_frames;
+inline constexpr std::uint64_t wav_sync_frames = 345 * kestrunix::block_frames;
 
 struct FileCloser {
     void operator()(std::FILE* f) const { if (f) std::fclose(f); }
@@ -39,6 +39,10 @@ struct WavFile {
     std::optional<std::uint64_t> header_frames;  // what the header on disk says; none: placeholders
     std::uint64_t frames_written = 0;
     int error = 0;                         // errno of the first failure, 0 while all is well
+    // Found when the header was written: a temporary of the same name that another run holds
+    // (this one then gave way and has no temporary), and those that earlier runs left unfinished.
+    std::string rival;
+    std::vector<std::string> earlier_takes;
 };
 
 // Waiting for a program to open a named pipe for reading: `announce` is called once if nobody
@@ -48,9 +52,14 @@ struct WavWait {
     bool (*stopped)() = nullptr;
 };
 
+// Whether the run may replace `name` when that is an existing file (through links): 0, or the
+// errno of what stops it (the file may not be written, or not be replaced in its folder), found
+// before anything is rendered.
+int wav_check_target(const std::string& name);
+
 // Opens the output: a regular file (or a name not taken yet, or a link to either) as a
 // temporary beside its destination, keeping an existing file's permission bits; a pipe or a
-// device directly. Empty if it cannot be created, or if `wait` gave up waiting for a reader.
+// character device directly; not a folder, a block device or a socket. Empty if it cannot be created, or if `wait` gave up waiting for a reader.
 std::unique_ptr<WavFile> wav_open(const std::string& name, const WavWait* wait = nullptr);
 
 // The header bytes for a run of `block_count` control blocks (-1: length not known yet).
@@ -59,7 +68,8 @@ std::vector<std::uint8_t> wav_header_bytes(std::int32_t block_count);
 std::vector<std::uint8_t> wav_header_for_frames(std::uint64_t frames, bool rf64);
 
 // Writes the header: for a direct output the one for `block_count`; for a temporary one that
-// counts no frame yet, after which the temporary gets its name in the folder.
+// counts no frame yet, after which the temporary gets its name in the folder and the folder is
+// searched for other temporaries of the same name (`rival`, `earlier_takes`).
 void wav_write_header(WavFile& w, std::int32_t block_count);
 
 // Appends `frames` stereo frames (left, right interleaved) as little-endian 16-bit samples.

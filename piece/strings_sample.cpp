@@ -13,6 +13,7 @@
 #include "engine/numeric.hpp"
 #include "kit/sound_file.hpp"
 #include "kit/table.hpp"
+#include "piece/file_kind.hpp"
 #include "piece/strings.hpp"
 
 namespace velmor {
@@ -21,6 +22,9 @@ using namespace kestrunix;
 
 std::optional<std::string> check_strings_sample(const StringsParams& p) {
     if (p.sample == "builtin") return std::nullopt;
+    // Opening a pipe would wait for its writer, a device may never end: refused for what they are.
+    if (const auto kind = special_file_kind(p.sample.c_str()))
+        return std::string(strings_file_name) + ": sample: \"" + p.sample + "\" is " + *kind + ", not a sound file\n";
     std::int32_t channels = 0;
     if (!sound_file_open(p.sample.c_str(), channels))
         return std::string(strings_file_name) + ": sample: \"" + p.sample + "\" could not be opened as a sound file\n";

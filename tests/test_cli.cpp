@@ -77,8 +77,7 @@ const std::string nine = Params{}.text();
 
 const Refusal refusals[] = {
     {"no parameter file", "", {}, "could not open vl_param.txt, make sure it is in this directory...\n"},
-    {"parameter file is a folder", "", {}, "could not open vl_param.txt, make sure it is in this directory...\n",
-     {}, true},
+    {"parameter file is a folder", "", {}, "vl_param.txt is a folder, not a parameter file\n", {}, true},
     {"33 x 32 voices", params_with([](Params& p) { p.sinesperblock = "33"; p.sineblocks = "32"; }), {},
      "\ntoo many sinewaves!  cannot generate 1056, must be at most 1024\n"},
     {"65535 x 65535 voices", params_with([](Params& p) { p.sinesperblock = "65535"; p.sineblocks = "65535"; }),
@@ -133,14 +132,14 @@ TEST(Cli, RefusalsLeaveNoFileBehind) {
     }
 }
 
-// A device of that name never ends: the reader stops at a mebibyte and refuses it instead of
-// hanging or filling memory.
+// A device of that name never ends: it is refused for what it is instead of hanging or filling
+// memory.
 TEST(Cli, EndlessParameterFileIsRefused) {
     TempDir dir;
     std::filesystem::create_symlink("/dev/zero", dir / "vl_param.txt");
     const RunResult r = velmor_test::run_velmor(dir.path, {"-f=new.wav"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("basefreq="), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, "vl_param.txt is a character device, not a parameter file\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "new.wav"));
 }
 
@@ -169,8 +168,7 @@ TEST(Cli, OutputThatIsTheParameterFileIsRefused) {
     }
 }
 
-// A named pipe that nobody writes into reads as an empty parameter file instead of holding the
-// program: refused at once. A run that has not ended after a minute is killed and fails the test.
+// A named pipe that nobody writes into is not waited for: refused at once for what it is. A run that has not ended after a minute is killed and fails the test.
 TEST(Cli, ParameterPipeWithoutWriterDoesNotHang) {
     TempDir dir;
     ASSERT_EQ(mkfifo((dir / "vl_param.txt").c_str(), 0600), 0) << std::strerror(errno);
@@ -195,7 +193,7 @@ TEST(Cli, ParameterPipeWithoutWriterDoesNotHang) {
     int st = 0;
     waitpid(child.pid, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1);
-    EXPECT_NE(out.find("basefreq= is missing"), std::string::npos) << out;
+    EXPECT_EQ(out, "vl_param.txt is a named pipe, not a parameter file\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "new.wav"));
 }
 
@@ -205,7 +203,7 @@ TEST(Cli, OutputFileThatCannotBeOpened) {
     const Case cases[] = {
         {"-f=", "", "No such file or directory"},
         {"-f=no/such/folder.wav", "no/such/folder.wav", "No such file or directory"},
-        {"-f=.", ".", "Is a directory"},
+        {"-f=.", ".", ". is a folder"},
         {"-f=vl_param.txt/out.wav", "vl_param.txt/out.wav", "Not a directory"},
     };
     for (const Case& c : cases) {

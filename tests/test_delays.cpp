@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,6 +153,37 @@ TEST_F(DelayTest, StateVariableFilterOutputs) {
             EXPECT_EQ(apply(svf_step, &u, x), want) << "mode " << int(mode);
         }
     }
+}
+
+// Input that is NaN or infinite resets the states: silence while it lasts (the input itself in the
+// pass-through mode), then the filter follows finite input again, as a fresh filter fed the same
+// samples from there on would.
+TEST_F(DelayTest, StateVariableFilterRecoversFromInputThatIsNoNumber) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const std::vector<std::vector<float>> bursts = {{nan}, {inf}, {-inf, nan, inf}};
+    constexpr float after[] = {1000.0f, 0.0f, -500.0f, 250.0f};
+    for (SvfMode mode : {SvfMode::high_pass, SvfMode::band_pass, SvfMode::low_pass, SvfMode::mid}) {
+        for (const std::vector<float>& burst : bursts) {
+            SCOPED_TRACE("mode " + std::to_string(int(mode)) + ", burst of " + std::to_string(burst.size()));
+            const SvfSpec spec{.q = 0.5f, .f_band = 0.25f, .f_low = 0.5f, .mode = mode};
+            Svf& u = svf_new(engine, spec);
+            Svf& fresh = svf_new(engine, spec);
+            for (float x : {100.0f, -30.0f}) apply(svf_step, &u, x);
+            bool silenced = false;
+            for (float x : burst) {
+                const float y = apply(svf_step, &u, x);
+                EXPECT_TRUE(std::isfinite(y) || !silenced);
+                silenced = silenced || y == 0.0f;
+            }
+            EXPECT_TRUE(silenced) << "the burst did not reset the filter";
+            for (float x : after) EXPECT_EQ(apply(svf_step, &u, x), apply(svf_step, &fresh, x));
+            EXPECT_TRUE(std::isfinite(u.low) && std::isfinite(u.band));
+        }
+    }
+    Svf& through = svf_new(engine, {.q = 0.5f, .f_band = 0.25f, .f_low = 0.5f, .mode = SvfMode::input});
+    EXPECT_TRUE(std::isnan(apply(svf_step, &through, nan)));
+    EXPECT_EQ(apply(svf_step, &through, 7.0f), 7.0f);
+    EXPECT_EQ(through.high, 7.0f) << "the states start again from 0";
 }
 
 using velmor_test::RecordingEngine;

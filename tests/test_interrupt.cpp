@@ -85,4 +85,20 @@ TEST(InterruptDeathTest, SecondSignalEndsTheProcess) {
     }
 }
 
+// While the file is being finished every stop signal, a second and a third one included, is
+// ignored: the process lives on and the first stop stays recorded.
+TEST(Interrupt, HoldIgnoresEveryFurtherStop) {
+    interrupt_install();
+    ASSERT_EQ(std::raise(SIGINT), 0);
+    velmor::interrupt_hold();
+    for (int s : stop_signals) {
+        EXPECT_EQ(action_of(s).sa_handler, SIG_IGN);
+        ASSERT_EQ(std::raise(s), 0);
+        ASSERT_EQ(std::raise(s), 0);
+    }
+    EXPECT_EQ(interrupt_exit_status(), 130);
+    interrupt_install();
+    EXPECT_FALSE(interrupt_requested());
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -128,6 +129,28 @@ const Misuse misuses[] = {
      "tape slot copy: slot 1024 is outside 0 .. 1023"},
     {"oscillator without a table", [](Bench&) {}, [](Bench& b) { osc_new(b.e, {.freq = 100.0f}); },
      "wavetable oscillator without a table"},
+
+    // NaN, which would silence a unit for good
+    {"oscillator of NaN Hz", [](Bench&) {},
+     [](Bench& b) { osc_new(b.e, {.freq = std::numeric_limits<float>::quiet_NaN(), .table = &b.e.sine}); },
+     "wavetable oscillator: freq is NaN"},
+    {"filter damping NaN", [](Bench&) {},
+     [](Bench& b) { svf_new(b.e, {.q = 1.0f, .f_band = std::numeric_limits<float>::quiet_NaN()}); },
+     "state-variable filter: f_band is NaN"},
+    {"clip of NaN wet", [](Bench&) {},
+     [](Bench& b) { clip_new(b.e, {.wet = std::numeric_limits<float>::quiet_NaN()}); }, "clipper: wet is NaN"},
+    {"tap gain NaN", [](Bench&) {},
+     [](Bench& b) {
+         const Tap nan_tap[] = {{.delay = 10, .gain = std::numeric_limits<double>::quiet_NaN()}};
+         multitap_new(b.e, {.length = 100, .taps = nan_tap});
+     },
+     "multi-tap delay: tap gain is NaN"},
+    {"tap set to gain NaN", [](Bench& b) { b.delay = &multitap_new(b.e, {.length = 100, .taps = two_taps}); },
+     [](Bench& b) { multitap_set_tap(*b.delay, 0, 10, std::numeric_limits<double>::quiet_NaN()); },
+     "multi-tap delay: tap gain is NaN"},
+    {"trigger row drifting by NaN Hz", [](Bench&) {},
+     [](Bench& b) { append_row(b.e, {.drift = std::numeric_limits<float>::quiet_NaN()}); },
+     "trigger row: drift is NaN"},
 
     // memory-sizing fields changed through the kit's setters
     {"string grown to 100000 samples", [](Bench& b) { b.pluck = &pluck_new(b.e, {.length = 200}); },

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -124,6 +125,25 @@ TEST_F(OscTest, PhaseWrapsIntoRangeForAnyFrequency) {
         EXPECT_GE(o->phase, 0.0f);
         EXPECT_LE(o->phase, 44100.0f);
         EXPECT_EQ(step(o), read_at(table, c.want)) << "freq " << c.freq;
+    }
+}
+
+// A frequency set to NaN or infinity between blocks: the oscillator holds phase 0 (silent on a
+// table that starts at 0) while it lasts and plays from the start of its cycle once the frequency
+// is a number again, instead of writing NaN for good.
+TEST_F(OscTest, FrequencyThatIsNoNumberSilencesOnlyWhileItLasts) {
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                      -std::numeric_limits<float>::infinity()}) {
+        SCOPED_TRACE(bad);
+        Osc* o = make(441.0f, e.sine);
+        for (int n = 0; n < 7; ++n) step(o);
+        o->freq = bad;
+        step(o);
+        EXPECT_EQ(o->phase, 0.0f);
+        for (int n = 0; n < 5; ++n) EXPECT_EQ(step(o), 0.0f);
+        o->freq = 441.0f;
+        Osc* fresh = make(441.0f, e.sine);
+        for (int n = 0; n < 200; ++n) EXPECT_EQ(step(o), step(fresh)) << "sample " << n;
     }
 }
 

@@ -302,7 +302,7 @@ std::int64_t expect_playable_temporary(const std::filesystem::path& p) {
     EXPECT_EQ(frames % 128, 0u) << "the header does not count whole control blocks";
     EXPECT_GE(bytes.size(), 44 + frames * 4) << "the header promises frames that are not there";
     // The frames after the last update: fewer than one interval's worth and a stream buffer.
-    EXPECT_LT(bytes.size() - 44 - frames * 4, (1034 * 128 + 128) * 4 + 65536u);
+    EXPECT_LT(bytes.size() - 44 - frames * 4, (345 * 128 + 128) * 4 + 65536u);
     const std::vector<std::uint8_t> counted(bytes.begin(), bytes.begin() + std::ptrdiff_t(44 + frames * 4));
     SndRead r = sndfile_read(p);
     EXPECT_TRUE(r.opened) << r.error;
@@ -349,8 +349,9 @@ TEST(WavReaders, KilledAtAnyMomentTheEarlierTakeIsWholeAndTheTemporaryPlays) {
         {"after 30 ms", -1, 30, -1},
         {"after 100 ms", -1, 100, -1},
         {"after the first progress bar", 1, 0, 0},
-        {"past the first header update", 70, 0, 1034 * 128},
-        {"past the second header update", 130, 0, 2 * 1034 * 128},
+        {"past the first header update", 21, 0, 345 * 128},
+        {"past the second header update", 41, 0, 2 * 345 * 128},
+        {"past the sixth header update", 125, 0, 6 * 345 * 128},
     };
     const std::string earlier = "an earlier take";
     for (const Case& c : cases) {

@@ -3,7 +3,8 @@
 // run in a worker thread with the real file system and standard output. This thread stays free to
 // take SIGINT, SIGTERM and SIGHUP as the native program's handler does: once the program has
 // armed the stop, the first one stops the render between two blocks, and a second one ends the
-// process at once; before that, a signal ends the process at once. SIGXFSZ is ignored, so that a
+// process at once, except while the program finishes its file (then they are ignored); before
+// that, a signal ends the process at once. SIGXFSZ is ignored, so that a
 // file-size limit is a write error, as it is for the native program.
 'use strict';
 const { Worker } = require('node:worker_threads');
@@ -30,11 +31,15 @@ function endNow(name) {
 
 for (const [name, number] of Object.entries(signals)) {
     process.on(name, () => {
+        // 2: the program is finishing its file, which a stop now would lose.
+        if (Atomics.load(stop, 1) === 2) return;
         if (Atomics.load(stop, 1) === 1 && Atomics.load(stop, 0) === 0) {
             Atomics.store(stop, 0, number);
             for (const n of Object.keys(signals)) {
                 process.removeAllListeners(n);
-                process.on(n, () => endNow(n));
+                process.on(n, () => {
+                    if (Atomics.load(stop, 1) !== 2) endNow(n);
+                });
             }
         } else {
             endNow(name);

@@ -162,6 +162,34 @@ async function stoppedBySignal(signal, status) {
     return { name: `node build stopped by ${signal}`, problems, bytes: wav.length };
 }
 
+// A write error (here a file-size limit): as the native program, the node build says what failed
+// and where what was written is kept, exits 1, leaves the earlier file at the name, and keeps the
+// same whole blocks with their sizes filled in.
+async function writeError() {
+    const kept = [];
+    for (const [command, prefix] of [[nativeBinary, []], [process.execPath, [webScript]]]) {
+        const dir = mkdtempSync(path.join(tmpdir(), 'velmor-web-'));
+        writeFileSync(path.join(dir, 'vl_param.txt'), shipped);
+        writeFileSync(path.join(dir, 'out.wav'), 'an earlier take');
+        const r = await run('/bin/sh', ['-c', 'ulimit -f 2000; exec "$@"', 'sh', command, ...prefix, '-s=1', '-f=out.wav'], dir);
+        const text = r.stdout.toString();
+        const named = /\ncould not write out\.wav: File too large\nwhat was written is kept in (out\.partial-\w{6}\.wav)\n$/.exec(text);
+        const temp = named && existsSync(path.join(dir, named[1])) ? readFileSync(path.join(dir, named[1])) : null;
+        kept.push({ status: r.status, text: text.slice(-160), earlier: r.wav ? r.wav.toString() : null, temp });
+        rmSync(dir, { recursive: true, force: true });
+    }
+    const problems = [];
+    for (const [who, k] of [['native', kept[0]], ['node', kept[1]]]) {
+        if (k.status !== 1) problems.push(`${who}: exit status ${k.status}`);
+        if (k.earlier !== 'an earlier take') problems.push(`${who}: the earlier file at the name was changed`);
+        if (!k.temp) problems.push(`${who}: no kept take named (console text ends ${JSON.stringify(k.text)})`);
+        else if (k.temp.readUInt32LE(40) + 44 !== k.temp.length || (k.temp.length - 44) % 512 !== 0)
+            problems.push(`${who}: the kept take is not whole blocks with its sizes`);
+    }
+    if (kept[0].temp && kept[1].temp && !kept[0].temp.equals(kept[1].temp)) problems.push('the kept takes differ');
+    return { name: 'node build after a write error', problems, bytes: kept[1].temp ? kept[1].temp.length : 0 };
+}
+
 const queue = [...cases];
 const outcomes = [];
 const workers = Array.from({ length: Math.min(6, availableParallelism()) }, async () => {
@@ -169,7 +197,8 @@ const workers = Array.from({ length: Math.min(6, availableParallelism()) }, asyn
 });
 await Promise.all(workers);
 const live = await liveRefused();
-const stops = [await stoppedBySignal('SIGINT', 130), await stoppedBySignal('SIGTERM', 143), await stoppedBySignal('SIGHUP', 129)];
+const stops = [await stoppedBySignal('SIGINT', 130), await stoppedBySignal('SIGTERM', 143), await stoppedBySignal('SIGHUP', 129),
+    await writeError()];
 
 let failed = live.length > 0 ? 1 : 0;
 for (const o of outcomes.sort((a, b) => cases.indexOf(a.c) - cases.indexOf(b.c))) {
@@ -184,7 +213,7 @@ for (const p of live) console.log(`FAIL ${p}`);
 if (!live.length) console.log('ok   -l under node: refused with its reason, status 1');
 for (const s of stops) {
     if (s.problems.length) ++failed;
-    console.log(s.problems.length ? `FAIL ${s.name}: ${s.problems.join('; ')}` : `ok   ${s.name}: a valid file of ${s.bytes} bytes, the piece's first frames`);
+    console.log(s.problems.length ? `FAIL ${s.name}: ${s.problems.join('; ')}` : `ok   ${s.name}: a valid file of ${s.bytes} bytes`);
 }
 console.log(`${outcomes.length + 1 + stops.length - failed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);

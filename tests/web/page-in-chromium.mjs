@@ -160,6 +160,33 @@ try {
         const blocked = await page.evaluate(`['play', 'download-wav', 'download-param'].every((id) => document.getElementById(id).disabled)`);
         expect(message !== '' && beside === message && blocked, `${key}=${value} is refused with the console's message`, `page: ${JSON.stringify(beside)}, console: ${JSON.stringify(message)}`);
     }
+    // Texts of any length: a field of 2 MB is refused beside it with the console's message, the
+    // module itself gives that message for such a file, and it works on after that; finishing
+    // twice and rendering after the finish do nothing.
+    const huge = '1'.repeat(2000000);
+    const hugeFile = fileOf({ ...chosen, basefreq: huge });
+    // The console program reads no file over a mebibyte: its message for a long entry comes from a shorter one.
+    const hugeMessage = (await native(fileOf({ ...chosen, basefreq: '1'.repeat(200) }), ['-s=1', '-f=out.wav'])).stdout.trim();
+    await setText('basefreq', huge);
+    const besideHuge = await page.evaluate(`document.getElementById('basefreq-refusal').textContent`);
+    expect(besideHuge === hugeMessage, 'a field of 2 MB is refused with the console\'s message', `page: ${JSON.stringify(besideHuge.slice(0, 100))}, console: ${JSON.stringify(hugeMessage)}`);
+    const moduleCalls = JSON.parse(await page.evaluate(`(() => {
+        const check = (text) => withText(module, text, (at) => module.ccall('velmor_check', 'string', ['number'], [at])).trim();
+        const hugeCheck = check(${JSON.stringify(hugeFile)});
+        const digits = check(${JSON.stringify(fileOf(chosen).replace(/^basefreq=/, 'basefreq=' + '9'.repeat(3000000)))});
+        const fine = check(${JSON.stringify(fileOf(chosen))});
+        const started = withText(module, ${JSON.stringify(fileOf(chosen))}, (at) => module._velmor_start(at, 7, 0));
+        const rendered = module._velmor_render(4);
+        const finished = [module._velmor_finish(), module._velmor_finish()];
+        const afterFinish = module._velmor_render(4);
+        return JSON.stringify({ hugeCheck, digits, fine, started, rendered, finished, afterFinish });
+    })()`));
+    expect(moduleCalls.hugeCheck === hugeMessage && moduleCalls.digits !== '' && moduleCalls.fine === '',
+        'the module refuses texts of megabytes with the console\'s message and checks the next one as before', JSON.stringify(moduleCalls).slice(0, 300));
+    expect(moduleCalls.started === 1 && moduleCalls.rendered === 4 && moduleCalls.finished.join() === '1,1' && moduleCalls.afterFinish === 0,
+        'finishing twice and rendering after the finish are harmless', JSON.stringify(moduleCalls).slice(0, 300));
+    for (const k of keys) await setText(k, chosen[k]);
+
     await setText('seed', '12x');
     expect(await page.evaluate(`document.getElementById('seed-refusal').textContent === 'the seed of -s= must be a whole number from 0 to 4294967295' && document.getElementById('play').disabled`),
         'a seed that is not a whole number is refused');

@@ -95,6 +95,23 @@ function setValues(vals) {
     }
 }
 
+// The text in the module's heap for the call `use` makes with its address: passed by ccall as a
+// string it would travel on the module's small stack, which a long text overflows.
+function withText(m, text, use) {
+    const size = m.lengthBytesUTF8(text) + 1;
+    const at = m._malloc(size);
+    if (!at) throw new Error('the page is out of memory');
+    try {
+        m.stringToUTF8(text, at, size);
+        return use(at);
+    } finally {
+        m._free(at);
+    }
+}
+
+// The longest entry of vl_param.txt, key and value together, as the console program reads it.
+const longestEntry = 99;
+
 // The refusal beside the field it names: the console program's message, or the page's own for a
 // value that would not stay one entry of the file.
 function check() {
@@ -112,9 +129,11 @@ function check() {
         const value = fields[v.key].text.value;
         if (value === '') refuse(v.key, 'enter a value');
         else if (/[ \t\n\v\f\r]/.test(value)) refuse(v.key, 'no spaces in a value: they separate the entries of vl_param.txt');
+        else if (v.key.length + 1 + value.length > longestEntry)
+            refuse(v.key, `vl_param.txt: the entry for ${v.key}= is longer than ${longestEntry} characters`);
     }
     if (valid && module) {
-        const message = module.ccall('velmor_check', 'string', ['string'], [paramText()]).trim();
+        const message = withText(module, paramText(), (at) => module.ccall('velmor_check', 'string', ['number'], [at])).trim();
         if (message !== '') {
             const named = values.filter((v) => message.includes(`${v.key}=`)).map((v) => v.key);
             const keys = named.length ? named : message.includes('sinewaves') ? ['sinesperblock', 'sineblocks'] : ['basefreq'];
@@ -157,7 +176,7 @@ function showReport() {
     if (!status.valid) return;
     const lines = [];
     printSink = (line) => lines.push(line);
-    module.ccall('velmor_start', 'number', ['string', 'number', 'number'], [paramText(), seed(), 0]);
+    withText(module, paramText(), (at) => module._velmor_start(at, seed(), 0));
     module._velmor_finish();
     // The console clears the screen with blank lines first; the page starts at the banner.
     while (lines.length && lines[0] === '') lines.shift();

@@ -25,11 +25,25 @@ function onFileWrite(bytes, position) {
 
 const ready = VelmorModule({ print: (line) => consoleLines.push(line), printErr: () => {}, onFileWrite });
 
+// The text in the module's heap for the call `use` makes with its address: passed by ccall as a
+// string it would travel on the module's small stack, which a long text overflows.
+function withText(m, text, use) {
+    const size = m.lengthBytesUTF8(text) + 1;
+    const at = m._malloc(size);
+    if (!at) return 0;
+    try {
+        m.stringToUTF8(text, at, size);
+        return use(at);
+    } finally {
+        m._free(at);
+    }
+}
+
 function start(m, text, seed, toFile) {
     consoleLines = [];
     fileParts = [];
     fileLength = 0;
-    if (!m.ccall('velmor_start', 'number', ['string', 'number', 'number'], [text, seed, toFile ? 1 : 0])) return null;
+    if (!withText(m, text, (at) => m._velmor_start(at, seed, toFile ? 1 : 0))) return null;
     return { blockCount: m._velmor_block_count(), console: consoleLines.join('\n') + '\n' };
 }
 
