@@ -78,6 +78,9 @@ struct ClustersPiece {
     // Keeps the block render on its baseline x86-64 code even where AVX2 exists (both give the
     // same bytes; the tests compare them).
     bool baseline_forced = false;
+    // Threads that share the block render's voices (1: the calling thread alone). The bytes are
+    // the same for every count; the threads are made at the first block and kept for the run.
+    unsigned threads = 1;
 
     // Builds the network into `e`, works out the sequencer's plan and prints the cluster report.
     void setup(kestrunix::Engine& e);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -137,6 +138,8 @@ const Shape shapes[] = {
     {"an infinite channel gain", 200.0f, 0.5f, 2.0f, 1.0f, 3, 3, 6, 2, 1.0f, 60, 21, infinite_channel_gain},
     {"a NaN voice gain", 200.0f, 0.5f, 2.0f, 1.0f, 3, 3, 6, 2, 1.0f, 60, 22, nan_voice_gain},
     {"scattered phases", 130.0f, 0.5f, 2.0f, 0.0f, 5, 2, 7, 1, 1.0f, 80, 20, scatter_phases},
+    {"200 voices of other envelopes", 220.0f, 0.5f, 2.0f, 1.0f, 20, 10, 12, 1, 0.9f, 120, 26, vary_voices},
+    {"1024 voices until the end", 110.0f, 0.5f, 0.06f, 2.0f, 32, 32, 3, 1, 0.8f, -1, 27, nullptr},
 };
 
 enum class Path { per_sample, block, block_baseline };
@@ -174,7 +177,7 @@ struct Counted {
     bool ended(const Engine& e) const { return piece.ended(e); }
 };
 
-Render render(const Shape& s, Path path) {
+Render render(const Shape& s, Path path, unsigned threads = 1) {
     const velmor_test::TempDir dir;
     const auto owned = std::make_unique<Engine>(s.seed);
     Engine& engine = *owned;
@@ -191,6 +194,7 @@ Render render(const Shape& s, Path path) {
     p.voltilt = s.voltilt;
     counted.piece.baseline_forced = path == Path::block_baseline;
     counted.path = path;
+    counted.piece.threads = threads;
     const Piece piece = piece_of(counted);
 
     ::testing::internal::CaptureStdout();
@@ -252,6 +256,31 @@ TEST(FastPath, SameBytesAndUnitsAsThePerSampleSteps) {
             EXPECT_TRUE(got.units == want.units);
             EXPECT_TRUE(got.slots == want.slots);
             EXPECT_EQ(got.cursors, want.cursors);
+        }
+    }
+}
+
+// Shared among threads, the block render gives the one thread's bytes and leaves the units, the
+// tape and the cursors as it does: any thread count, more threads than voice groups, the baseline
+// code, and shapes whose voices fall silent, clip or run into NaN.
+TEST(FastPath, SameOnEveryThreadCount) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (const Shape& s : shapes) {
+        if ((s.n * s.clusters + 31) / 32 < 2) continue;    // a single group is never shared
+        SCOPED_TRACE(s.name);
+        for (const Path path : {Path::block, Path::block_baseline}) {
+            const Render want = render(s, path);
+            ASSERT_GT(want.blocks.size(), 0u);
+            for (const unsigned threads : {2u, 3u, 5u, cores, 40u}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads" + (path == Path::block ? "" : ", baseline"));
+                const Render got = render(s, path, threads);
+                EXPECT_EQ(got.block_steps, want.block_steps);
+                EXPECT_EQ(first_difference(got.blocks, want.blocks), "");
+                EXPECT_TRUE(got.wav == want.wav);
+                EXPECT_TRUE(got.units == want.units);
+                EXPECT_TRUE(got.slots == want.slots);
+                EXPECT_EQ(got.cursors, want.cursors);
+            }
         }
     }
 }
