@@ -52,6 +52,8 @@ using f64x4 = double __attribute__((vector_size(32)));
 using f64x2 = double __attribute__((vector_size(16)));
 using i32x8 = std::int32_t __attribute__((vector_size(32)));
 using i32x4 = std::int32_t __attribute__((vector_size(16)));
+using f32x16 = float __attribute__((vector_size(64)));
+using i32x16 = std::int32_t __attribute__((vector_size(64)));
 
 [[gnu::always_inline]] inline f32x8 load8(const float* p) {
     f32x8 v;
@@ -411,9 +413,9 @@ struct Variant {
     MixShares mix;
 };
 
-// The same source twice: for the x86-64 baseline (SSE2) and, chosen at run time, for AVX2. Both
-// do the same IEEE operations in the same order (no fused multiply-add in either), so they give
-// the same bytes; AVX2 only does twice as many at a time.
+// The same source three times: for the x86-64 baseline (SSE2) and, chosen at run time, for AVX2
+// and AVX-512. All do the same IEEE operations in the same order (no fused multiply-add in any),
+// so they give the same bytes; the wider ones only do more at a time.
 void render_group_baseline(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice, int count, int first) {
     render_group_body<f32x4, i32x4, false>(e, sc, osc, voice, count, first, nullptr);
 }
@@ -436,18 +438,58 @@ __attribute__((target("avx2"))) void mix_shares_avx2(const Shares& sh, int begin
     mix_shares(sh, begin, ml, mr);
 }
 
-// Asked at every block rather than kept in a variable of the piece's: the runtime fills in the
-// answer once (the init returns at once after its first call), and reading it is one load.
-bool cpu_has_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+// AVX-512 (F, VL, DQ, BW, without the fused multiply-add, which the build never contracts to):
+// vectors of 16 floats for the phase recurrences, and every vector of 8 doubles one register.
+#define VELMOR_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw")))
+VELMOR_AVX512 void render_group_avx512(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice, int count,
+                                       int first) {
+    render_group_body<f32x16, i32x16, false>(e, sc, osc, voice, count, first, nullptr);
 }
+VELMOR_AVX512 void render_kept_avx512(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice, int count,
+                                      int first, Shares* shares) {
+    render_group_body<f32x16, i32x16, true>(e, sc, osc, voice, count, first, shares);
+}
+VELMOR_AVX512 void mix_shares_avx512(const Shares& sh, int begin, float* ml, float* mr) {
+    mix_shares(sh, begin, ml, mr);
+}
+#undef VELMOR_AVX512
 #endif
 
-Variant variant(bool baseline_forced) {
+}  // namespace
+
+// Asked at every block rather than kept in a variable of the piece's: the runtime fills in the
+// answer once (the init returns at once after its first call), and reading it is one load.
+bool block_code_runs(BlockCode code) {
+    switch (code) {
+    case BlockCode::baseline:
+        return true;
 #if defined(__x86_64__)
-    if (!baseline_forced && cpu_has_avx2()) return {render_group_avx2, render_kept_avx2, mix_shares_avx2};
+    case BlockCode::avx2:
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2");
+    case BlockCode::avx512:
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+               __builtin_cpu_supports("avx512bw");
+#else
+    default:
+        return false;
 #endif
+    }
+    return false;
+}
+
+namespace {
+
+Variant variant(BlockCode widest) {
+#if defined(__x86_64__)
+    if (widest >= BlockCode::avx512 && block_code_runs(BlockCode::avx512))
+        return {render_group_avx512, render_kept_avx512, mix_shares_avx512};
+    if (widest >= BlockCode::avx2 && block_code_runs(BlockCode::avx2))
+        return {render_group_avx2, render_kept_avx2, mix_shares_avx2};
+#endif
+    (void)widest;
     return {render_group_baseline, render_kept_baseline, mix_shares_baseline};
 }
 
@@ -468,7 +510,7 @@ bool network_is_piece(const Engine& e, int n) {
     return true;
 }
 
-constexpr int spin_rounds = 4000;
+constexpr int spin_rounds = 2000;
 
 void relax() {
 #if defined(__x86_64__)
@@ -686,7 +728,7 @@ bool ClustersPiece::block_step(Engine& e) {
     // A record moved from has no scratch; the per-sample steps render its blocks.
     if (!scratch || !network_is_piece(e, n)) return false;
     Scratch& sc = scratch->sc;
-    const Variant v = variant(baseline_forced);
+    const Variant v = variant(widest_code);
     const int groups = (n + lanes - 1) / lanes;
     const int parts = int(std::min<unsigned>(threads == 0 ? 1u : threads, unsigned(groups)));
     RenderThreads* pool = parts > 1 ? render_threads(*scratch, parts, n) : nullptr;

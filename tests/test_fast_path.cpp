@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -142,7 +143,17 @@ const Shape shapes[] = {
     {"1024 voices until the end", 110.0f, 0.5f, 0.06f, 2.0f, 32, 32, 3, 1, 0.8f, -1, 27, nullptr},
 };
 
-enum class Path { per_sample, block, block_baseline };
+// block: the widest code this processor runs.
+enum class Path { per_sample, block, block_avx2, block_baseline };
+
+// The block render's code variants that this processor runs, each but the widest held back to
+// its own code; a variant it cannot run is the same source as one it runs.
+std::vector<std::pair<Path, const char*>> block_paths() {
+    std::vector<std::pair<Path, const char*>> paths = {{Path::block, "block step, widest code"}};
+    if (velmor::block_code_runs(velmor::BlockCode::avx512)) paths.push_back({Path::block_avx2, "block step, AVX2 code"});
+    paths.push_back({Path::block_baseline, "block step, baseline code"});
+    return paths;
+}
 
 // A bit pattern per value, so that NaN equals NaN and -0 differs from +0.
 std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
@@ -192,7 +203,9 @@ Render render(const Shape& s, Path path, unsigned threads = 1) {
     p.sinelen = s.L;
     p.phasespread = s.P;
     p.voltilt = s.voltilt;
-    counted.piece.baseline_forced = path == Path::block_baseline;
+    counted.piece.widest_code = path == Path::block_baseline ? velmor::BlockCode::baseline
+                               : path == Path::block_avx2   ? velmor::BlockCode::avx2
+                                                            : velmor::BlockCode::avx512;
     counted.path = path;
     counted.piece.threads = threads;
     const Piece piece = piece_of(counted);
@@ -246,8 +259,8 @@ TEST(FastPath, SameBytesAndUnitsAsThePerSampleSteps) {
         const Render want = render(s, Path::per_sample);
         ASSERT_GT(want.blocks.size(), 0u);
         EXPECT_EQ(want.block_steps, 0);
-        for (const Path path : {Path::block, Path::block_baseline}) {
-            SCOPED_TRACE(path == Path::block ? "block step" : "block step, baseline code");
+        for (const auto& [path, name] : block_paths()) {
+            SCOPED_TRACE(name);
             const Render got = render(s, path);
             // Every block went through the block step, or the comparison proves nothing.
             EXPECT_EQ(got.block_steps, int(want.blocks.size() / 256));
@@ -268,11 +281,11 @@ TEST(FastPath, SameOnEveryThreadCount) {
     for (const Shape& s : shapes) {
         if ((s.n * s.clusters + 31) / 32 < 2) continue;    // a single group is never shared
         SCOPED_TRACE(s.name);
-        for (const Path path : {Path::block, Path::block_baseline}) {
+        for (const auto& [path, name] : block_paths()) {
             const Render want = render(s, path);
             ASSERT_GT(want.blocks.size(), 0u);
             for (const unsigned threads : {2u, 3u, 5u, cores, 40u}) {
-                SCOPED_TRACE(std::to_string(threads) + " threads" + (path == Path::block ? "" : ", baseline"));
+                SCOPED_TRACE(std::to_string(threads) + " threads, " + name);
                 const Render got = render(s, path, threads);
                 EXPECT_EQ(got.block_steps, want.block_steps);
                 EXPECT_EQ(first_difference(got.blocks, want.blocks), "");

@@ -94,7 +94,7 @@ TEST(Threads, CountsOutsideTheCoresAreRefused) {
         "the thread count of -j= must be a whole number from 1 to " + std::to_string(cores()) + "\n";
     TempDir dir;
     write_file(dir / "vl_param.txt", Params{}.text());
-    for (const std::string bad : {std::string("0"), std::string(""), std::string("x"), std::string("-1"),
+    for (const std::string& bad : {std::string("0"), std::string(""), std::string("x"), std::string("-1"),
                                   std::string("1.5"), std::string("+2"), std::to_string(cores() + 1),
                                   std::string("99999999999")}) {
         SCOPED_TRACE("-j=" + bad);
