@@ -163,15 +163,18 @@ struct Scratch {
 };
 
 // What the voices of one thread's groups send to the mix in one block, kept for the mix that adds
-// every voice in voice order: each sounding voice's y = out * gain * 4 per sample, its pan and its
-// two gains, in voice order. Quiet voices add nothing and are left out.
+// every voice in voice order: each sounding voice's left and right terms per sample (its share
+// times its gains, the product in double that the mix adds), in voice order. Quiet voices add
+// nothing and are left out.
 struct Shares {
-    std::vector<std::array<float, frames>> y;
-    std::vector<float> pan;
-    std::vector<double> left_gain, right_gain;
+    struct Terms {
+        alignas(64) double left[frames];
+        alignas(64) double right[frames];
+    };
+    std::vector<Terms> terms;
     int count = 0;
 
-    explicit Shares(int voices) : y(voices), pan(voices), left_gain(voices), right_gain(voices) {}
+    explicit Shares(int voices) : terms(std::size_t(voices)) {}
 };
 
 // Phases of `count` oscillators over one block, several voices per vector and several vectors
@@ -304,14 +307,8 @@ template <bool wide_gain, bool deferred>
     const f32x8 pan = splat8(v.pan);
     const f64x8 right_share = splat8(1.0 - double(v.pan));
     const f64x8 gl = splat8(left_gain), gr = splat8(right_gain), four = splat8(4.0);
-    float* keep = nullptr;
-    if constexpr (deferred) {
-        const int a = shares->count++;
-        keep = shares->y[a].data();
-        shares->pan[a] = v.pan;
-        shares->left_gain[a] = left_gain;
-        shares->right_gain[a] = right_gain;
-    }
+    Shares::Terms* keep = nullptr;
+    if constexpr (deferred) keep = &shares->terms[std::size_t(shares->count++)];
     for (int s = 0; s < frames; s += 8) {
         const f32x8 out = load8(sc.out + s);
         f32x8 y;
@@ -319,11 +316,13 @@ template <bool wide_gain, bool deferred>
             y = narrow(widen(out) * gain_d * four);
         else
             y = out * gain4;
+        const f32x8 left = y * pan;
+        const f32x8 right = narrow(right_share * widen(y));
         if constexpr (deferred) {
-            store8(keep + s, y);
+            const f64x8 tl = widen(left) * gl, tr = widen(right) * gr;
+            std::memcpy(keep->left + s, &tl, sizeof tl);
+            std::memcpy(keep->right + s, &tr, sizeof tr);
         } else {
-            const f32x8 left = y * pan;
-            const f32x8 right = narrow(right_share * widen(y));
             store8(sc.mix_left + s, narrow(widen(load8(sc.mix_left + s)) + widen(left) * gl));
             store8(sc.mix_right + s, narrow(widen(load8(sc.mix_right + s)) + widen(right) * gr));
         }
@@ -333,9 +332,11 @@ template <bool wide_gain, bool deferred>
 // The samples of a block that the threaded mix adds at a time (see RenderThreads).
 constexpr int mix_piece = 32;
 
-// One thread's kept shares added, in voice order, into the mix of the samples [begin, begin +
-// mix_piece), with the operations of voice_mix; voice by voice, so that the samples' sums, each of
-// which waits on itself, run side by side.
+// One thread's kept terms added, in voice order, into the mix of the samples [begin, begin +
+// mix_piece), as voice_mix adds them (the sum widened, the term added, the result rounded to
+// float); voice by voice, so that the samples' sums, each of which waits on itself, run side by
+// side. The terms were formed while the threads rendered apart, so that the part of the mix that
+// passes from thread to thread is as short as it can be.
 [[gnu::always_inline]] inline void mix_shares(const Shares& sh, int begin, float* mix_left, float* mix_right) {
     constexpr int chunks = mix_piece / 8;
     f32x8 l[chunks], r[chunks];
@@ -344,17 +345,14 @@ constexpr int mix_piece = 32;
         r[c] = load8(mix_right + begin + 8 * c);
     }
     for (int a = 0; a < sh.count; ++a) {
-        const float* ys = sh.y[a].data() + begin;
-        const f32x8 pan = splat8(sh.pan[a]);
-        const f64x8 right_share = splat8(1.0 - double(sh.pan[a]));
-        const f64x8 gl = splat8(sh.left_gain[a]), gr = splat8(sh.right_gain[a]);
+        const Shares::Terms& t = sh.terms[std::size_t(a)];
 #pragma GCC unroll 16
         for (int c = 0; c < chunks; ++c) {
-            const f32x8 y = load8(ys + 8 * c);
-            const f32x8 left = y * pan;
-            const f32x8 right = narrow(right_share * widen(y));
-            l[c] = narrow(widen(l[c]) + widen(left) * gl);
-            r[c] = narrow(widen(r[c]) + widen(right) * gr);
+            f64x8 tl, tr;
+            std::memcpy(&tl, t.left + begin + 8 * c, sizeof tl);
+            std::memcpy(&tr, t.right + begin + 8 * c, sizeof tr);
+            l[c] = narrow(widen(l[c]) + tl);
+            r[c] = narrow(widen(r[c]) + tr);
         }
     }
     for (int c = 0; c < chunks; ++c) {
