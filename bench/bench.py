@@ -3,9 +3,13 @@
 
 Renders the same 60-second seeded piece of N sine voices (N = 32 and N = 1024) with each program,
 each run a whole process writing a 16-bit stereo WAV file, and prints the median render time, the
-real-time factor, nanoseconds per voice-sample and the ratio to the kernel. Every output file is
-checked for the same format and length; the kernel's must equal velmor's byte for byte.
+real-time factor, nanoseconds per voice-sample and the ratio to the kernel (velmor on one thread,
+-j=1, as the kernel runs). Every output file is checked for the same format and length; the
+kernel's must equal velmor's byte for byte. Then velmor alone at 1024 voices on 1, 2, 4, 8 and all
+cores (-j=N): median time and speed-up against one thread, every file byte for byte the one-thread
+file.
 """
+import os
 import argparse
 import array
 import math
@@ -189,6 +193,53 @@ def run_once(cmd, cwd):
     return seconds
 
 
+def machine():
+    """The processor's model name and the cores this process may use."""
+    model = "unknown processor"
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    return model, len(os.sched_getaffinity(0))
+
+
+def thread_table(work, build, args):
+    """velmor at 1024 voices on 1, 2, 4, 8 and all cores: interleaved runs, medians, speed-up
+    against -j=1; every file must be the -j=1 file byte for byte. True when one differs."""
+    model, cores = machine()
+    counts = sorted({j for j in (1, 2, 4, 8, cores) if j <= cores})
+    dirs = {}
+    for j in counts:
+        d = work / "threads" / f"j{j}"
+        if d.exists():
+            shutil.rmtree(d)
+        d.mkdir(parents=True)
+        (d / "vl_param.txt").write_text(param_text(32, 32, args.seconds))
+        dirs[j] = d
+    times = {j: [] for j in counts}
+    for run in range(args.runs):
+        for j in counts:
+            cmd = [str(build / "velmor"), "-f=out.wav", f"-s={SEED}", f"-j={j}"]
+            times[j].append(run_once(cmd, dirs[j]))
+            print(f"1024 voices, -j={j}, run {run + 1}: {times[j][-1]:.2f} s", file=sys.stderr, flush=True)
+    one = dirs[1] / "out.wav"
+    base = statistics.median(times[1])
+    print(f"\nvelmor, 1024 voices, {args.seconds:g} s of audio, on {model} ({cores} cores usable); "
+          f"medians of {args.runs} interleaved runs:")
+    print(f"{'threads':>7}  {'render s (min-max)':<22} {'speed-up':>8}  check")
+    failed = False
+    for j in counts:
+        med = statistics.median(times[j])
+        same = (dirs[j] / "out.wav").read_bytes() == one.read_bytes()
+        failed = failed or not same
+        spread = f"{med:.2f} ({min(times[j]):.2f}-{max(times[j]):.2f})"
+        print(f"{j:>7}  {spread:<22} {base / med:>8.2f}  {'the -j=1 bytes' if same else 'DIFFERS FROM -j=1'}")
+    return failed
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default="build-bench", help="CMake build folder with velmor and velmor_kernel")
@@ -202,7 +253,7 @@ def main():
     build = Path(args.build).resolve()
     work = build / "bench-runs"
     programs = {
-        "velmor": lambda d: [str(build / "velmor"), "-f=out.wav", f"-s={SEED}"],
+        "velmor": lambda d: [str(build / "velmor"), "-f=out.wav", f"-s={SEED}", "-j=1"],
         "kernel": lambda d: [str(build / "bench" / "velmor_kernel"), "-f=out.wav", f"-s={SEED}"],
         "kernel -q": lambda d: [str(build / "bench" / "velmor_kernel"), "-f=out.wav", f"-s={SEED}", "-q"],
         "csound": lambda d: ["csound", "-d", "-m0", "-W", "-o", "out.wav", str(HERE / "csound" / "voices.orc"), "score.sco"],
@@ -291,6 +342,7 @@ def main():
             failed = failed or not good
             print(f"  {name:<7} correlation {corr:.6f}, largest difference {worst:g} of 32767"
                   f"{'' if good else '  NOT THE SAME NETWORK'}")
+    failed = thread_table(work, build, args) or failed
     print(f"\nbenchmark took {time.perf_counter() - bench_start:.0f} s; outputs in {work}")
     return 1 if failed else 0
 

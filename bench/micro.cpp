@@ -44,7 +44,7 @@ struct BenchPiece {
         p.sinelen = 689;                                     // 2 s
         p.phasespread = 17;                                  // 0.05 s
         p.voltilt = 0.8f;
-        record.baseline_forced = path == Path::baseline;
+        record.widest_code = path == Path::baseline ? velmor::BlockCode::baseline : velmor::BlockCode::avx512;
         piece = path == Path::per_sample ? kestrunix::Piece{&record, &per_sample_entry} : kestrunix::piece_of(record);
         std::fflush(stdout);
         const int saved = dup(1);

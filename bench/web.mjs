@@ -51,7 +51,7 @@ try {
             rows.push({ what, voices, name, s: median(times) });
             process.stderr.write(`${what}, ${voices} voices, ${name}: ${median(times).toFixed(2)} s\n`);
         };
-        await measure('native velmor', () => timeProcess(nativeBinary, ['-s=1', '-f=out.wav'], text));
+        await measure('native velmor', () => timeProcess(nativeBinary, ['-s=1', '-j=1', '-f=out.wav'], text));
         await measure('node build-web/velmor.js', () => timeProcess(process.execPath, [path.join(webBuild, 'velmor.js'), '-s=1', '-f=out.wav'], text));
         await measure('Chromium, page worker', async () => {
             const r = await page.evaluate(`new Promise((resolve) => {

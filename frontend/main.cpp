@@ -203,6 +203,10 @@ int main(int argc, char** argv) {
         std::printf("the seed of -s= must be a whole number from 0 to 4294967295\n");
         print_usage();
         leave(1);
+    case OptionsResult::bad_threads:
+        std::printf("the thread count of -j= must be a whole number from 1 to %u\n", core_count());
+        print_usage();
+        leave(1);
     }
 
     if (!settings.piece) play(pieces().front());

@@ -120,6 +120,7 @@ int run_loop(const Settings& s, const PieceDescriptor& described, const LoadedPi
     if (output_file) report_earlier_takes(*output_file);
     // The program's one engine; the library's default reporter ends the process on an internal error.
     auto engine = std::make_unique<Engine>(*s.seed);
+    if (piece.use_threads) piece.use_threads(piece.record.get(), s.threads.value_or(usable_cores()));
     const std::int64_t blocks = run_piece(*engine, piece.piece, piece.length, run);
 
     if (run.live) live_close(run.live);

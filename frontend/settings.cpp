@@ -2,6 +2,9 @@
 // first argument that is not an option, or -h, asks for the usage text.
 #include "frontend/settings.hpp"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 namespace velmor {
@@ -22,7 +25,31 @@ std::optional<std::uint32_t> parse_seed(std::string_view digits) {
     return std::uint32_t(v);
 }
 
+// "-j=N": decimal digits, 1 to the number of cores.
+std::optional<unsigned> parse_threads(std::string_view digits) {
+    const std::optional<std::uint32_t> n = parse_seed(digits);
+    if (!n || *n < 1 || *n > core_count()) return std::nullopt;
+    return unsigned(*n);
+}
+
 }  // namespace
+
+unsigned core_count() {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1u : unsigned(n);
+}
+
+unsigned usable_cores() {
+#if defined(__EMSCRIPTEN__)
+    return 1;                              // the web build renders on its one thread
+#else
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int n = CPU_COUNT(&set);
+    return n < 1 ? 1u : unsigned(n);
+#endif
+}
 
 OptionsResult read_options(const std::vector<std::string_view>& args, Settings& s) {
     if (args.empty()) return OptionsResult::usage;
@@ -40,6 +67,9 @@ OptionsResult read_options(const std::vector<std::string_view>& args, Settings& 
         } else if (a.substr(0, 3) == "-s=") {
             s.seed = parse_seed(a.substr(3));
             if (!s.seed) return OptionsResult::bad_seed;
+        } else if (a.substr(0, 3) == "-j=") {
+            s.threads = parse_threads(a.substr(3));
+            if (!s.threads) return OptionsResult::bad_threads;
         }
     }
     return OptionsResult::run;

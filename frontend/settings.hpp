@@ -15,16 +15,22 @@ struct Settings {
     bool live_output = false;
     std::optional<std::uint32_t> seed;     // -s=N; the clock when absent
     std::optional<std::string> piece;      // -p=NAME as given; the first piece of the list without it
+    std::optional<unsigned> threads;       // -j=N; the cores the process may use without it
 };
 
 extern Settings settings;
 
 // What the option reader decided.
-enum class OptionsResult { run, usage, usage_error, bad_seed };
+enum class OptionsResult { run, usage, usage_error, bad_seed, bad_threads };
 
 // Reads the arguments after the program name into `s`.
 OptionsResult read_options(const std::vector<std::string_view>& args, Settings& s);
 
 void print_usage();
+
+// The machine's cores, the most that -j= accepts.
+unsigned core_count();
+// The cores this process may run on: the threads a render uses without -j=.
+unsigned usable_cores();
 
 }  // namespace velmor

@@ -72,13 +72,22 @@ struct ClusterBlockScratchDelete {
 using ClusterBlockScratchPtr = std::unique_ptr<ClusterBlockScratch, ClusterBlockScratchDelete>;
 ClusterBlockScratchPtr make_cluster_block_scratch();
 
+// The instruction sets the block render has code for, narrowest first: the x86-64 baseline (SSE2;
+// on other processors the compiler's own), AVX2, AVX-512.
+enum class BlockCode { baseline, avx2, avx512 };
+// Whether this processor runs that code.
+bool block_code_runs(BlockCode code);
+
 struct ClustersPiece {
     ClusterParams params;                  // what the piece plays; fixed once it is set up
     Sequencer sequencer;
     ClusterBlockScratchPtr scratch = make_cluster_block_scratch();
-    // Keeps the block render on its baseline x86-64 code even where AVX2 exists (both give the
+    // The widest code the block render may use, where the processor runs it (every one gives the
     // same bytes; the tests compare them).
-    bool baseline_forced = false;
+    BlockCode widest_code = BlockCode::avx512;
+    // Threads that share the block render's voices (1: the calling thread alone). The bytes are
+    // the same for every count; the threads are made at the first block and kept for the run.
+    unsigned threads = 1;
 
     // Builds the network into `e`, works out the sequencer's plan and prints the cluster report.
     void setup(kestrunix::Engine& e);

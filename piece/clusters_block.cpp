@@ -1,10 +1,17 @@
 // The sine-cluster piece's block-at-a-time render: the oscillator walk, the voice run list and the master mix of
 // 128 samples, reordered voice by voice so that independent samples run side by side, with every
 // rounding of the per-sample path kept. Samples on the scale +-32768; 44100 phase units per cycle.
+#include <algorithm>
+#include <atomic>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "engine/engine.hpp"
 #include "engine/numeric.hpp"
@@ -45,6 +52,8 @@ using f64x4 = double __attribute__((vector_size(32)));
 using f64x2 = double __attribute__((vector_size(16)));
 using i32x8 = std::int32_t __attribute__((vector_size(32)));
 using i32x4 = std::int32_t __attribute__((vector_size(16)));
+using f32x16 = float __attribute__((vector_size(64)));
+using i32x16 = std::int32_t __attribute__((vector_size(64)));
 
 [[gnu::always_inline]] inline f32x8 load8(const float* p) {
     f32x8 v;
@@ -151,6 +160,21 @@ struct Scratch {
     float last_sample[lanes];                      // what each oscillator left in its tape slot
     PairTable tables[4];                           // built afresh every block
     int table_count = 0;
+};
+
+// What the voices of one thread's groups send to the mix in one block, kept for the mix that adds
+// every voice in voice order: each sounding voice's left and right terms per sample (its share
+// times its gains, the product in double that the mix adds), in voice order. Quiet voices add
+// nothing and are left out.
+struct Shares {
+    struct Terms {
+        alignas(64) double left[frames];
+        alignas(64) double right[frames];
+    };
+    std::vector<Terms> terms;
+    int count = 0;
+
+    explicit Shares(int voices) : terms(std::size_t(voices)) {}
 };
 
 // Phases of `count` oscillators over one block, several voices per vector and several vectors
@@ -273,15 +297,18 @@ const PairTable& pairs_of(const Wavetable& t, Scratch& sc) {
     last_x = x[7];
 }
 
-// y = out * gain * 4, its left and right shares, and both added into the mix in voice order.
-template <bool wide_gain>
+// y = out * gain * 4, its left and right shares, and both added into the mix in voice order; or,
+// with `shares`, both kept for the mix (which then adds them with the same operations).
+template <bool wide_gain, bool deferred>
 [[gnu::always_inline]] inline void voice_mix(const Voice& v, double left_gain, double right_gain,
-                                             Scratch& sc) {
+                                             Scratch& sc, Shares* shares) {
     const f32x8 gain4 = splat8(store(double(v.gain) * 4.0));
     const f64x8 gain_d = splat8(double(v.gain));
     const f32x8 pan = splat8(v.pan);
     const f64x8 right_share = splat8(1.0 - double(v.pan));
     const f64x8 gl = splat8(left_gain), gr = splat8(right_gain), four = splat8(4.0);
+    Shares::Terms* keep = nullptr;
+    if constexpr (deferred) keep = &shares->terms[std::size_t(shares->count++)];
     for (int s = 0; s < frames; s += 8) {
         const f32x8 out = load8(sc.out + s);
         f32x8 y;
@@ -291,17 +318,55 @@ template <bool wide_gain>
             y = out * gain4;
         const f32x8 left = y * pan;
         const f32x8 right = narrow(right_share * widen(y));
-        store8(sc.mix_left + s, narrow(widen(load8(sc.mix_left + s)) + widen(left) * gl));
-        store8(sc.mix_right + s, narrow(widen(load8(sc.mix_right + s)) + widen(right) * gr));
+        if constexpr (deferred) {
+            const f64x8 tl = widen(left) * gl, tr = widen(right) * gr;
+            std::memcpy(keep->left + s, &tl, sizeof tl);
+            std::memcpy(keep->right + s, &tr, sizeof tr);
+        } else {
+            store8(sc.mix_left + s, narrow(widen(load8(sc.mix_left + s)) + widen(left) * gl));
+            store8(sc.mix_right + s, narrow(widen(load8(sc.mix_right + s)) + widen(right) * gr));
+        }
+    }
+}
+
+// The samples of a block that the threaded mix adds at a time (see RenderThreads).
+constexpr int mix_piece = 32;
+
+// One thread's kept terms added, in voice order, into the mix of the samples [begin, begin +
+// mix_piece), as voice_mix adds them (the sum widened, the term added, the result rounded to
+// float); voice by voice, so that the samples' sums, each of which waits on itself, run side by
+// side. The terms were formed while the threads rendered apart, so that the part of the mix that
+// passes from thread to thread is as short as it can be.
+[[gnu::always_inline]] inline void mix_shares(const Shares& sh, int begin, float* mix_left, float* mix_right) {
+    constexpr int chunks = mix_piece / 8;
+    f32x8 l[chunks], r[chunks];
+    for (int c = 0; c < chunks; ++c) {
+        l[c] = load8(mix_left + begin + 8 * c);
+        r[c] = load8(mix_right + begin + 8 * c);
+    }
+    for (int a = 0; a < sh.count; ++a) {
+        const Shares::Terms& t = sh.terms[std::size_t(a)];
+#pragma GCC unroll 16
+        for (int c = 0; c < chunks; ++c) {
+            f64x8 tl, tr;
+            std::memcpy(&tl, t.left + begin + 8 * c, sizeof tl);
+            std::memcpy(&tr, t.right + begin + 8 * c, sizeof tr);
+            l[c] = narrow(widen(l[c]) + tl);
+            r[c] = narrow(widen(r[c]) + tr);
+        }
+    }
+    for (int c = 0; c < chunks; ++c) {
+        store8(mix_left + begin + 8 * c, l[c]);
+        store8(mix_right + begin + 8 * c, r[c]);
     }
 }
 
 bool finite(double v) { return std::isfinite(v); }
 
 // A group of up to 32 voices: phases, then each voice's envelope, samples and mix, in voice order.
-template <class F, class I>
+template <class F, class I, bool deferred>
 [[gnu::always_inline]] inline void render_group_body(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice,
-                                                     int count, int first) {
+                                                     int count, int first, Shares* shares) {
     phase_pass<F, I>(osc, count, sc);
     for (int j = 0; j < count; ++j) {
         Voice& v = *voice[j];
@@ -327,40 +392,103 @@ template <class F, class I>
         voice_input(sc.phase[j], t, env, regular, sc.out, sc.last_sample[j], sc);
         for (int m = 0; m < env.silent_count; ++m) sc.out[env.silent[m]] = 0.0f;
         if (std::fabs(v.gain) <= std::numeric_limits<float>::max() / 4.0f)
-            voice_mix<false>(v, gl, gr, sc);
+            voice_mix<false, deferred>(v, gl, gr, sc, shares);
         else
-            voice_mix<true>(v, gl, gr, sc);
+            voice_mix<true, deferred>(v, gl, gr, sc, shares);
     }
 }
 
 using RenderGroup = void (*)(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice, int count, int first);
+using RenderKept = void (*)(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice, int count, int first,
+                            Shares* shares);
+using MixShares = void (*)(const Shares& sh, int begin, float* mix_left, float* mix_right);
 
-// The same source twice: for the x86-64 baseline (SSE2) and, chosen at run time, for AVX2. Both
-// do the same IEEE operations in the same order (no fused multiply-add in either), so they give
-// the same bytes; AVX2 only does twice as many at a time.
+// The render in its variants, each the same source for one instruction set: direct (the mix added
+// as the voices come) and kept (the shares kept for the mix of all threads).
+struct Variant {
+    RenderGroup group;
+    RenderKept kept;
+    MixShares mix;
+};
+
+// The same source three times: for the x86-64 baseline (SSE2) and, chosen at run time, for AVX2
+// and AVX-512. All do the same IEEE operations in the same order (no fused multiply-add in any),
+// so they give the same bytes; the wider ones only do more at a time.
 void render_group_baseline(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice, int count, int first) {
-    render_group_body<f32x4, i32x4>(e, sc, osc, voice, count, first);
+    render_group_body<f32x4, i32x4, false>(e, sc, osc, voice, count, first, nullptr);
 }
+void render_kept_baseline(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice, int count, int first,
+                          Shares* shares) {
+    render_group_body<f32x4, i32x4, true>(e, sc, osc, voice, count, first, shares);
+}
+void mix_shares_baseline(const Shares& sh, int begin, float* ml, float* mr) { mix_shares(sh, begin, ml, mr); }
 
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) void render_group_avx2(Engine& e, Scratch& sc, Osc* const* osc,
                                                         Voice* const* voice, int count, int first) {
-    render_group_body<f32x8, i32x8>(e, sc, osc, voice, count, first);
+    render_group_body<f32x8, i32x8, false>(e, sc, osc, voice, count, first, nullptr);
 }
+__attribute__((target("avx2"))) void render_kept_avx2(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice,
+                                                       int count, int first, Shares* shares) {
+    render_group_body<f32x8, i32x8, true>(e, sc, osc, voice, count, first, shares);
+}
+__attribute__((target("avx2"))) void mix_shares_avx2(const Shares& sh, int begin, float* ml, float* mr) {
+    mix_shares(sh, begin, ml, mr);
+}
+
+// AVX-512 (F, VL, DQ, BW, without the fused multiply-add, which the build never contracts to):
+// vectors of 16 floats for the phase recurrences, and every vector of 8 doubles one register.
+#define VELMOR_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw")))
+VELMOR_AVX512 void render_group_avx512(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice, int count,
+                                       int first) {
+    render_group_body<f32x16, i32x16, false>(e, sc, osc, voice, count, first, nullptr);
+}
+VELMOR_AVX512 void render_kept_avx512(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice, int count,
+                                      int first, Shares* shares) {
+    render_group_body<f32x16, i32x16, true>(e, sc, osc, voice, count, first, shares);
+}
+VELMOR_AVX512 void mix_shares_avx512(const Shares& sh, int begin, float* ml, float* mr) {
+    mix_shares(sh, begin, ml, mr);
+}
+#undef VELMOR_AVX512
+#endif
+
+}  // namespace
 
 // Asked at every block rather than kept in a variable of the piece's: the runtime fills in the
 // answer once (the init returns at once after its first call), and reading it is one load.
-bool cpu_has_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-#endif
-
-RenderGroup group_renderer(bool baseline_forced) {
+bool block_code_runs(BlockCode code) {
+    switch (code) {
+    case BlockCode::baseline:
+        return true;
 #if defined(__x86_64__)
-    if (!baseline_forced && cpu_has_avx2()) return render_group_avx2;
+    case BlockCode::avx2:
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2");
+    case BlockCode::avx512:
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+               __builtin_cpu_supports("avx512bw");
+#else
+    default:
+        return false;
 #endif
-    return render_group_baseline;
+    }
+    return false;
+}
+
+namespace {
+
+Variant variant(BlockCode widest) {
+#if defined(__x86_64__)
+    if (widest >= BlockCode::avx512 && block_code_runs(BlockCode::avx512))
+        return {render_group_avx512, render_kept_avx512, mix_shares_avx512};
+    if (widest >= BlockCode::avx2 && block_code_runs(BlockCode::avx2))
+        return {render_group_avx2, render_kept_avx2, mix_shares_avx2};
+#endif
+    (void)widest;
+    return {render_group_baseline, render_kept_baseline, mix_shares_baseline};
 }
 
 // The piece's network: one oscillator per voice, and run list entry k holding voice k of the chain
@@ -380,10 +508,190 @@ bool network_is_piece(const Engine& e, int n) {
     return true;
 }
 
+constexpr int spin_rounds = 2000;
+
+void relax() {
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Waits until `v` reaches `target`: looks again for a short while, then sleeps until woken.
+void wait_for(const std::atomic<std::uint64_t>& v, std::uint64_t target) {
+    for (int i = 0; i < spin_rounds; ++i) {
+        if (v.load(std::memory_order_acquire) >= target) return;
+        relax();
+    }
+    for (std::uint64_t now; (now = v.load(std::memory_order_acquire)) < target;) v.wait(now, std::memory_order_acquire);
+}
+
+// Where the threads of a block meet: every one arrives, and none goes on before the last has come.
+// Arrivals come in quick succession while a render is running, so a waiting thread first looks
+// again for a short while and only then sleeps until it is woken.
+class Barrier {
+public:
+    explicit Barrier(int parties) : parties_(parties), remaining_(parties) {}
+
+    void arrive_and_wait() {
+        const std::uint32_t generation = generation_.load(std::memory_order_acquire);
+        if (arrive()) return;
+        for (int i = 0; i < spin_rounds; ++i) {
+            if (generation_.load(std::memory_order_acquire) != generation) return;
+            relax();
+        }
+        while (generation_.load(std::memory_order_acquire) == generation)
+            generation_.wait(generation, std::memory_order_acquire);
+    }
+
+    // Arrives without waiting; true for the last arrival, which lets the others go.
+    bool arrive() {
+        if (remaining_.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
+        remaining_.store(parties_, std::memory_order_relaxed);
+        generation_.fetch_add(1, std::memory_order_release);
+        generation_.notify_all();
+        return true;
+    }
+
+private:
+    const int parties_;
+    std::atomic<int> remaining_;
+    std::atomic<std::uint32_t> generation_{0};
+};
+
+// The threads that share a run's blocks, made once with the first block that uses them. Part 0 is
+// the thread that runs the piece, with the piece's own scratch; parts 1 and up have threads and
+// scratch of their own. Every part renders a contiguous range of voice groups and keeps what each
+// voice sends to the mix; then the mix runs through the parts in voice order, piece of block by
+// piece of block: part w adds its voices to a piece once part w - 1 has added its own, while part
+// w - 1 goes on to the next piece. Each sum thus adds every voice in voice order, as one thread
+// does, and only the running sums pass from thread to thread.
+class RenderThreads {
+public:
+    RenderThreads(int parts, int voices)
+        : parts_(parts), voices_(voices), progress_(new Progress[std::size_t(parts)]), start_(parts), done_(parts) {
+        const int groups = (voices + lanes - 1) / lanes;
+        for (int w = 0; w < parts; ++w) {
+            const int g0 = groups * w / parts, g1 = groups * (w + 1) / parts;
+            first_.push_back(g0 * lanes);
+            end_.push_back(std::min(g1 * lanes, voices));
+            shares_.push_back(std::make_unique<Shares>(end_.back() - first_.back()));
+            scratch_.push_back(w == 0 ? nullptr : std::make_unique<Scratch>());
+        }
+        osc_.resize(std::size_t(voices));
+        voice_.resize(std::size_t(voices));
+    }
+
+    // Starts the threads; false, with none left running, when the system cannot give them.
+    bool start() {
+        for (int w = 1; w < parts_; ++w) {
+            try {
+                threads_.emplace_back([this, w] { work(w); });
+            } catch (const std::system_error&) {
+                stop(parts_ - 1 - int(threads_.size()));
+                return false;
+            }
+        }
+        return true;
+    }
+
+    ~RenderThreads() { stop(0); }
+
+    int parts() const { return parts_; }
+    int voices() const { return voices_; }
+
+    // One block of the piece's network on `e` (its n voices, oscillator chain and run list as
+    // network_is_piece found them); the mix is left in mix_left and mix_right.
+    void render(Engine& e, Scratch& own, const Variant& v) {
+        Osc* o = kind<Osc>(e).head;
+        for (int k = 0; k < voices_; ++k) {
+            osc_[std::size_t(k)] = o;
+            o = o->next;
+            voice_[std::size_t(k)] = static_cast<Voice*>(e.run_list[k].unit);
+        }
+        engine_ = &e;
+        own_ = &own;
+        variant_ = v;
+        ++block_;
+        std::memset(mix_left, 0, sizeof mix_left);
+        std::memset(mix_right, 0, sizeof mix_right);
+        start_.arrive_and_wait();
+        part(0);
+        done_.arrive_and_wait();
+    }
+
+    Osc* last_osc() const { return osc_.back(); }
+
+    alignas(32) float mix_left[frames];
+    alignas(32) float mix_right[frames];
+
+private:
+    void work(int w) {
+        for (;;) {
+            start_.arrive_and_wait();
+            if (quit_) return;
+            part(w);
+            done_.arrive_and_wait();
+        }
+    }
+
+    void part(int w) {
+        Scratch& sc = w == 0 ? *own_ : *scratch_[std::size_t(w)];
+        Shares& sh = *shares_[std::size_t(w)];
+        sc.table_count = 0;
+        sh.count = 0;
+        for (int first = first_[std::size_t(w)]; first < end_[std::size_t(w)]; first += lanes) {
+            const int count = std::min(lanes, end_[std::size_t(w)] - first);
+            variant_.kept(*engine_, sc, osc_.data() + first, voice_.data() + first, count, first, &sh);
+            for (int j = 0; j < count; ++j) engine_->tape[std::size_t(first + j)] = sc.last_sample[j];
+        }
+        const std::uint64_t base = block_ * pieces;
+        for (int q = 0; q < pieces; ++q) {
+            if (w > 0) wait_for(progress_[w - 1].done, base + std::uint64_t(q) + 1);
+            variant_.mix(sh, q * mix_piece, mix_left, mix_right);
+            progress_[w].done.store(base + std::uint64_t(q) + 1, std::memory_order_release);
+            if (w + 1 < parts_) progress_[w].done.notify_all();
+        }
+    }
+
+    // Ends the threads; `absent` of them were never made, and the caller arrives for them.
+    void stop(int absent) {
+        quit_ = true;
+        for (int i = 0; i < absent; ++i) start_.arrive();
+        if (!threads_.empty() || absent > 0) start_.arrive_and_wait();
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+    }
+
+    const int parts_;
+    const int voices_;
+    std::vector<int> first_, end_;             // each part's voices
+    std::vector<std::unique_ptr<Shares>> shares_;
+    // The pieces of a block that the mix passes from part to part, and how far each part has
+    // mixed: blocks times pieces, counted since the threads were made.
+    static constexpr int pieces = frames / mix_piece;
+    struct alignas(64) Progress {
+        std::atomic<std::uint64_t> done{0};
+    };
+    std::unique_ptr<Progress[]> progress_;
+    std::uint64_t block_ = 0;
+    std::vector<std::unique_ptr<Scratch>> scratch_;
+    std::vector<Osc*> osc_;
+    std::vector<Voice*> voice_;
+    Barrier start_, done_;
+    std::vector<std::thread> threads_;
+    // The block's work, set before the start barrier, which hands it to every thread.
+    Engine* engine_ = nullptr;
+    Scratch* own_ = nullptr;
+    Variant variant_{};
+    bool quit_ = false;
+};
+
 }  // namespace
 
 struct ClusterBlockScratch {
     Scratch sc;
+    std::unique_ptr<RenderThreads> threads;
+    bool threads_refused = false;          // the system gave no threads: one thread renders
 };
 
 void ClusterBlockScratchDelete::operator()(ClusterBlockScratch* s) const { delete s; }
@@ -391,33 +699,66 @@ void ClusterBlockScratchDelete::operator()(ClusterBlockScratch* s) const { delet
 // Zeroed, so that nothing of a block ever depends on what the allocator left.
 ClusterBlockScratchPtr make_cluster_block_scratch() { return ClusterBlockScratchPtr(new ClusterBlockScratch{}); }
 
+namespace {
+
+// The threads for `parts` parts of n voices, made at the first block that asks for them.
+RenderThreads* render_threads(ClusterBlockScratch& s, int parts, int n) {
+    if (s.threads && s.threads->parts() == parts && s.threads->voices() == n) return s.threads.get();
+    s.threads.reset();
+#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
+    // Built without threads: making one would end the program, not fail.
+    s.threads_refused = true;
+#endif
+    if (s.threads_refused) return nullptr;
+    auto made = std::make_unique<RenderThreads>(parts, n);
+    if (!made->start()) {
+        s.threads_refused = true;
+        return nullptr;
+    }
+    s.threads = std::move(made);
+    return s.threads.get();
+}
+
+}  // namespace
+
 bool ClustersPiece::block_step(Engine& e) {
     const int n = int(params.sinesperblock) * int(params.sineblocks);
     // A record moved from has no scratch; the per-sample steps render its blocks.
     if (!scratch || !network_is_piece(e, n)) return false;
     Scratch& sc = scratch->sc;
-    std::memset(sc.mix_left, 0, sizeof sc.mix_left);
-    std::memset(sc.mix_right, 0, sizeof sc.mix_right);
-    sc.table_count = 0;
-
-    const RenderGroup render = group_renderer(baseline_forced);
-    Osc* o = kind<Osc>(e).head;
+    const Variant v = variant(widest_code);
+    const int groups = (n + lanes - 1) / lanes;
+    const int parts = int(std::min<unsigned>(threads == 0 ? 1u : threads, unsigned(groups)));
+    RenderThreads* pool = parts > 1 ? render_threads(*scratch, parts, n) : nullptr;
+    const float* mix_left = sc.mix_left;
+    const float* mix_right = sc.mix_right;
     Osc* last_osc = nullptr;
-    for (int first = 0; first < n; first += lanes) {
-        const int count = n - first < lanes ? n - first : lanes;
-        Osc* osc[lanes];
-        Voice* voice[lanes];
-        for (int j = 0; j < count; ++j) {
-            osc[j] = o;
-            last_osc = o;
-            o = o->next;
-            voice[j] = static_cast<Voice*>(e.run_list[first + j].unit);
+    if (pool) {
+        pool->render(e, sc, v);
+        mix_left = pool->mix_left;
+        mix_right = pool->mix_right;
+        last_osc = pool->last_osc();
+    } else {
+        std::memset(sc.mix_left, 0, sizeof sc.mix_left);
+        std::memset(sc.mix_right, 0, sizeof sc.mix_right);
+        sc.table_count = 0;
+        Osc* o = kind<Osc>(e).head;
+        for (int first = 0; first < n; first += lanes) {
+            const int count = n - first < lanes ? n - first : lanes;
+            Osc* osc[lanes];
+            Voice* voice[lanes];
+            for (int j = 0; j < count; ++j) {
+                osc[j] = o;
+                last_osc = o;
+                o = o->next;
+                voice[j] = static_cast<Voice*>(e.run_list[first + j].unit);
+            }
+            v.group(e, sc, osc, voice, count, first);
+            for (int j = 0; j < count; ++j) e.tape[first + j] = sc.last_sample[j];
         }
-        render(e, sc, osc, voice, count, first);
-        for (int j = 0; j < count; ++j) e.tape[first + j] = sc.last_sample[j];
     }
 
-    for (int s = 0; s < frames; ++s) put_frame(e, sc.mix_left[s], sc.mix_right[s]);
+    for (int s = 0; s < frames; ++s) put_frame(e, mix_left[s], mix_right[s]);
 
     // Leave the tape, the buses and the cursors as the last sample of the per-sample path does.
     for (int k = 0; k < n; ++k) {

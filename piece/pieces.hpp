@@ -22,6 +22,9 @@ struct LoadedPiece {
     kestrunix::Piece piece;
     kestrunix::RunLength length;
     float duration = 0.0f;                 // seconds, for the progress bar
+    // Shares the piece's render among that many threads (the same bytes for every count); none:
+    // the piece renders on one thread.
+    void (*use_threads)(void* record, unsigned threads) = nullptr;
     // The blocks a file's header is written for: the length, or -1 when it is not known.
     std::int32_t header_blocks() const { return length.until_ended ? -1 : std::int32_t(length.blocks); }
 };
@@ -33,6 +36,8 @@ LoadedPiece loaded(std::shared_ptr<P> record, kestrunix::RunLength length, float
     l.record = std::move(record);
     l.length = length;
     l.duration = duration;
+    if constexpr (requires(P& p) { p.threads = 1u; })
+        l.use_threads = [](void* p, unsigned threads) { static_cast<P*>(p)->threads = threads; };
     return l;
 }
 

@@ -28,7 +28,7 @@ constexpr std::array<const char*, 9> keys = {
     "sineblocks=", "sinelen=", "phasespread=", "voltilt=",
 };
 
-const std::set<std::string> options = {"-f=", "-h", "-l", "-p=", "-s="};
+const std::set<std::string> options = {"-f=", "-h", "-j=", "-l", "-p=", "-s="};
 
 std::string read_text(const fs::path& p) {
     const std::vector<std::uint8_t> b = velmor_test::read_bytes(p);

@@ -120,7 +120,9 @@ struct Playing {
     std::unique_ptr<Engine> engine = std::make_unique<Engine>(job.seed);
     Render out;
 
-    Playing(const Job& j) : job(j) {
+    // `threads`: how many threads share the piece's render (where the piece can be shared).
+    Playing(const Job& j, unsigned threads = 1) : job(j) {
+        if (loaded.use_threads) loaded.use_threads(loaded.record.get(), threads);
         if (loaded.piece.self) kestrunix::piece_setup(*engine, loaded.piece);
     }
     bool done() const { return !loaded.piece.self || engine->blocks_done >= loaded.length.blocks; }
@@ -230,6 +232,32 @@ TEST(EnginesOnThreads, EachRendersItsSoloBytes) {
     }
     for (std::size_t k = 0; k < jobs.size(); ++k)
         EXPECT_TRUE(same_render(rendered[k], solo(jobs[k]))) << jobs[k].label << " (thread " << k << ")";
+}
+
+// Engines on threads of their own whose pieces share their render among threads too: every
+// engine's bytes are still those of its run alone on one thread.
+TEST(EnginesOnThreads, SharedRendersGiveTheSoloBytes) {
+    struct Shared {
+        Job job;
+        unsigned threads;
+    };
+    const std::vector<Shared> jobs = {{clusters_1024(3), 3}, {clusters_1024(4), 4}, {clusters_short(5), 2},
+                                      {strings_20(6), 3}};
+    std::vector<Render> rendered(jobs.size());
+    std::latch go(std::ptrdiff_t(jobs.size()));
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t k = 0; k < jobs.size(); ++k)
+            threads.emplace_back([&, k] {
+                Playing p(jobs[k].job, jobs[k].threads);
+                go.arrive_and_wait();
+                while (!p.done()) p.block();
+                rendered[k] = std::move(p.out);
+            });
+    }
+    for (std::size_t k = 0; k < jobs.size(); ++k)
+        EXPECT_TRUE(same_render(rendered[k], solo(jobs[k].job)))
+            << jobs[k].job.label << " on " << jobs[k].threads << " threads";
 }
 
 }  // namespace

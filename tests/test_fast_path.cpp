@@ -10,6 +10,8 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -137,9 +139,21 @@ const Shape shapes[] = {
     {"an infinite channel gain", 200.0f, 0.5f, 2.0f, 1.0f, 3, 3, 6, 2, 1.0f, 60, 21, infinite_channel_gain},
     {"a NaN voice gain", 200.0f, 0.5f, 2.0f, 1.0f, 3, 3, 6, 2, 1.0f, 60, 22, nan_voice_gain},
     {"scattered phases", 130.0f, 0.5f, 2.0f, 0.0f, 5, 2, 7, 1, 1.0f, 80, 20, scatter_phases},
+    {"200 voices of other envelopes", 220.0f, 0.5f, 2.0f, 1.0f, 20, 10, 12, 1, 0.9f, 120, 26, vary_voices},
+    {"1024 voices until the end", 110.0f, 0.5f, 0.06f, 2.0f, 32, 32, 3, 1, 0.8f, -1, 27, nullptr},
 };
 
-enum class Path { per_sample, block, block_baseline };
+// block: the widest code this processor runs.
+enum class Path { per_sample, block, block_avx2, block_baseline };
+
+// The block render's code variants that this processor runs, each but the widest held back to
+// its own code; a variant it cannot run is the same source as one it runs.
+std::vector<std::pair<Path, const char*>> block_paths() {
+    std::vector<std::pair<Path, const char*>> paths = {{Path::block, "block step, widest code"}};
+    if (velmor::block_code_runs(velmor::BlockCode::avx512)) paths.push_back({Path::block_avx2, "block step, AVX2 code"});
+    paths.push_back({Path::block_baseline, "block step, baseline code"});
+    return paths;
+}
 
 // A bit pattern per value, so that NaN equals NaN and -0 differs from +0.
 std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
@@ -174,7 +188,7 @@ struct Counted {
     bool ended(const Engine& e) const { return piece.ended(e); }
 };
 
-Render render(const Shape& s, Path path) {
+Render render(const Shape& s, Path path, unsigned threads = 1) {
     const velmor_test::TempDir dir;
     const auto owned = std::make_unique<Engine>(s.seed);
     Engine& engine = *owned;
@@ -189,8 +203,11 @@ Render render(const Shape& s, Path path) {
     p.sinelen = s.L;
     p.phasespread = s.P;
     p.voltilt = s.voltilt;
-    counted.piece.baseline_forced = path == Path::block_baseline;
+    counted.piece.widest_code = path == Path::block_baseline ? velmor::BlockCode::baseline
+                               : path == Path::block_avx2   ? velmor::BlockCode::avx2
+                                                            : velmor::BlockCode::avx512;
     counted.path = path;
+    counted.piece.threads = threads;
     const Piece piece = piece_of(counted);
 
     ::testing::internal::CaptureStdout();
@@ -242,8 +259,8 @@ TEST(FastPath, SameBytesAndUnitsAsThePerSampleSteps) {
         const Render want = render(s, Path::per_sample);
         ASSERT_GT(want.blocks.size(), 0u);
         EXPECT_EQ(want.block_steps, 0);
-        for (const Path path : {Path::block, Path::block_baseline}) {
-            SCOPED_TRACE(path == Path::block ? "block step" : "block step, baseline code");
+        for (const auto& [path, name] : block_paths()) {
+            SCOPED_TRACE(name);
             const Render got = render(s, path);
             // Every block went through the block step, or the comparison proves nothing.
             EXPECT_EQ(got.block_steps, int(want.blocks.size() / 256));
@@ -252,6 +269,31 @@ TEST(FastPath, SameBytesAndUnitsAsThePerSampleSteps) {
             EXPECT_TRUE(got.units == want.units);
             EXPECT_TRUE(got.slots == want.slots);
             EXPECT_EQ(got.cursors, want.cursors);
+        }
+    }
+}
+
+// Shared among threads, the block render gives the one thread's bytes and leaves the units, the
+// tape and the cursors as it does: any thread count, more threads than voice groups, the baseline
+// code, and shapes whose voices fall silent, clip or run into NaN.
+TEST(FastPath, SameOnEveryThreadCount) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (const Shape& s : shapes) {
+        if ((s.n * s.clusters + 31) / 32 < 2) continue;    // a single group is never shared
+        SCOPED_TRACE(s.name);
+        for (const auto& [path, name] : block_paths()) {
+            const Render want = render(s, path);
+            ASSERT_GT(want.blocks.size(), 0u);
+            for (const unsigned threads : {2u, 3u, 5u, cores, 40u}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads, " + name);
+                const Render got = render(s, path, threads);
+                EXPECT_EQ(got.block_steps, want.block_steps);
+                EXPECT_EQ(first_difference(got.blocks, want.blocks), "");
+                EXPECT_TRUE(got.wav == want.wav);
+                EXPECT_TRUE(got.units == want.units);
+                EXPECT_TRUE(got.slots == want.slots);
+                EXPECT_EQ(got.cursors, want.cursors);
+            }
         }
     }
 }
