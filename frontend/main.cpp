@@ -2,7 +2,6 @@
 // then the run loop. The pieces come from their list; none is named here. Usage: velmor -f=filename -l -h [-s=seed] [-p=piece]
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sndfile.h>
 #include <unistd.h>
 
 #include <array>
@@ -217,7 +216,7 @@ int main(int argc, char** argv) {
         print_help();
         leave(0);
     case OptionsResult::version:
-        std::printf("velmor 1.00\nKestrunix %s\n%s\n", VELMOR_KESTRUNIX_VERSION, sf_version_string());
+        std::printf("velmor 1.00\nKestrunix %s\n%s\n", VELMOR_KESTRUNIX_VERSION, encoder_version().c_str());
         leave(0);
     case OptionsResult::bad_rate:
         std::printf("the rate of -r= must be one of 8000 11025 16000 22050 24000 32000 44100 48000 88200 96000 "

@@ -37,5 +37,7 @@ bool encoded_write(EncodedFile& f, const std::int16_t* samples, std::size_t fram
 bool encoded_close(EncodedFile& f);
 // Why the last operation failed.
 const std::string& encoded_error(const EncodedFile& f);
+// The encoding library and its version, for --version.
+std::string encoder_version();
 
 }  // namespace velmor
