@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -121,6 +122,52 @@ TEST(Guides, UsageTextNamesOnlyDocumentedOptionsAndPointsToTheGuide) {
     EXPECT_FALSE(named.empty());
     for (const std::string& o : named) EXPECT_TRUE(documented.count(o)) << o << " is not in readme.txt";
     EXPECT_NE(r.out.find("see readme.txt"), std::string::npos);
+}
+
+// The front page says how many of the kit's kinds the strings piece plays: as many as its report
+// lists under "units".
+TEST(Guides, CountTheKindsTheStringsPiecePlays) {
+    TempDir dir;
+    velmor_test::write_file(dir / "vl_strings.txt", "duration = 1\n");
+    const velmor_test::RunResult r = velmor_test::run_velmor(dir.path, {"-p=strings", "-s=1"});
+    ASSERT_EQ(r.status, 0);
+    const std::size_t from = r.out.find("....units..");
+    const std::size_t to = r.out.find("....step.", from);
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    const std::string units = r.out.substr(from, to - from);
+    const std::regex kind(R"(([a-z_]+)\.([0-9]+))");
+    std::set<std::string> kinds;
+    for (auto it = std::sregex_iterator(units.begin(), units.end(), kind); it != std::sregex_iterator(); ++it)
+        if ((*it)[1] != "units") kinds.insert((*it)[1]);
+    std::smatch said;
+    const std::string readme = read_text(source_dir / "README.md");
+    ASSERT_TRUE(std::regex_search(readme, said, std::regex(R"(plays ([0-9]+) of the kit's kinds)")));
+    EXPECT_EQ(std::stoul(said[1].str()), kinds.size());
+}
+
+// As the guides say: the report's columns hold from 0 to 10000 Hz, and a frequency below 0 pushes
+// the rest of its line one place to the right.
+TEST(Guides, ReportColumnsAsDescribedForNegativeFrequencies) {
+    TempDir dir;
+    velmor_test::Params p;
+    p.basefreq = "-300";
+    p.offsetratio = "-0.5";
+    p.duration = "0.1";
+    velmor_test::write_file(dir / "vl_param.txt", p.text());
+    const velmor_test::RunResult r = velmor_test::run_velmor(dir.path, {"-s=1"});
+    ASSERT_EQ(r.status, 0);
+    std::vector<std::size_t> widths;
+    for (const std::string& line : lines_of(r.out))
+        if (line.rfind("            ....0...", 0) == 0 || line.rfind("            ....1...", 0) == 0) widths.push_back(line.size());
+    EXPECT_EQ(widths, (std::vector<std::size_t>{67, 67}));
+    p.basefreq = "300";
+    p.offsetratio = "0.5";
+    velmor_test::write_file(dir / "vl_param.txt", p.text());
+    widths.clear();
+    for (const std::string& line : lines_of(velmor_test::run_velmor(dir.path, {"-s=1"}).out))
+        if (line.rfind("            ....0...", 0) == 0 || line.rfind("            ....1...", 0) == 0) widths.push_back(line.size());
+    EXPECT_EQ(widths, (std::vector<std::size_t>{66, 66}));
 }
 
 // Both guides say that "-s=007" is seed 7 and that the banner shows the seed of the run.
