@@ -146,28 +146,32 @@ TEST(Guides, CountTheKindsTheStringsPiecePlays) {
     EXPECT_EQ(std::stoul(said[1].str()), kinds.size());
 }
 
-// As the guides say: the report's columns hold from 0 to 10000 Hz, and a frequency below 0 pushes
-// the rest of its line one place to the right.
+// As the guides say: the report's columns hold from 0 to 10000 Hz (a line of 66 characters), and a
+// frequency below 0 pushes the rest of its line to the right by as many places as it has digits
+// before its decimal point.
 TEST(Guides, ReportColumnsAsDescribedForNegativeFrequencies) {
-    TempDir dir;
-    velmor_test::Params p;
-    p.basefreq = "-300";
-    p.offsetratio = "-0.5";
-    p.duration = "0.1";
-    velmor_test::write_file(dir / "vl_param.txt", p.text());
-    const velmor_test::RunResult r = velmor_test::run_velmor(dir.path, {"-s=1"});
-    ASSERT_EQ(r.status, 0);
-    std::vector<std::size_t> widths;
-    for (const std::string& line : lines_of(r.out))
-        if (line.rfind("            ....0...", 0) == 0 || line.rfind("            ....1...", 0) == 0) widths.push_back(line.size());
-    EXPECT_EQ(widths, (std::vector<std::size_t>{67, 67}));
-    p.basefreq = "300";
-    p.offsetratio = "0.5";
-    velmor_test::write_file(dir / "vl_param.txt", p.text());
-    widths.clear();
-    for (const std::string& line : lines_of(velmor_test::run_velmor(dir.path, {"-s=1"}).out))
-        if (line.rfind("            ....0...", 0) == 0 || line.rfind("            ....1...", 0) == 0) widths.push_back(line.size());
-    EXPECT_EQ(widths, (std::vector<std::size_t>{66, 66}));
+    struct Case { const char* basefreq; const char* offsetratio; std::vector<std::size_t> widths; };
+    const Case cases[] = {
+        {"300", "0.5", {66, 66}},     // 300 and 450 Hz
+        {"-300", "-0.5", {69, 69}},   // -300 and -150 Hz
+        {"-5", "9", {67, 68}},        // -5 and -50 Hz
+        {"2", "-2", {66, 67}},        // 2 and -2 Hz
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        velmor_test::Params p;
+        p.basefreq = c.basefreq;
+        p.offsetratio = c.offsetratio;
+        p.duration = "0.1";
+        velmor_test::write_file(dir / "vl_param.txt", p.text());
+        const velmor_test::RunResult r = velmor_test::run_velmor(dir.path, {"-s=1"});
+        ASSERT_EQ(r.status, 0);
+        std::vector<std::size_t> widths;
+        for (const std::string& line : lines_of(r.out))
+            if (line.rfind("            ....0...", 0) == 0 || line.rfind("            ....1...", 0) == 0)
+                widths.push_back(line.size());
+        EXPECT_EQ(widths, c.widths) << c.basefreq;
+    }
 }
 
 // Both guides say that "-s=007" is seed 7 and that the banner shows the seed of the run.
