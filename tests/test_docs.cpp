@@ -28,7 +28,7 @@ constexpr std::array<const char*, 9> keys = {
     "sineblocks=", "sinelen=", "phasespread=", "voltilt=",
 };
 
-const std::set<std::string> options = {"-f=", "-h", "-j=", "-l", "-p=", "-s="};
+const std::set<std::string> options = {"-f=", "-h", "-j=", "-l", "-p=", "-s=", "-c=", "-r=", "-q", "--template", "--help", "--version"};
 
 std::string read_text(const fs::path& p) {
     const std::vector<std::uint8_t> b = velmor_test::read_bytes(p);
@@ -99,6 +99,17 @@ TEST(Guides, BothDocumentExactlyTheOptionsTheProgramTakes) {
     EXPECT_EQ(options_in_readme_md(read_text(source_dir / "README.md")), options);
 }
 
+// --help lists exactly the options that both guides document.
+TEST(Guides, FullHelpNamesEveryDocumentedOption) {
+    TempDir dir;
+    const velmor_test::RunResult r = velmor_test::run_velmor(dir.path, {"--help"});
+    EXPECT_EQ(r.status, 0);
+    std::set<std::string> named;
+    for (const std::string& line : lines_of(r.out))
+        if (line.rfind("  -", 0) == 0) named.insert(option_name(tokens_of(line)[0]));
+    EXPECT_EQ(named, options);
+}
+
 TEST(Guides, UsageTextNamesOnlyDocumentedOptionsAndPointsToTheGuide) {
     TempDir dir;
     const velmor_test::RunResult r = velmor_test::run_velmor(dir.path, {"-h"});
@@ -110,6 +121,66 @@ TEST(Guides, UsageTextNamesOnlyDocumentedOptionsAndPointsToTheGuide) {
     EXPECT_FALSE(named.empty());
     for (const std::string& o : named) EXPECT_TRUE(documented.count(o)) << o << " is not in readme.txt";
     EXPECT_NE(r.out.find("see readme.txt"), std::string::npos);
+}
+
+// The front page says how many of the kit's kinds the strings piece plays: as many as its report
+// lists under "units".
+TEST(Guides, CountTheKindsTheStringsPiecePlays) {
+    TempDir dir;
+    velmor_test::write_file(dir / "vl_strings.txt", "duration = 1\n");
+    const velmor_test::RunResult r = velmor_test::run_velmor(dir.path, {"-p=strings", "-s=1"});
+    ASSERT_EQ(r.status, 0);
+    const std::size_t from = r.out.find("....units..");
+    const std::size_t to = r.out.find("....step.", from);
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    const std::string units = r.out.substr(from, to - from);
+    // Each kind is a name, a dot and its count: "pluck.8".
+    std::set<std::string> kinds;
+    std::string word;
+    for (std::size_t k = 0; k <= units.size(); ++k) {
+        const char c = k < units.size() ? units[k] : ' ';
+        if ((c >= 'a' && c <= 'z') || c == '_') {
+            word += c;
+        } else {
+            if (c == '.' && k + 1 < units.size() && units[k + 1] >= '0' && units[k + 1] <= '9' && !word.empty()) kinds.insert(word);
+            word.clear();
+        }
+    }
+    const std::string readme = read_text(source_dir / "README.md");
+    const std::size_t said = readme.find(" of the kit's kinds");
+    ASSERT_NE(said, std::string::npos);
+    const std::size_t number = readme.rfind("plays ", said);
+    ASSERT_NE(number, std::string::npos);
+    EXPECT_EQ(readme.substr(number + 6, said - number - 6), std::to_string(kinds.size()));
+}
+
+// As the guides say: the report's columns hold from 0 to 10000 Hz (a line of 66 characters), and a
+// frequency below 0 pushes the rest of its line to the right by as many places as it has digits
+// before its decimal point.
+TEST(Guides, ReportColumnsAsDescribedForNegativeFrequencies) {
+    struct Case { const char* basefreq; const char* offsetratio; std::vector<std::size_t> widths; };
+    const Case cases[] = {
+        {"300", "0.5", {66, 66}},     // 300 and 450 Hz
+        {"-300", "-0.5", {69, 69}},   // -300 and -150 Hz
+        {"-5", "9", {67, 68}},        // -5 and -50 Hz
+        {"2", "-2", {66, 67}},        // 2 and -2 Hz
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        velmor_test::Params p;
+        p.basefreq = c.basefreq;
+        p.offsetratio = c.offsetratio;
+        p.duration = "0.1";
+        velmor_test::write_file(dir / "vl_param.txt", p.text());
+        const velmor_test::RunResult r = velmor_test::run_velmor(dir.path, {"-s=1"});
+        ASSERT_EQ(r.status, 0);
+        std::vector<std::size_t> widths;
+        for (const std::string& line : lines_of(r.out))
+            if (line.rfind("            ....0...", 0) == 0 || line.rfind("            ....1...", 0) == 0)
+                widths.push_back(line.size());
+        EXPECT_EQ(widths, c.widths) << c.basefreq;
+    }
 }
 
 // Both guides say that "-s=007" is seed 7 and that the banner shows the seed of the run.

@@ -26,9 +26,9 @@ function expect(ok, what, detail = '') {
 }
 
 // The native program in a folder of its own with this parameter file.
-function native(paramText, args) {
+function native(paramText, args, fileName = 'vl_param.txt') {
     const dir = mkdtempSync(path.join(tmpdir(), 'velmor-page-'));
-    writeFileSync(path.join(dir, 'vl_param.txt'), paramText);
+    writeFileSync(path.join(dir, fileName), paramText);
     return new Promise((resolve) => execFile(nativeBinary, args, { cwd: dir, encoding: 'buffer', maxBuffer: 1 << 28 }, (error, stdout) => {
         const wavPath = path.join(dir, 'out.wav');
         const wav = existsSync(wavPath) ? readFileSync(wavPath) : null;
@@ -125,14 +125,16 @@ try {
         if (m.method === 'Browser.downloadWillBegin') named.set(m.params.guid, m.params.suggestedFilename);
         if (m.method === 'Browser.downloadProgress' && m.params.state !== 'inProgress') ended.set(m.params.guid, m.params.state);
     });
-    async function download(buttonId) {
+    let lastName = '';
+    async function download(buttonId, on = page) {
         const before = new Set(named.keys());
-        await page.evaluate(`document.getElementById('${buttonId}').click()`);
+        await on.evaluate(`document.getElementById('${buttonId}').click()`);
         const end = Date.now() + 120000;
         for (;;) {
             const guid = [...named.keys()].find((g) => !before.has(g));
             if (guid && ended.has(guid)) {
                 if (ended.get(guid) !== 'completed') throw new Error(`download ${named.get(guid)}: ${ended.get(guid)}`);
+                lastName = named.get(guid);
                 return readFileSync(path.join(downloads, named.get(guid)));
             }
             if (Date.now() > end) throw new Error(`the download of ${buttonId} did not end within 120 s`);
@@ -144,6 +146,7 @@ try {
         const paramFile = (await download('download-param')).toString();
         expect(paramFile === fileOf(values), `${name}: vl_param.txt holds the page's values`, JSON.stringify(paramFile));
         const wav = await download('download-wav');
+        expect(lastName === 'velmor-clusters-seed4242.wav', `${name}: the WAV is named by the piece and the seed`, lastName);
         const console_ = await native(paramFile, ['-s=4242', '-f=out.wav']);
         expect(console_.wav !== null && wav.equals(console_.wav), `${name}: the page's WAV is the native program's, byte for byte (${wav.length} bytes)`,
             `${wav.length} bytes from the page, ${console_.wav ? console_.wav.length : 'none'} from the console`);
@@ -241,6 +244,80 @@ try {
             `page ${JSON.stringify(String(got.console).slice(-80))}, console ${JSON.stringify(want.stdout.slice(100, 180))}`);
     }
     expect(page.errors.length === 0, 'no errors in the page', page.errors.join('; '));
+
+    // Opened as a file: one line says how to serve it.
+    const asFile = await browser.newPage();
+    await asFile.goto(`file://${path.join(webBuild, 'page', 'index.html')}`);
+    await asFile.until('window.velmorPage && window.velmorPage.fileMessage !== undefined', 30000);
+    const fileLine = await asFile.evaluate(`(() => { const e = document.getElementById('served'); return e.hidden ? '' : e.textContent; })()`);
+    expect(fileLine.includes('make serve') && fileLine.includes('http://localhost:8000/'), 'opened as a file, the page says how to serve it', fileLine);
+
+    // A partial address: the missing values from the shipped file, named on the page; the
+    // piece's length shown before play.
+    for (const [hash, given] of [['seed=5', {}], ['basefreq=330', { basefreq: '330' }], ['seed=5&duration=10', { duration: '10' }]]) {
+        const partial = await browser.newPage();
+        await partial.goto(`http://127.0.0.1:${port}/#${hash}`);
+        await partial.until('window.velmorPage && window.velmorPage.ready', 30000);
+        const want = { ...shipped, ...given };
+        const got = JSON.parse(await partial.evaluate(`JSON.stringify({ values: [${keys.map((k) => `document.getElementById('${k}').value`).join(',')}],
+            note: document.getElementById('address-note').textContent, time: document.getElementById('time').textContent,
+            seed: document.getElementById('seed').value, valid: window.velmorPage.valid })`));
+        const missing = keys.filter((k) => !(k in given));
+        expect(JSON.stringify(got.values) === JSON.stringify(keys.map((k) => want[k])) && got.valid,
+            `#${hash}: the other values come from the shipped file`, JSON.stringify(got.values));
+        expect(missing.every((k) => got.note.includes(`${k}=${shipped[k]}`)) && Object.keys(given).every((k) => !got.note.includes(`${k}=`)),
+            `#${hash}: the page names the values it took from the shipped file`, got.note);
+        expect(got.seed === (hash.includes('seed=5') ? '5' : '1'), `#${hash}: the seed`, got.seed);
+        const length = want.duration === '64' ? '1:04.0' : '0:10.0';
+        expect(got.time === `0:00.0 / ${length}`, `#${hash}: the time shows the piece's length before play`, got.time);
+        await partial.close?.();
+    }
+
+    // The strings piece, chosen on the page: its file as text, its refusals, and its download
+    // (whose built-in bowl goes through a temporary file in the module's memory file system) byte
+    // for byte the native program's.
+    {
+        const strings = await browser.newPage();
+        await strings.goto(`http://127.0.0.1:${port}/#piece=strings&seed=3`);
+        await strings.until('window.velmorPage && window.velmorPage.ready', 30000);
+        const shippedStrings = readFileSync(path.join(sourceDir, 'vl_strings.txt'), 'utf8');
+        const shown = JSON.parse(await strings.evaluate(`JSON.stringify({ piece: document.getElementById('piece').value,
+            text: document.getElementById('strings-text').value, fields: document.getElementById('fields').hidden,
+            report: window.velmorPage.report, time: document.getElementById('time').textContent })`));
+        expect(shown.piece === 'strings' && shown.text === shippedStrings && shown.fields,
+            '#piece=strings: the strings piece with its shipped vl_strings.txt', JSON.stringify(shown).slice(0, 200));
+        expect(shown.report.includes('generative.plucked.strings') && shown.time === '0:00.0 / 10:00.0',
+            'the strings piece: its report and its length before play', JSON.stringify(shown).slice(0, 300));
+        const setStrings = (text) => strings.evaluate(`(() => { const e = document.getElementById('strings-text'); e.value = ${JSON.stringify(text)}; e.dispatchEvent(new Event('input')); })()`);
+        await setStrings('tempi = 3\n');
+        const refusedHere = await strings.evaluate(`document.getElementById('strings-refusal').textContent`);
+        const refusedThere = (await native('tempi = 3\n', ['-p=strings', '-s=3', '-f=out.wav'], 'vl_strings.txt')).stdout.trim();
+        expect(refusedThere !== '' && refusedHere === refusedThere && await strings.evaluate(`document.getElementById('play').disabled`),
+            'the strings piece: a refused file shows the console\'s message', `${refusedHere} / ${refusedThere}`);
+        const text = 'duration = 20\ntempo = 96\n';
+        await setStrings(text);
+        const wav = await download('download-wav', strings);
+        expect(lastName === 'velmor-strings-seed3.wav', 'the strings piece: the WAV is named by the piece and the seed', lastName);
+        const want = await native(text, ['-p=strings', '-s=3', '-f=out.wav'], 'vl_strings.txt');
+        expect(want.wav !== null && wav.equals(want.wav), `the strings piece: the page's WAV is the native program's, byte for byte (${wav.length} bytes)`,
+            `${wav.length} bytes from the page, ${want.wav ? want.wav.length : 'none'} from the console`);
+        const paramFile = (await download('download-param', strings)).toString();
+        expect(lastName === 'vl_strings.txt' && paramFile === text, 'the strings piece: the download of vl_strings.txt', lastName);
+        await strings.evaluate(`document.getElementById('play').click()`);
+        await strings.until('window.velmorPage.playedFrames > 44100', 30000);
+        expect(await strings.evaluate('window.velmorPage.peak > 0.01'), 'the strings piece plays, not silent');
+        await strings.evaluate(`document.getElementById('stop').click()`);
+        expect(strings.errors.length === 0, 'no errors on the strings page', strings.errors.join('; '));
+    }
+
+    // The spectrogram's axes: frequency labels at the left, times below, drawn on their own layer.
+    const axes = JSON.parse(await page.evaluate(`(() => {
+        const g = document.getElementById('axes').getContext('2d');
+        const left = g.getImageData(0, 0, 44, 144).data, bottom = g.getImageData(44, 144, 596, 16).data;
+        const lit = (d) => { let n = 0; for (let k = 0; k < d.length; k += 4) if (d[k] > 150 && d[k + 3] > 150) ++n; return n; };
+        return JSON.stringify({ left: lit(left), bottom: lit(bottom) });
+    })()`));
+    expect(axes.left > 50 && axes.bottom > 10, 'the spectrogram has a frequency axis and a time axis', JSON.stringify(axes));
     console.log(`screenshot: ${path.join(webBuild, 'page-screenshot.png')}`);
 } catch (e) {
     expect(false, 'the page test ran to its end', e.stack);

@@ -39,7 +39,8 @@ function withText(m, text, use) {
     }
 }
 
-function start(m, text, seed, toFile) {
+function start(m, text, seed, toFile, piece = 'clusters') {
+    m.ccall('velmor_choose', 'number', ['string'], [piece]);
     consoleLines = [];
     fileParts = [];
     fileLength = 0;
@@ -63,7 +64,7 @@ onmessage = async (e) => {
     const m = await ready;
     const job = e.data;
     if (job.type === 'play') {
-        const started = start(m, job.text, job.seed, false);
+        const started = start(m, job.text, job.seed, false, job.piece);
         playing = started !== null;
         postMessage({ type: 'started', ok: playing, ...started });
     } else if (job.type === 'more' && playing) {
@@ -76,7 +77,7 @@ onmessage = async (e) => {
     } else if (job.type === 'bench') {
         // The render alone, as fast as it goes: for the benchmark's figures in the browser.
         const t0 = performance.now();
-        if (!start(m, job.text, job.seed, false)) {
+        if (!start(m, job.text, job.seed, false, job.piece)) {
             postMessage({ type: 'benched', ok: false });
             return;
         }
@@ -85,7 +86,7 @@ onmessage = async (e) => {
         m._velmor_finish();
         postMessage({ type: 'benched', ok: true, blocks, ms: performance.now() - t0 });
     } else if (job.type === 'download') {
-        const started = start(m, job.text, job.seed, true);
+        const started = start(m, job.text, job.seed, true, job.piece);
         if (!started) {
             postMessage({ type: 'wav', ok: false });
             return;
