@@ -45,6 +45,8 @@ constexpr double gain_glide = 1.0 / (2.0 * blocks_per_second);
 // a fizz up to the top of the band on every swell.
 constexpr double reflect_offset = 33000.0;
 
+constexpr double output_trim = 0.85;
+
 bool plays(const Section& sec, int l) { return (sec.layers >> l) & 1u; }
 
 void strike_bell(Engine& e, StringsState& s, const Section& sec) {
@@ -283,7 +285,7 @@ void StringsPiece::sample_step(Engine& e) {
         for (std::uint16_t k = 0; k < e.row_count; ++k) e.run_list[k].step(e.run_list[k].unit);
 
     // Each layer's share of the mix at a level key of 1, times its gain in the section; the
-    // master stands 7.6 dB above that, with the limiter rounding the peaks off.
+    // master stands 9 dB above that, with the limiter rounding the peaks off.
     const auto& g = s.gain;
     const double strings = g[layer::strings];
     const double echo = 1.6 * double(p.echo) * g[layer::echo];
@@ -293,7 +295,7 @@ void StringsPiece::sample_step(Engine& e) {
     const double clicks = 1.6 * double(p.clicks) * g[layer::clicks];
     const double smp = 1.2 * double(p.sample_level) * g[layer::sample];
     const double pan = s.sections[s.section].click_pan;
-    constexpr double master_gain = 2.4;
+    constexpr double master_gain = 2.8;
     const double bell0 = t[slot::bell0], bell1 = t[slot::bell1];
     const double sides[2] = {
         strings * double(t[slot::strings_left]) + echo * t[slot::echo_right] + bells * (0.7 * bell0 + 0.3 * bell1) +
@@ -308,8 +310,9 @@ void StringsPiece::sample_step(Engine& e) {
         t[at] = store(sides[side] * master_gain * double(s.master));
         w.place(at);
         w.run(StringsKind::twoslope, twoslope_step, s.limit[side]);
-        // After the limiter, which rounds the skewed peaks of the rectified strings unevenly.
-        t[at] = dc_block(s, side, t[at]);
+        // After the limiter, which rounds the skewed peaks of the rectified strings unevenly; then
+        // a trim that keeps the true peak (between the samples) a decibel under full scale.
+        t[at] = store(double(dc_block(s, side, t[at])) * output_trim);
     }
 }
 
