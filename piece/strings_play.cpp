@@ -2,6 +2,7 @@
 // plucked, when bells strike, when the sample window opens) and the sample step (every unit on its
 // tape slot, then the mix into the limited master). Samples on the scale +-32768.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "engine/engine.hpp"
@@ -14,6 +15,7 @@
 #include "kit/player.hpp"
 #include "kit/segvoice.hpp"
 #include "kit/shapers.hpp"
+#include "kit/table.hpp"
 #include "piece/strings.hpp"
 
 namespace velmor {
@@ -34,9 +36,22 @@ constexpr double drone_cycle_blocks = (5.0 + 8.0 + 2.0) * blocks_per_second;
 
 constexpr float bell_send = 0.5f, sample_send = 0.6f;
 
-void strike_bell(Engine& e, StringsState& s) {
+// The layers' gains move a 1/(2 s) share of the way to the section's every block: a section
+// comes in and goes out over a few seconds, never with a step.
+constexpr double gain_glide = 1.0 / (2.0 * blocks_per_second);
+
+// Offset that keeps the pads on the positive side of the reflector, where its mirror is a straight
+// line: it changes their level and polarity but adds no partial. Across zero its jump would fold
+// a fizz up to the top of the band on every swell.
+constexpr double reflect_offset = 33000.0;
+
+constexpr double output_trim = 0.85;
+
+bool plays(const Section& sec, int l) { return (sec.layers >> l) & 1u; }
+
+void strike_bell(Engine& e, StringsState& s, const Section& sec) {
     const Scale& sc = strings_scales[std::size_t(s.plan.scale)];
-    const float f = scale_note(s.plan, std::uint16_t(2 * sc.size + pick(e, sc.size)));
+    const float f = scale_note(s.plan, std::uint16_t((2 + sec.bell_octave) * sc.size + pick(e, sc.size)));
     const std::uint16_t b = s.next_bell;
     s.bells[b]->car_freq = f;
     s.bells[b]->mod_freq = store(double(f) * 1.4);
@@ -47,6 +62,12 @@ void strike_bell(Engine& e, StringsState& s) {
 
 void run_step(Engine& e, StringsState& s, const StringsParams& p) {
     const bool opening = s.block == 0;
+    const Section& sec = s.sections[s.section];
+    // After the ending's last phrase nothing new starts: the rings and the drone die away.
+    if (sec.last_phrase_block >= 0 && s.block >= sec.last_phrase_block) {
+        ++s.step;
+        return;
+    }
     const float* t = e.tape.data();
     // The rotator's top bit, left through by the random gate, is a hit; the random bits say
     // which strings it plucks. The opening hit plucks the root.
@@ -57,13 +78,42 @@ void run_step(Engine& e, StringsState& s, const StringsParams& p) {
         for (std::uint16_t i = 0; i < p.strings; ++i)
             if (bits & (0x8000u >> i)) pluck_trigger(e, i);
     }
-    if (t[slot::click_rhythm] < 0.0f && p.clicks > 0.0f) decaygen_trigger(e, click_unit);
-    if (s.step % bar_steps == 0 && p.bells > 0.0f && (opening || noise_unit(e) < p.bells)) strike_bell(e, s);
+    if (t[slot::click_rhythm] < 0.0f && p.clicks > 0.0f && plays(sec, layer::clicks) &&
+        noise_unit(e) < sec.click_chance)
+        decaygen_trigger(e, click_unit);
+    if (s.step % bar_steps == 0 && p.bells > 0.0f && plays(sec, layer::bells) && noise_unit(e) < p.bells)
+        strike_bell(e, s, sec);
     ++s.step;
 }
 
-void start_section(Engine& e, StringsState& s, std::size_t k) {
+// Where the section's layers head: its level on each layer that plays. The drone carries the rest
+// and the ending a little above the others.
+void aim_layers(StringsState& s, const Section& sec) {
+    const double drone = sec.role == Role::rest ? 2.0 : sec.role == Role::ending ? 1.4 : 1.0;
+    for (int l = 0; l < layer::count; ++l)
+        s.gain_target[std::size_t(l)] = plays(sec, l) ? store(double(sec.level) * (l == layer::drone ? drone : 1.0)) : 0.0f;
+}
+
+void open_window(Engine& e, StringsState& s) {
+    s.window_blocks_left = window_blocks;
+    ++s.windows_opened;
+    linenv_trigger(e, window_unit);
+}
+
+void start_section(Engine& e, StringsState& s, const StringsParams& p, std::size_t k) {
     const Section& sec = s.sections[k];
+    s.section = k;
+    aim_layers(s, sec);
+    s.gate->threshold = gate_threshold(double(p.density) * double(sec.density));
+    s.crush->wet = grit_wet(sec);
+    const float knock = store(2.0 * std::sin(3.14159265358979 * double(scale_note(s.plan, sec.click_degree)) /
+                                             double(sample_rate)));
+    s.knock->f_band = knock;
+    s.knock->f_low = knock;
+    if (k == 0) {
+        s.gain = s.gain_target;
+        return;
+    }
     rotate_trigger(e, rhythm_unit);
     rotate_trigger(e, click_rhythm_unit);
     focus_strings(s, sec.focus);
@@ -74,15 +124,14 @@ void start_section(Engine& e, StringsState& s, std::size_t k) {
     // The drone blooms again only once it has died away: restarting a sounding square would
     // freeze it at full scale.
     if (s.drone->env.stage == Stage::release && s.drone->env.level == 0.0f) {
-        s.drone->env.hold = drone_hold_evals(sec.blocks);
+        // The ending's drone holds to the end: the piece's fade-out is its release.
+        s.drone->env.hold = drone_hold_evals(sec.role == Role::ending ? sec.blocks + trunc_i64(10.0 * blocks_per_second)
+                                                                      : sec.blocks);
         s.drone->phase = drone_start_phase;
         fbosc_trigger(e, 0);
     }
     expenv_trigger(e, 0);
-    if (!s.plan.sample_builtin || k < max_windows) {
-        s.window_blocks_left = window_blocks;
-        linenv_trigger(e, window_unit);
-    }
+    if (plays(sec, layer::sample) && (!s.plan.sample_builtin || s.windows_opened < max_windows)) open_window(e, s);
 }
 
 // The sample step's walk: each unit on its tape slot, heard unless the piece bypasses its kind.
@@ -137,9 +186,26 @@ void StringsPiece::control_step(Engine& e) {
     // The filters' second integrators follow the first, which the sweep and the bloom move.
     for (Svf* f : {s.strings_filter[0], s.strings_filter[1], s.drone_filter}) f->f_low = f->f_band;
     if (s.next_section < s.sections.size() && s.block == s.sections[s.next_section].start_block) {
-        if (s.next_section > 0) start_section(e, s, s.next_section);
+        start_section(e, s, p, s.next_section);
         ++s.next_section;
     }
+    const Section& sec = s.sections[s.section];
+    // The opening's bowl once the fade-in has let the piece in.
+    if (s.block == s.first_window_block && plays(sec, layer::sample) && s.windows_opened == 0) open_window(e, s);
+    // The last phrase over, everything but the drone and the echoes' tails goes.
+    if (sec.last_phrase_block >= 0 && s.block == sec.last_phrase_block)
+        for (int l : {layer::strings, layer::bells, layer::pads, layer::clicks, layer::sample})
+            s.gain_target[std::size_t(l)] = 0.0f;
+    for (std::size_t l = 0; l < s.gain.size(); ++l)
+        s.gain[l] = store(double(s.gain[l]) + (double(s.gain_target[l]) - double(s.gain[l])) * gain_glide);
+    // The drone breathes: its level swells between 45 % and full over the breath, and its filter's
+    // corner turns 30 % either side of the bloom over a slower cycle.
+    const double breath = double(table_read_divided(e.sine, store(double(s.block % s.breath_period) *
+                                                                   double(phase_cycle) / double(s.breath_period)))) / 32768.0;
+    const double colour = double(table_read_divided(e.sine, store(double(s.block % s.colour_period) *
+                                                                   double(phase_cycle) / double(s.colour_period)))) / 32768.0;
+    s.drone_breath = store(0.725 + 0.275 * breath);
+    s.drone_filter->f_band = store(double(s.bloom) * (1.0 + 0.3 * colour));
     // The sample moves on only while its window is open: a file is heard a window at a time.
     if (s.window_blocks_left > 0) {
         player_refill(e);
@@ -182,8 +248,15 @@ void StringsPiece::sample_step(Engine& e) {
     }
     for (int k = 0; k < 2; ++k) {
         w.make(StringsKind::fmpair, fmpair_step, s.pads[k], std::uint16_t(slot::pad_a + k));
-        w.place(std::uint16_t(slot::pad_a + k));
-        w.run(StringsKind::reflect, reflect_step, s.reflect[k]);
+        const std::uint16_t at = std::uint16_t(slot::pad_a + k);
+        if (!strings_bypassed(*this, StringsKind::reflect)) {
+            const double wet = double(s.reflect[k]->wet);
+            t[at] = store(double(t[at]) + reflect_offset);
+            w.place(at);
+            reflect_step(s.reflect[k]);
+            // What the mirror of the offset adds, taken off again: (1 - 2 wet) c + 32768 wet.
+            t[at] = store(double(t[at]) - ((1.0 - 2.0 * wet) * reflect_offset + 32768.0 * wet));
+        }
     }
     w.make(StringsKind::fbosc, fbosc_step, s.drone, slot::drone);
     w.place(slot::drone);
@@ -211,31 +284,35 @@ void StringsPiece::sample_step(Engine& e) {
     if (!strings_bypassed(*this, StringsKind::segvoice))
         for (std::uint16_t k = 0; k < e.row_count; ++k) e.run_list[k].step(e.run_list[k].unit);
 
-    // Each layer's share of the mix at a level key of 1, the strings at 1 throughout; the master
-    // stands 6 dB above that, with the limiter rounding the peaks off.
-    const double echo = 1.6 * double(p.echo);
-    const double bells = 0.3;
-    const double pads = 0.25 * double(p.pads);
-    const double drone = 0.04 * double(p.drone);
-    const double clicks = 1.6 * double(p.clicks);
-    const double smp = 0.8 * double(p.sample_level);
-    constexpr double master_gain = 2.0;
+    // Each layer's share of the mix at a level key of 1, times its gain in the section; the
+    // master stands 9 dB above that, with the limiter rounding the peaks off.
+    const auto& g = s.gain;
+    const double strings = g[layer::strings];
+    const double echo = 1.6 * double(p.echo) * g[layer::echo];
+    const double bells = 0.3 * g[layer::bells];
+    const double pads = 0.25 * double(p.pads) * g[layer::pads];
+    const double drone = 0.03 * double(p.drone) * g[layer::drone] * double(s.drone_breath);
+    const double clicks = 1.6 * double(p.clicks) * g[layer::clicks];
+    const double smp = 1.2 * double(p.sample_level) * g[layer::sample];
+    const double pan = s.sections[s.section].click_pan;
+    constexpr double master_gain = 2.8;
     const double bell0 = t[slot::bell0], bell1 = t[slot::bell1];
     const double sides[2] = {
-        double(t[slot::strings_left]) + echo * t[slot::echo_right] + bells * (0.7 * bell0 + 0.3 * bell1) +
+        strings * double(t[slot::strings_left]) + echo * t[slot::echo_right] + bells * (0.7 * bell0 + 0.3 * bell1) +
             pads * (double(e.left_bus[0]) + double(e.left_bus[1])) + drone * 0.55 * t[slot::drone] +
-            clicks * 0.4 * t[slot::click] + smp * sample,
-        double(t[slot::strings_right]) + echo * t[slot::echo_left] + bells * (0.3 * bell0 + 0.7 * bell1) +
+            clicks * (1.0 - pan) * t[slot::click] + smp * sample,
+        strings * double(t[slot::strings_right]) + echo * t[slot::echo_left] + bells * (0.3 * bell0 + 0.7 * bell1) +
             pads * (double(e.right_bus[0]) + double(e.right_bus[1])) + drone * 0.45 * t[slot::drone] +
-            clicks * 0.6 * t[slot::click] + smp * sample,
+            clicks * pan * t[slot::click] + smp * sample,
     };
     for (int side = 0; side < 2; ++side) {
         const std::uint16_t at = side == 0 ? slot::master_left : slot::master_right;
         t[at] = store(sides[side] * master_gain * double(s.master));
         w.place(at);
         w.run(StringsKind::twoslope, twoslope_step, s.limit[side]);
-        // After the limiter, which rounds the skewed peaks of the rectified strings unevenly.
-        t[at] = dc_block(s, side, t[at]);
+        // After the limiter, which rounds the skewed peaks of the rectified strings unevenly; then
+        // a trim that keeps the true peak (between the samples) a decibel under full scale.
+        t[at] = store(double(dc_block(s, side, t[at])) * output_trim);
     }
 }
 

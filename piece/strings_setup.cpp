@@ -42,16 +42,104 @@ std::int64_t seconds_to_blocks(double s) { return trunc_i64(s * blocks_per_secon
 // Chamberlin filter factor for a centre frequency in Hz.
 float filter_factor(double hz) { return store(2.0 * std::sin(3.14159265358979 * hz / sample_rate)); }
 
+// What each part of the form plays: the share of the plucks it keeps, its loudness in dB against
+// the fullest part, its layers, how often the wood clicks sound.
+struct RoleShape {
+    double density, level_db;
+    std::uint8_t layers;
+    double clicks;
+};
+
+constexpr std::uint8_t bit(int l) { return std::uint8_t(1u << l); }
+
+constexpr std::array<RoleShape, role_count> role_shapes = {{
+    // opening: a few low strings over the drone and the first pad, the bowl
+    {0.5, -5.0, std::uint8_t(bit(layer::strings) | bit(layer::echo) | bit(layer::pads) | bit(layer::drone) | bit(layer::sample)), 0.0},
+    // build: the clicks and the bells come in
+    {0.65, -3.5, std::uint8_t(bit(layer::strings) | bit(layer::echo) | bit(layer::bells) | bit(layer::pads) |
+                              bit(layer::drone) | bit(layer::clicks) | bit(layer::sample)), 0.45},
+    // middle: everything, higher, with the bowl ground down to grit
+    {1.0, 0.0, std::uint8_t(0x7F | layer::grit), 0.9},
+    // rest: almost everything drops away; a string now and then over the drone and a pad
+    {0.12, -7.0, std::uint8_t(bit(layer::strings) | bit(layer::echo) | bit(layer::pads) | bit(layer::drone)), 0.0},
+    // return: the opening's note and strings, fuller
+    {0.75, -2.5, std::uint8_t(bit(layer::strings) | bit(layer::echo) | bit(layer::bells) | bit(layer::pads) |
+                              bit(layer::drone) | bit(layer::clicks) | bit(layer::sample)), 0.6},
+    // ending: a last phrase, then the drone alone
+    {0.45, -5.0, std::uint8_t(bit(layer::strings) | bit(layer::echo) | bit(layer::bells) | bit(layer::pads) |
+                              bit(layer::drone) | bit(layer::sample)), 0.0},
+}};
+
+// The parts between the opening and the ending, in the order the form passes through them: a
+// build, one or two fuller sections, a rest and a return, again as long as the piece lasts.
+std::vector<Role> inner_roles(Engine& e, std::size_t count) {
+    std::vector<Role> roles;
+    while (roles.size() < count) {
+        roles.push_back(Role::build);
+        const int middles = 1 + pick(e, 2);
+        for (int k = 0; k < middles; ++k) roles.push_back(Role::middle);
+        roles.push_back(Role::rest);
+        roles.push_back(Role::reprise);
+    }
+    roles.resize(count);
+    return roles;
+}
+
 void plan_sections(Engine& e, StringsState& s, const StringsParams& p, std::int64_t total) {
     const std::int64_t bar = std::int64_t(s.plan.step_blocks) * 8;
     const Scale& sc = strings_scales[std::size_t(s.plan.scale)];
+    // The lengths first: whole bars around `section` seconds, the last one cut at the end. A last
+    // piece shorter than half a section joins the one before it, and a piece too short for two
+    // sections is halved, so that every piece has an opening and an ending.
+    std::vector<std::int64_t> lengths;
     for (std::int64_t at = 0; at < total;) {
-        const std::uint16_t degree = std::uint16_t(1 + pick(e, std::uint16_t(sc.size - 1)));
-        const std::uint16_t focus = pick(e, p.strings);
         const double seconds = double(p.section) * (0.7 + 0.6 * double(noise_unit(e)));
         const std::int64_t blocks = std::max<std::int64_t>(1, seconds_to_blocks(seconds) / bar) * bar;
-        s.sections.push_back(Section{at, std::min(blocks, total - at), degree, focus});
+        lengths.push_back(std::min(blocks, total - at));
         at += blocks;
+    }
+    if (lengths.size() > 2 && double(lengths.back()) < 0.5 * double(p.section) * blocks_per_second) {
+        lengths[lengths.size() - 2] += lengths.back();
+        lengths.pop_back();
+    }
+    if (lengths.size() < 2) {
+        const std::int64_t half = total >= 2 * bar ? std::max<std::int64_t>(1, total / 2 / bar) * bar : total / 2;
+        lengths = {std::max<std::int64_t>(1, half), std::max<std::int64_t>(1, total - half)};
+    }
+    std::vector<Role> roles = {Role::opening};
+    for (Role r : inner_roles(e, lengths.size() - 2)) roles.push_back(r);
+    roles.push_back(Role::ending);
+
+    std::int64_t at = 0;
+    for (std::size_t k = 0; k < lengths.size(); ++k) {
+        const Role role = roles[k];
+        const RoleShape& shape = role_shapes[std::size_t(role)];
+        Section sec{.start_block = at, .blocks = lengths[k], .role = role, .layers = shape.layers};
+        sec.degree = std::uint16_t(1 + pick(e, std::uint16_t(sc.size - 1)));
+        // The register: the opening and the ending favour the low strings, the middle the high.
+        const std::uint16_t n = p.strings, low = std::uint16_t(std::min<int>(3, n));
+        switch (role) {
+        case Role::opening: case Role::ending: sec.focus = pick(e, low); break;
+        case Role::middle: sec.focus = std::uint16_t(n / 2 + pick(e, std::uint16_t(n - n / 2))); break;
+        default: sec.focus = pick(e, n); break;
+        }
+        if (role == Role::middle) {
+            sec.degree = std::uint16_t(sec.degree + sc.size);
+            sec.bell_octave = 1;
+        }
+        if (role == Role::reprise) {
+            sec.degree = s.sections[0].degree;
+            sec.focus = s.sections[0].focus;
+        }
+        sec.density = store(shape.density * (0.85 + 0.3 * double(noise_unit(e))));
+        sec.level = store(std::pow(10.0, (shape.level_db + 2.0 * (double(noise_unit(e)) - 0.5)) / 20.0));
+        sec.click_chance = store(shape.clicks);
+        sec.click_pan = store(0.2 + 0.6 * double(noise_unit(e)));
+        sec.click_degree = std::uint16_t(8 + pick(e, 5));
+        // The ending's last phrase takes a little over half of it; the drone carries the rest.
+        if (role == Role::ending) sec.last_phrase_block = at + trunc_i64(double(sec.blocks) * 0.55);
+        s.sections.push_back(sec);
+        at += lengths[k];
     }
 }
 
@@ -59,6 +147,7 @@ void plan_sections(Engine& e, StringsState& s, const StringsParams& p, std::int6
 void build_master_fade(Engine& e, StringsPiece& piece, std::int64_t total) {
     StringsState& s = piece.state;
     const std::int64_t in = std::min<std::int64_t>(seconds_to_blocks(6.0), total / 4);
+    s.first_window_block = in;
     const std::int64_t out = std::min<std::int64_t>(seconds_to_blocks(12.0), total / 4);
     const std::int64_t hold = std::max<std::int64_t>(1, total - in - out);
     // Each segment as ticks of a whole number of blocks, at most 65535 of either.
@@ -78,12 +167,20 @@ void build_rhythm(Engine& e, StringsState& s, const StringsParams& p) {
     const std::int16_t pattern = low_i16(std::int32_t(trunc16(noise_raw(e))) | 0x8000);
     s.rhythm = &rotate_new(e, {.divider = step_samples, .shift = 1, .state = pattern});
     s.click_rhythm = &rotate_new(e, {.divider = step_samples, .shift = 3, .state = trunc16(noise_raw(e))});
-    // Noise draws are |triangular|: the chance that one stays at or below t is 1 - (1 - t)^2.
-    const double t = p.density >= 1.0f ? 2.0 : 1.0 - std::sqrt(1.0 - double(p.density));
-    s.gate = &randgate_new(e, {.threshold = store(t), .wet = 1.0f});
+    s.gate = &randgate_new(e, {.threshold = gate_threshold(double(p.density) * double(s.sections[0].density)),
+                               .wet = 1.0f});
     s.choice = &randbits_new(e, {.divider = step_samples, .prob = {}});
     focus_strings(s, s.sections[0].focus);
 }
+
+}  // namespace
+
+// Noise draws are |triangular|: the chance that one stays at or below t is 1 - (1 - t)^2.
+float gate_threshold(double density) {
+    return density >= 1.0 ? 2.0f : store(1.0 - std::sqrt(1.0 - std::max(0.0, density)));
+}
+
+namespace {
 
 void build_strings(Engine& e, StringsState& s, const StringsParams& p) {
     for (std::uint16_t i = 0; i < p.strings; ++i) {
@@ -130,15 +227,17 @@ void build_filters(Engine& e, StringsPiece& piece) {
 }
 
 void build_echoes(Engine& e, StringsState& s) {
-    const double step = double(s.plan.step_blocks) * block_frames;
-    // Whole samples, no more than the longest line a delay may have: at the slowest tempi the
-    // late taps all meet at its end.
-    auto delay = [&](double steps) { return trunc_i64(std::min(65535.0, std::floor(steps * step))); };
-    const std::array<Tap, 3> left = {{{delay(1.5), 0.45}, {delay(3.0), 0.28}, {delay(4.5), 0.15}}};
-    const std::array<Tap, 3> right = {{{delay(1.0), 0.42}, {delay(2.5), 0.26}, {delay(4.0), 0.14}}};
-    const std::int64_t length = std::max(left[2].delay, right[2].delay);
-    s.echo[0] = &multitap_new(e, {.length = length, .taps = left, .direct = 0.0f});
-    s.echo[1] = &multitap_new(e, {.length = length, .taps = right, .direct = 0.0f});
+    const EchoGrid grid = echo_grid(s.plan.step_blocks);
+    constexpr std::array<double, 3> left_gain = {0.45, 0.28, 0.15}, right_gain = {0.42, 0.26, 0.14};
+    std::array<Tap, 3> left{}, right{};
+    std::size_t taps = 0;
+    for (; taps < 3 && grid.tap(taps) <= max_echo_samples; ++taps) {
+        left[taps] = {grid.tap(taps), left_gain[taps]};
+        right[taps] = {grid.tap(taps), right_gain[taps]};
+    }
+    const std::int64_t length = left[taps - 1].delay;
+    s.echo[0] = &multitap_new(e, {.length = length, .taps = std::span(left.data(), taps), .direct = 0.0f});
+    s.echo[1] = &multitap_new(e, {.length = length, .taps = std::span(right.data(), taps), .direct = 0.0f});
     s.send[0] = &slotcopy_new(e, {.slot = slot::strings_left});
     s.send[1] = &slotcopy_new(e, {.slot = slot::strings_right});
 }
@@ -207,8 +306,12 @@ void build_drone(Engine& e, StringsPiece& piece) {
                                           .release = store(0.45 / (8.0 * evals_per_second))}});
     // The filter opens over three seconds at each section and closes over nine.
     const std::array<ExpSegment, 2> bloom = {{{4, filter_factor(1400.0), 1.01}, {8, filter_factor(180.0), 0.995}}};
-    expenv_new(e, {.dest = strings_bypassed(piece, StringsKind::expenv) ? &s.scratch : &s.drone_filter->f_band,
+    s.bloom = filter_factor(200.0);
+    expenv_new(e, {.dest = strings_bypassed(piece, StringsKind::expenv) ? &s.scratch : &s.bloom,
                    .start = 1.0f, .segments = bloom});
+    // The drone breathes: a swell of 9 to 14 s on its level and a slower turn of its colour.
+    s.breath_period = std::uint32_t(seconds_to_blocks(9.0 + 5.0 * double(noise_unit(e))));
+    s.colour_period = std::uint32_t(seconds_to_blocks(23.0 + 8.0 * double(noise_unit(e))));
 }
 
 void build_sample(Engine& e, StringsPiece& piece) {
@@ -217,8 +320,9 @@ void build_sample(Engine& e, StringsPiece& piece) {
     std::string path = p.sample;
     if (p.sample == "builtin") {
         std::vector<float> pitches;
-        for (std::size_t k = 0; k < std::min<std::size_t>(s.sections.size(), max_windows); ++k)
-            pitches.push_back(scale_note(s.plan, s.sections[k].degree));
+        for (const Section& sec : s.sections)
+            if ((sec.layers & (1u << layer::sample)) && pitches.size() < max_windows)
+                pitches.push_back(scale_note(s.plan, sec.degree));
         path = render_bowls(e, pitches, s.plan.sample_note);
     }
     s.player = &player_new(e, {.path = path});
@@ -229,13 +333,15 @@ void build_sample(Engine& e, StringsPiece& piece) {
     }
     s.plan.sample_builtin = p.sample == "builtin";
     s.hold = &sample_hold_new(e, {.divider = 6, .wet = 1.0f});
-    s.crush = &bitmask_new(e, {.op = BitmaskOp::and_mask, .mask = 0xF800, .wet = 0.4f});
+    s.crush = &bitmask_new(e, {.op = BitmaskOp::and_mask, .mask = 0xF800, .wet = grit_wet(s.sections[0])});
     const std::array<LinSegment, 3> window = {{{1, 1.0, 8}, {window_blocks - 28, 1.0, 1}, {1, 0.0, 16}}};
     // Bypassed, the window stays open: the sample is heard with its raw edges.
     const bool open = strings_bypassed(piece, StringsKind::linenv);
     s.window = open ? 1.0f : 0.0f;
-    linenv_new(e, {.dest = open ? &s.scratch : &s.window, .segments = window});
-    s.window_blocks_left = window_blocks;
+    s.window_env = &linenv_new(e, {.dest = open ? &s.scratch : &s.window, .segments = window});
+    // Closed until the fade-in is over, when the first bowl sounds.
+    s.window_env->segment = s.window_env->segments.count();
+    s.window_blocks_left = 0;
 }
 
 void build_master(Engine& e, StringsState& s) {
@@ -296,6 +402,22 @@ void print_report(const Engine& e, const StringsState& s, const StringsParams& p
     print_row(row);
     print_row("step " + fixed2(double(plan.step_blocks) / blocks_per_second) + " s   sections " +
               std::to_string(s.sections.size()) + "   drone " + fixed2(plan.drone_hz) + " Hz");
+    // The form: each section's start (minutes and seconds) and its part, three to a line.
+    row = "form";
+    for (std::size_t k = 0; k < s.sections.size(); ++k) {
+        const std::int64_t at = trunc_i64(double(s.sections[k].start_block) / blocks_per_second);
+        char entry[48];
+        std::snprintf(entry, sizeof entry, "%lld:%02lld %s", static_cast<long long>(at / 60),
+                      static_cast<long long>(at % 60), role_name(s.sections[k].role));
+        if (k > 0 && k % 3 == 0) {
+            print_row(row);
+            row = "    ";
+        }
+        std::string cell = std::string("  ") + entry;
+        if (k % 3 != 2 && k + 1 < s.sections.size()) cell.append(std::max<std::size_t>(cell.size(), 16) - cell.size(), ' ');
+        row += cell;
+    }
+    print_row(row);
     print_row(std::string("sample ") + (plan.sample_builtin ? "built-in bowl" : p.sample) +
               (plan.sample_note.empty() ? "" : " (silent: " + plan.sample_note + ")"));
     print_row("parameters " + p.source);
@@ -305,6 +427,21 @@ void print_report(const Engine& e, const StringsState& s, const StringsParams& p
 }
 
 }  // namespace
+
+const char* role_name(Role r) {
+    constexpr std::array<const char*, role_count> names = {"opening", "build", "middle", "rest", "return", "ending"};
+    return names[std::size_t(r)];
+}
+
+EchoGrid echo_grid(std::uint16_t step_blocks) {
+    // A step is half a beat of whole blocks: the beat the strings play is two steps.
+    const std::int64_t beat = 2 * std::int64_t(step_blocks) * block_frames;
+    for (std::int64_t div : {1, 2, 4})
+        if (2 * beat / div <= max_echo_samples || div == 4) return EchoGrid{beat, div};
+    return EchoGrid{beat, 4};
+}
+
+float grit_wet(const Section& sec) { return (sec.layers & layer::grit) ? 1.0f : 0.3f; }
 
 std::uint16_t pick(Engine& e, std::uint16_t n) {
     const std::uint16_t i = trunc_u16(double(noise_unit(e)) * n);

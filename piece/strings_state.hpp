@@ -50,13 +50,38 @@ struct StringsPlan {
     std::string sample_note;                       // why the bowl is silent, if it is
 };
 
-// One section of the plan: when it starts and the note its pads and bowl move to.
+// The part a section plays in the form. The piece opens sparse and low, builds, fills out in the
+// middle, drops to a rest, returns to the opening's note, and ends with a last phrase under which
+// the drone is the last to go.
+enum class Role : std::uint8_t { opening, build, middle, rest, reprise, ending };
+inline constexpr int role_count = 6;
+
+// The layers of the mix, as bits of a section's `layers`.
+namespace layer {
+inline constexpr int strings = 0, echo = 1, bells = 2, pads = 3, drone = 4, clicks = 5, sample = 6;
+inline constexpr int count = 7;
+inline constexpr std::uint8_t grit = 1u << 7;   // the bit mask at full strength on the sample
+}  // namespace layer
+
+// One section of the plan: when it starts, its part in the form and what it plays.
 struct Section {
     std::int64_t start_block = 0;
     std::int64_t blocks = 0;
+    Role role = Role::opening;
     std::uint16_t degree = 0;              // scale degree of the second pad and the bowl
     std::uint16_t focus = 0;               // the string the random choice favours
+    std::uint8_t layers = 0;               // bit per layer that plays, and layer::grit
+    float density = 1.0f;                  // share of the rhythm's plucks the section keeps
+    float level = 1.0f;                    // the section's loudness, as a gain on every layer
+    float click_chance = 0.0f;             // chance that a click of the click rhythm sounds
+    float click_pan = 0.5f;                // share of the clicks on the right
+    std::uint16_t click_degree = 10;       // the knock's note
+    std::uint16_t bell_octave = 0;         // octaves above the bells' usual register
+    std::int64_t last_phrase_block = -1;   // the ending: from here on nothing new starts
 };
+
+// The form's name for a role, as the report prints it.
+const char* role_name(Role r);
 
 // Everything the setup makes and the blocks move on. The control-rate units write into the
 // floats below (and into the filters' corners), so the record stays where it is while its units
@@ -97,6 +122,15 @@ struct StringsState {
 
     std::vector<Section> sections;
     std::size_t next_section = 0;
+    std::size_t section = 0;               // the section playing
+    std::int64_t first_window_block = 0;   // the first bowl, once the fade-in is over
+    kestrunix::LinEnv* window_env = nullptr;
+    std::uint16_t windows_opened = 0;      // bowls heard so far
+    float drone_breath = 1.0f;             // the drone's swell, on its level
+    float gate_threshold = 2.0f;           // the gate's threshold at the key's density
+    // Each layer's gain, moving smoothly toward the section's.
+    std::array<float, layer::count> gain{}, gain_target{};
+    std::uint32_t breath_period = 1, colour_period = 1;  // blocks of a drone swell and colour cycle
     std::int64_t block = 0;
     std::uint16_t window_blocks_left = 0;
     std::uint16_t step = 0;                // steps since the start, for the bars
@@ -112,6 +146,22 @@ inline constexpr float drone_start_phase = 21917.734375f;
 
 inline constexpr std::uint16_t window_blocks = 352;  // one sample window, about a second
 inline constexpr std::uint16_t max_windows = 128;    // bowls the built-in sound holds at most
+
+// The echoes' grid: a beat of the strings' rhythm, or half or a quarter of it, the longest on which
+// the first two taps fit the longest line a delay may have. The taps lie on its first three
+// points, as many as fit.
+inline constexpr std::int64_t max_echo_samples = 65535;
+struct EchoGrid {
+    std::int64_t beat = 0;                 // samples in a beat as the strings play it: two steps
+    std::int64_t division = 1;             // 1, 2 or 4 points to the beat
+    std::int64_t tap(std::size_t n) const { return std::int64_t(n + 1) * beat / division; }
+};
+EchoGrid echo_grid(std::uint16_t step_blocks);
+
+// The random gate's threshold that lets `density` of the rhythm's hits through.
+float gate_threshold(double density);
+// The bit mask's share on the sample in a section: full where the section grinds it to grit.
+float grit_wet(const Section& sec);
 
 // A uniform choice of 0 .. n - 1 from one draw of e's noise ring.
 std::uint16_t pick(kestrunix::Engine& e, std::uint16_t n);

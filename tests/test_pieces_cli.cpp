@@ -87,7 +87,9 @@ TEST(Pieces, StringsRefusalsTouchNoFile) {
 }
 
 // A sound file beside the parameter file is what the sample player plays: the run differs from
-// the built-in bowl's only while the first sample window is open and in its echoes.
+// the built-in bowl's only while a sample window is open and in its echoes. An eight-second piece
+// has two sections, each a bar or more; the first window opens as the fade-in (a quarter of the
+// piece) ends, the second as the ending (three bars of 144 blocks on) starts.
 TEST(Pieces, StringsPlaysTheUsersSample) {
     TempDir dir;
     // A mono 16-bit WAV file of one second of a loud square wave.
@@ -111,8 +113,11 @@ TEST(Pieces, StringsPlaysTheUsersSample) {
     const auto a = read_bytes(dir / "bowl.wav");
     const auto b = read_bytes(dir / "square.wav.out");
     ASSERT_EQ(a.size(), b.size());
-    EXPECT_FALSE(std::equal(a.begin(), a.begin() + 44 + 4 * 44100, b.begin()));
-    // After the window (352 blocks) and its echoes (under 2.2 s at the default tempo) they agree.
-    const std::size_t after = 44 + 4 * std::size_t(352 * 128 + 44100 * 2.5);
+    const std::size_t first = 44 + 4 * std::size_t(2756 / 4 * 128);
+    EXPECT_TRUE(std::equal(a.begin(), a.begin() + std::ptrdiff_t(first), b.begin()));
+    EXPECT_FALSE(std::equal(a.begin(), a.begin() + std::ptrdiff_t(first) + 4 * 44100, b.begin()));
+    // After the second window (352 blocks), its echoes (at most 1.5 s) and the DC blocker's tail
+    // of them they agree.
+    const std::size_t after = 44 + 4 * std::size_t((8 * 144 + 352) * 128 + 44100 * 2.0);
     EXPECT_TRUE(std::equal(a.begin() + std::ptrdiff_t(after), a.end(), b.begin() + std::ptrdiff_t(after)));
 }

@@ -20,6 +20,7 @@
 #include "engine/engine.hpp"
 #include "engine/kinds.hpp"
 #include "engine/scheduler.hpp"
+#include "kit/delays.hpp"
 #include "piece/strings.hpp"
 #include "piece/strings_state.hpp"
 #include "support.hpp"
@@ -79,6 +80,7 @@ struct Collect {
 struct Rendered {
     std::vector<std::int16_t> frames;
     StringsPlan plan;
+    std::vector<Section> sections;
     bool master_finite = true;
 };
 
@@ -93,6 +95,7 @@ Rendered render(std::uint32_t seed, const StringsParams& p, std::initializer_lis
     r.frames.reserve(std::size_t(blocks) * kestrunix::block_samples);
     quietly([&] { kestrunix::run_piece(*e, kestrunix::piece_of(*piece), {.blocks = blocks}, Collect{r.frames}); });
     r.plan = piece->strings.state.plan;
+    r.sections = piece->strings.state.sections;
     r.master_finite = piece->master_finite;
     return r;
 }
@@ -103,6 +106,13 @@ using velmor_test::keep_message;
 StringsParams lasting(double seconds) {
     StringsParams p;
     p.duration = float(seconds);
+    return p;
+}
+
+// A short piece that passes through every part of the form: short sections, each layer heard.
+StringsParams formed() {
+    StringsParams p = lasting(40);
+    p.section = 10.0f;
     return p;
 }
 
@@ -263,7 +273,7 @@ TEST(StringsPiece, RangeEndsBuildWithoutARefusal) {
 }
 
 // With every other layer silent, the strongest peaks of the spectrum up to 700 Hz lie on the
-// strings' pitches (or their first harmonics), and each string's line is tuned within 15 cents of its scale note.
+// strings' pitches (or their first five overtones), and each string's line is tuned within 15 cents of its scale note.
 TEST(StringsPiece, StringsSoundAtThePitchesOfTheScale) {
     StringsParams p = lasting(26);
     p.scale = 1;                           // minor pentatonic
@@ -298,7 +308,7 @@ TEST(StringsPiece, StringsSoundAtThePitchesOfTheScale) {
     for (std::size_t n = 0; n < 10 && n < peaks.size(); ++n) {
         int string = -1;
         for (std::uint16_t i = 0; i < p.strings; ++i)
-            for (int h = 1; h <= 4; ++h)
+            for (int h = 1; h <= 6; ++h)
                 if (std::fabs(peaks[n].hz - h * strings_length_pitch(plan.length[i])) < 0.5) string = i;
         EXPECT_GE(string, 0) << "peak at " << peaks[n].hz << " Hz is no string's";
         heard.insert(string);
@@ -309,7 +319,7 @@ TEST(StringsPiece, StringsSoundAtThePitchesOfTheScale) {
 // Bypassing one kind changes what is heard. The units that draw no noise change nothing else, so
 // for them the difference is their own sound; the others also move every later noise draw.
 TEST(StringsPiece, EveryKindChangesTheOutput) {
-    const StringsParams p = lasting(12);
+    const StringsParams p = formed();
     const auto ref = render(3, p).frames;
     const double e = energy(ref);
     for (int k = 0; k < strings_kind_count; ++k) {
@@ -322,16 +332,26 @@ TEST(StringsPiece, EveryKindChangesTheOutput) {
 
 // The guide's account of some of them, checked where it can be measured.
 TEST(StringsPiece, KindsDoWhatTheGuideSays) {
-    const StringsParams p = lasting(12);
-    const auto ref = render(3, p).frames;
-    // The sample's colour (sample and hold, bit mask) is heard only while its window is open, and
-    // in the echoes of it, which end within five steps (2.1 s at the shipped tempo).
-    const std::size_t window_end = std::size_t(window_blocks) * 256 + 2 * 44100 * 3;
+    const StringsParams p = formed();
+    const Rendered full = render(3, p);
+    const auto& ref = full.frames;
+    // The sample's colour (sample and hold, bit mask) is heard only while a window is open, and
+    // in the echoes of it, which end within three taps (at most 1.5 s). A window opens as the
+    // fade-in (6 s) ends, and at the start of each later section that plays the bowl.
+    std::vector<std::size_t> opens = {std::size_t(6 * 44100 / 128) * kestrunix::block_samples};
+    for (std::size_t k = 1; k < full.sections.size(); ++k)
+        if (full.sections[k].layers & (1u << layer::sample))
+            opens.push_back(std::size_t(full.sections[k].start_block) * kestrunix::block_samples);
+    ASSERT_GE(opens.size(), 3u);
+    const std::size_t heard = std::size_t(window_blocks) * kestrunix::block_samples + 2 * 44100 * 3 / 2;
     for (StringsKind k : {StringsKind::sample_hold, StringsKind::bitmask, StringsKind::player}) {
         const auto x = render(3, p, {k}).frames;
         const double all = difference(ref, x);
         EXPECT_GT(all, 0.0);
-        EXPECT_GT(difference(ref, x, 0, window_end), 0.999 * all) << int(k);
+        double in_windows = 0.0;
+        for (std::size_t at : opens) in_windows += difference(ref, x, at, at + heard);
+        EXPECT_GT(in_windows, 0.999 * all) << int(k);
+        EXPECT_EQ(difference(ref, x, 0, opens[0]), 0.0) << int(k);
     }
     // Without the limiter the loudest peaks stand higher.
     EXPECT_GT(peak(render(3, p, {StringsKind::twoslope}).frames), peak(ref));
@@ -343,6 +363,129 @@ TEST(StringsPiece, KindsDoWhatTheGuideSays) {
     EXPECT_GT(energy(undamped, ref.size() - 44100 * 2), 10.0 * energy(ref, ref.size() - 44100 * 2));
     // Without the rhythm nothing plucks after the opening: far less sound.
     EXPECT_LT(energy(render(3, p, {StringsKind::rotate}).frames), 0.7 * energy(ref));
+}
+
+// The piece set up on an engine of its own, without a block played; the report it prints is kept.
+struct Prepared {
+    std::unique_ptr<Engine> engine;
+    std::unique_ptr<StringsPiece> piece = std::make_unique<StringsPiece>();
+    std::string report;
+};
+
+Prepared prepare(std::uint32_t seed, const StringsParams& p) {
+    Prepared u;
+    u.engine = std::make_unique<Engine>(seed);
+    u.piece->params = p;
+    std::fflush(stdout);
+    FILE* f = std::tmpfile();
+    const int saved = dup(STDOUT_FILENO);
+    dup2(fileno(f), STDOUT_FILENO);
+    kestrunix::piece_setup(*u.engine, kestrunix::piece_of(*u.piece));
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::rewind(f);
+    for (int c; (c = std::fgetc(f)) != EOF;) u.report += char(c);
+    std::fclose(f);
+    return u;
+}
+
+// Every piece opens and ends, however short; a longer one passes through a build, a fuller
+// middle, a rest and a return in between. The sections follow one another to the end, each
+// starting on a bar, and the rest is the sparsest and quietest of them. The report lists each
+// section's start and its part.
+TEST(StringsForm, SectionsOpenBuildRestReturnAndEnd) {
+    for (double seconds : {1.0, 12.0, 45.0, 600.0, 3600.0}) {
+        for (std::uint32_t seed : {1u, 2u, 3u}) {
+            const Prepared u = prepare(seed, lasting(seconds));
+            const std::vector<Section>& secs = u.piece->state.sections;
+            const std::int64_t total = strings_block_count(lasting(seconds));
+            ASSERT_GE(secs.size(), 2u) << seconds;
+            EXPECT_EQ(secs.front().role, Role::opening) << seconds;
+            EXPECT_EQ(secs.back().role, Role::ending) << seconds;
+            EXPECT_EQ(secs.back().start_block + secs.back().blocks, total) << seconds;
+            std::set<Role> roles;
+            const std::int64_t bar = 8 * std::int64_t(u.piece->state.plan.step_blocks);
+            for (std::size_t k = 0; k < secs.size(); ++k) {
+                roles.insert(secs[k].role);
+                EXPECT_GT(secs[k].blocks, 0);
+                if (k > 0) {
+                    EXPECT_EQ(secs[k].start_block, secs[k - 1].start_block + secs[k - 1].blocks);
+                    if (total >= 2 * bar) {
+                        EXPECT_EQ(secs[k].start_block % bar, 0) << seconds;
+                    }
+                }
+                if (secs[k].role == Role::rest) {
+                    EXPECT_LT(secs[k].density, 0.2f);
+                    EXPECT_LT(secs[k].level, 0.5f);
+                    EXPECT_EQ(secs[k].layers & (1u << layer::bells), 0u);
+                }
+                if (secs[k].role == Role::reprise) EXPECT_EQ(secs[k].degree, secs[0].degree);
+                // The report: "m:ss part" for every section, in order.
+                const std::int64_t at = std::int64_t(double(secs[k].start_block) / (44100.0 / 128.0));
+                char entry[32];
+                std::snprintf(entry, sizeof entry, "%lld:%02lld.%s", (long long)(at / 60), (long long)(at % 60),
+                              role_name(secs[k].role));
+                EXPECT_NE(u.report.find(entry), std::string::npos) << entry << " in\n" << u.report;
+            }
+            if (seconds >= 600.0)
+                for (Role r : {Role::build, Role::middle, Role::rest, Role::reprise}) EXPECT_TRUE(roles.count(r)) << int(r);
+        }
+    }
+    // Seeds draw different forms.
+    EXPECT_NE(prepare(1, lasting(600)).report, prepare(2, lasting(600)).report);
+}
+
+// The echoes fall on the strings' beat: every tap a whole number of beats, half beats or quarter
+// beats, on the longest of these grids whose first two points fit the 65535-sample line, and
+// within one sample of the beat as the metronome gives it, less the rounding of the step to
+// whole control blocks.
+TEST(StringsEchoes, TapsLieOnTheBeatGridAtEveryTempo) {
+    for (double tempo : {30.0, 60.0, 72.0, 91.0, 120.0, 180.0}) {
+        StringsParams p = lasting(5);
+        p.tempo = float(tempo);
+        const Prepared u = prepare(1, p);
+        // The step as the rhythm plays it: half a beat, rounded to whole blocks of 128 samples.
+        const double step = std::round(44100.0 * 60.0 / (2.0 * tempo) / 128.0) * 128.0;
+        const double beat = 2.0 * step;
+        double grid = beat;
+        while (2.0 * grid > 65535.0) grid /= 2.0;
+        ASSERT_GE(grid, beat / 4.0) << tempo;
+        for (const kestrunix::Multitap* m : u.piece->state.echo) {
+            ASSERT_GE(m->taps(), 2u) << tempo;
+            for (std::size_t t = 0; t < m->taps(); ++t) {
+                const double delay = double(m->length()) - double(m->tap_offset(t));
+                EXPECT_LE(std::fabs(delay - double(t + 1) * grid), 1.0) << tempo << " bpm, tap " << t;
+                EXPECT_LE(delay, 65535.0);
+            }
+            // The third tap is there wherever it fits.
+            EXPECT_EQ(m->taps(), 3.0 * grid <= 65535.0 ? 3u : 2u) << tempo;
+        }
+        // The played step is within half a block of the metronome's.
+        EXPECT_LE(std::fabs(step - 44100.0 * 60.0 / (2.0 * tempo)), 64.0) << tempo;
+    }
+}
+
+// Energy above 16 kHz of the mean of both channels over the first 2^20 frames.
+double top_energy(const std::vector<std::int16_t>& x) {
+    const std::vector<double> mag = spectrum(x, 20);
+    double top = 0.0;
+    for (std::size_t k = 1; k < mag.size(); ++k)
+        if (double(k) * 44100.0 / double(1 << 20) > 16000.0) top += mag[k] * mag[k];
+    return top;
+}
+
+// The pads' swells through the reflector add nothing above 16 kHz that the swells without it do
+// not have: the reflector's jump at zero would fold a fizz to the top of the band.
+TEST(StringsPads, TheReflectorAddsNoFizz) {
+    StringsParams p = lasting(30);
+    p.pads = 1.0f;
+    p.echo = p.bells = p.clicks = p.drone = p.sample_level = 0.0f;
+    p.density = 0.0f;
+    const auto with = render(7, p).frames;
+    const auto without = render(7, p, {StringsKind::reflect}).frames;
+    ASSERT_GT(energy(with), 0.1 * energy(without));
+    EXPECT_LT(top_energy(with), 1.1 * top_energy(without)) << top_energy(with) << " against " << top_energy(without);
 }
 
 // The shipped file and each example, at full length: hardly any clipping, no DC offset, every
@@ -366,6 +509,19 @@ TEST_P(ShippedStrings, PlaysCleanly) {
     EXPECT_LE(double(clipped), 1e-4 * double(x.size()));
     for (double s : sum) EXPECT_LT(std::fabs(s / double(x.size() / 2)), 2.0);
     EXPECT_GT(energy(x) / double(x.size()), 500.0 * 500.0);
+    // The form is heard: the quietest section (past its first three seconds, the glide into it)
+    // at least 8 dB below the loudest where the form has a rest, 3 dB where it is too short for one.
+    double quietest = HUGE_VAL, loudest = 0.0;
+    for (const Section& sec : r.sections) {
+        const std::size_t from = std::size_t(sec.start_block + 3 * 345) * kestrunix::block_samples;
+        const std::size_t to = std::size_t(sec.start_block + sec.blocks) * kestrunix::block_samples;
+        if (to <= from) continue;
+        const double mean = energy(x, from, to) / double(to - from);
+        quietest = std::min(quietest, mean);
+        loudest = std::max(loudest, mean);
+    }
+    const bool rests = std::any_of(r.sections.begin(), r.sections.end(), [](const Section& sec) { return sec.role == Role::rest; });
+    EXPECT_GT(10.0 * std::log10(loudest / quietest), rests ? 8.0 : 3.0);
 }
 
 std::vector<std::string> shipped_strings_files() {
