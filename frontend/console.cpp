@@ -12,6 +12,8 @@ namespace {
 
 constexpr const char* border = "            ......................................................\n";
 constexpr int frame_width = 54;
+bool as_lines = false;
+std::int64_t last_dots = -1;
 
 // 12 spaces, then 15 dots, the text with "." for every space, and dots to the frame's width.
 void print_framed(const std::string& text) {
@@ -24,7 +26,8 @@ void print_framed(const std::string& text) {
 }  // namespace
 
 void print_banner(std::uint32_t seed, const char* title) {
-    for (int k = 0; k < 100; ++k) std::printf("\n");
+    if (!as_lines)
+        for (int k = 0; k < 100; ++k) std::printf("\n");
     std::printf("%s", border);
     std::printf("            ...............Velmor.built.on.Kestrunix..............\n");
     print_framed(title);
@@ -38,21 +41,30 @@ double elapsed_seconds(std::int64_t blocks) {
 }
 
 void print_progress_bar(double elapsed_seconds, float duration) {
-    std::printf("            ");
     const std::int64_t dots = kestrunix::trunc_i64(elapsed_seconds / double(duration) * 54.0);
+    if (as_lines) {
+        if (dots == last_dots) return;
+        last_dots = dots;
+        std::printf("            %s\n", std::string(std::size_t(dots < 0 ? 0 : dots), '.').c_str());
+        std::fflush(stdout);
+        return;
+    }
+    std::printf("            ");
     for (std::int64_t k = 0; k < dots; ++k) std::printf(".");
     std::printf("\r");
     std::fflush(stdout);
 }
 
 void print_seconds_line(double elapsed_seconds) {
-    std::printf("seconds processed:     %6.4f \r", elapsed_seconds);
+    std::printf(as_lines ? "seconds processed:     %6.4f\n" : "seconds processed:     %6.4f \r", elapsed_seconds);
     std::fflush(stdout);
 }
 
 void print_stop_message(double elapsed_seconds) {
     std::printf("\nrender stopped after %.4f seconds\n", elapsed_seconds);
 }
+
+void console_as_lines(bool on) { as_lines = on; }
 
 void print_closing_border() { std::printf("%s", border); }
 

@@ -15,5 +15,8 @@ void print_progress_bar(double elapsed_seconds, float duration);
 void print_seconds_line(double elapsed_seconds);
 void print_stop_message(double elapsed_seconds);   // a render stopped by signal
 void print_closing_border();
+// The display as plain lines, for a console that is not a terminal: no 100 blank lines, and the
+// bar printed as a line of its own whenever it grows.
+void console_as_lines(bool on);
 
 }  // namespace velmor

@@ -20,6 +20,8 @@
 #include "frontend/interrupt.hpp"
 #include "frontend/run.hpp"
 #include "frontend/settings.hpp"
+#include "frontend/streams.hpp"
+#include "output/encoded.hpp"
 #include "output/wav.hpp"
 #include "piece/pieces.hpp"
 
@@ -77,7 +79,18 @@ bool read_parameter_text(const char* name, std::string& text, struct stat& ident
     using namespace velmor;
     if (!settings.seed) settings.seed = std::uint32_t(std::time(nullptr));
 
-    if (settings.file_output && param_found && is_file(settings.output_name, identity)) {
+    const bool to_stdout = settings.file_output && settings.output_name == "-";
+    const OutputFormat format = format_of(settings.output_name);
+    const int rate = encoded_rate(format, settings.sample_rate.value_or(int(kestrunix::sample_rate)));
+    const bool encode = settings.file_output && !to_stdout && (format != OutputFormat::wav || rate != int(kestrunix::sample_rate));
+    if (to_stdout && rate != int(kestrunix::sample_rate)) {
+        std::printf("-f=- writes 44100 Hz only: -r= needs a file name\n");
+        leave(1);
+    }
+    if (settings.file_output && !to_stdout && format == OutputFormat::wav && looks_like_other_audio(settings.output_name))
+        std::fprintf(stderr, "velmor: writing %s as WAV (the formats are .wav, .flac, .ogg, .opus)\n",
+                     settings.output_name.c_str());
+    if (settings.file_output && !to_stdout && param_found && is_file(settings.output_name, identity)) {
         std::printf("file %s is the parameter file %s and cannot be the output.\n", settings.output_name.c_str(),
                     described.file_name);
         leave(1);
@@ -87,7 +100,22 @@ bool read_parameter_text(const char* name, std::string& text, struct stat& ident
     // file, once created, is always closed with its sizes filled in.
     interrupt_install();
     std::unique_ptr<WavFile> output_file;
-    if (settings.file_output) {
+    EncodedHandle encoded;
+    if (to_stdout) {
+        output_file = std::make_unique<WavFile>();
+        output_file->stream.reset(sound_stdout());
+        output_file->name = "standard output";
+        wav_write_header(*output_file, piece.header_blocks());
+    } else if (encode) {
+        std::string reason;
+        encoded = encoded_open(settings.output_name, format, int(kestrunix::sample_rate), rate, reason);
+        if (!encoded) {
+            std::printf("file %s could not be opened.\n", settings.output_name.c_str());
+            std::printf("%s\n", reason.c_str());
+            print_usage();
+            leave(1);
+        }
+    } else if (settings.file_output) {
         const WavWait pipe_wait{announce_pipe_wait, interrupt_requested};
         output_file = wav_open(settings.output_name, &pipe_wait);
         // Stopped while waiting for a pipe's reader: nothing was written.
@@ -101,8 +129,11 @@ bool read_parameter_text(const char* name, std::string& text, struct stat& ident
         }
         wav_write_header(*output_file, piece.header_blocks());
     }
-    leave(run_loop(settings, described, piece, output_file.get()));
+    console_mute();
+    leave(run_loop(settings, described, piece, output_file.get(), encoded.get()));
 }
+
+std::string named_as(const std::string& message, const std::string& own, const std::string& used);
 
 // A piece from its parameter file in the working folder. A piece with a message for a missing
 // file needs it; the others play their defaults without one, but refuse one that is there and
@@ -111,7 +142,13 @@ bool read_parameter_text(const char* name, std::string& text, struct stat& ident
     using namespace velmor;
     std::string text;
     struct stat identity {};
-    const bool found = read_parameter_text(described.file_name, text, identity);
+    const std::string file_name = settings.param_file.value_or(described.file_name);
+    const bool found = read_parameter_text(file_name.c_str(), text, identity);
+    if (!found && settings.param_file) {
+        const int reason = errno;
+        std::printf("could not open %s: %s\n", file_name.c_str(), std::strerror(reason));
+        leave(1);
+    }
     if (!found) {
         if (described.missing_message) {
             std::printf("%s", described.missing_message);
@@ -125,10 +162,25 @@ bool read_parameter_text(const char* name, std::string& text, struct stat& ident
     }
     LoadResult loaded = described.load(found ? std::optional<std::string_view>(text) : std::nullopt);
     if (const std::string* problem = std::get_if<std::string>(&loaded)) {
-        std::printf("%s", problem->c_str());
+        std::printf("%s", named_as(*problem, described.file_name, file_name).c_str());
         leave(1);
     }
     render(described, std::get<LoadedPiece>(loaded), found, identity);
+}
+
+// A refusal names the piece's own file at the start of its lines; with -c= it names the one read.
+std::string named_as(const std::string& message, const std::string& own, const std::string& used) {
+    if (own == used) return message;
+    std::string out;
+    for (std::size_t at = 0; at < message.size();) {
+        std::size_t end = message.find('\n', at);
+        end = end == std::string::npos ? message.size() : end + 1;
+        std::string line = message.substr(at, end - at);
+        if (line.compare(0, own.size() + 1, own + ":") == 0) line = used + line.substr(own.size());
+        out += line;
+        at = end;
+    }
+    return out;
 }
 
 void print_pieces() {
@@ -143,7 +195,15 @@ int main(int argc, char** argv) {
     std::set_new_handler(out_of_memory);
 
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : argc), argv + argc);
-    switch (read_options(args, settings)) {
+    const OptionsResult read = read_options(args, settings);
+    // Ignored as specified, but not silently: a mistyped option would otherwise cost a whole run.
+    for (const std::string& a : settings.ignored)
+        std::fprintf(stderr, "velmor: ignoring unknown option '%s' (see velmor --help)\n", a.c_str());
+    // Asked-for text (usage, help, version) stays on standard output; a quiet run's refusals do not.
+    const bool asked = read == OptionsResult::usage || read == OptionsResult::help || read == OptionsResult::version;
+    if (!asked)
+        console_route(settings.quiet, read == OptionsResult::run && settings.file_output && settings.output_name == "-");
+    switch (read) {
     case OptionsResult::run:
         break;
     case OptionsResult::usage:
@@ -152,12 +212,30 @@ int main(int argc, char** argv) {
     case OptionsResult::usage_error:
         print_usage();
         leave(1);
+    case OptionsResult::help:
+        print_help();
+        leave(0);
+    case OptionsResult::version:
+        std::printf("velmor 1.00\nKestrunix %s\n%s\n", VELMOR_KESTRUNIX_VERSION, encoder_version().c_str());
+        leave(0);
+    case OptionsResult::bad_rate:
+        std::printf("the rate of -r= must be one of 8000 11025 16000 22050 24000 32000 44100 48000 88200 96000 "
+                    "176400 192000\n");
+        print_usage();
+        leave(1);
     case OptionsResult::bad_seed:
         std::printf("the seed of -s= must be a whole number from 0 to 4294967295\n");
         print_usage();
         leave(1);
     }
 
+    if (settings.print_template && (!settings.piece || !settings.piece->empty())) {
+        const PieceDescriptor* p = settings.piece ? find_piece(*settings.piece) : &pieces().front();
+        if (p) {
+            std::fputs(p->template_text, stdout);
+            leave(0);
+        }
+    }
     if (!settings.piece) play(pieces().front());
     if (settings.piece->empty()) {
         print_pieces();

@@ -14,6 +14,8 @@
 #include "frontend/console.hpp"
 #include "frontend/interrupt.hpp"
 #include "frontend/settings.hpp"
+#include "frontend/streams.hpp"
+#include "output/encoded.hpp"
 #include "output/live.hpp"
 #include "output/wav.hpp"
 #include "piece/pieces.hpp"
@@ -25,8 +27,8 @@ using namespace kestrunix;
 namespace {
 
 void report_write_error(const WavFile& f) {
-    std::printf("\ncould not write %s: %s\n", f.name.c_str(), std::strerror(f.error));
-    if (!f.temp_name.empty()) std::printf("what was written is kept in %s\n", f.temp_name.c_str());
+    std::fprintf(messages(), "\ncould not write %s: %s\n", f.name.c_str(), std::strerror(f.error));
+    if (!f.temp_name.empty()) std::fprintf(messages(), "what was written is kept in %s\n", f.temp_name.c_str());
 }
 
 // What the program does with the run as the library drives it: the live device's failure told
@@ -42,11 +44,12 @@ struct ProgramRun {
     int status = 0;
     bool interrupted = false;
     std::uint16_t progress = 0;
+    EncodedFile* encoded = nullptr;
 
     bool started(Engine&) {
         bool go = true;
         if (settings.live_output && !live) {
-            std::printf("live output could not be opened: %s\n", opened.reason.c_str());
+            std::fprintf(messages(), "live output could not be opened: %s\n", opened.reason.c_str());
             if (!settings.file_output) {
                 status = 1;
                 go = false;
@@ -65,6 +68,10 @@ struct ProgramRun {
 
     bool block(Engine& e, std::int64_t index) {
         if (output_file) wav_write_block(e.out_block.data(), block_frames, *output_file);
+        if (encoded && !encoded_write(*encoded, e.out_block.data(), block_frames)) {
+            status = 1;
+            return false;
+        }
         hand_over_block(e);
         if (!piece.length.until_ended) {
             ++progress;
@@ -91,7 +98,7 @@ struct ProgramRun {
     void hand_over_block(const Engine& e) {
         if (!live) return;
         if (const int failed = live_write_block(live, e.out_block.data(), block_frames); failed != 0) {
-            std::printf("\nlive output stopped: %s\n", live_error_text(failed).c_str());
+            std::fprintf(messages(), "\nlive output stopped: %s\n", live_error_text(failed).c_str());
             std::fflush(stdout);
             live_close(live);
             live = nullptr;
@@ -102,8 +109,10 @@ struct ProgramRun {
 
 }  // namespace
 
-int run_loop(const Settings& s, const PieceDescriptor& described, const LoadedPiece& piece, WavFile* output_file) {
+int run_loop(const Settings& s, const PieceDescriptor& described, const LoadedPiece& piece, WavFile* output_file,
+             EncodedFile* encoded) {
     ProgramRun run{s, piece, output_file, {}};
+    run.encoded = encoded;
     if (s.live_output) {
         run.opened = live_open(double(sample_rate), channels);
         run.live = run.opened.stream;
@@ -119,6 +128,10 @@ int run_loop(const Settings& s, const PieceDescriptor& described, const LoadedPi
     int status = run.status;
     if (output_file && !wav_close(*output_file)) status = 1;
     if (output_file && output_file->error != 0) report_write_error(*output_file);
+    if (encoded && !encoded_close(*encoded)) {
+        std::fprintf(messages(), "\ncould not write %s: %s\n", s.output_name.c_str(), encoded_error(*encoded).c_str());
+        status = 1;
+    }
     if (status == 0 && run.interrupted) print_stop_message(elapsed_seconds(blocks));
     if (status == 0) print_closing_border();
     if (status == 0 && run.interrupted) status = interrupt_exit_status();

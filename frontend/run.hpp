@@ -10,12 +10,14 @@ struct Settings;
 struct WavFile;
 struct PieceDescriptor;
 struct LoadedPiece;
+struct EncodedFile;
 
 // Control blocks between two redraws of the progress bar.
 inline constexpr std::uint16_t bar_interval = 17;
 
 // Runs the whole piece into `output_file` (the open WAV file of -f=, or none) on an engine of its
-// own; returns the process's exit status.
-int run_loop(const Settings& s, const PieceDescriptor& described, const LoadedPiece& piece, WavFile* output_file);
+// own, or into `encoded` (a file of another format or rate); returns the process's exit status.
+int run_loop(const Settings& s, const PieceDescriptor& described, const LoadedPiece& piece, WavFile* output_file,
+             EncodedFile* encoded = nullptr);
 
 }  // namespace velmor

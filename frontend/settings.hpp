@@ -15,16 +15,26 @@ struct Settings {
     bool live_output = false;
     std::optional<std::uint32_t> seed;     // -s=N; the clock when absent
     std::optional<std::string> piece;      // -p=NAME as given; the first piece of the list without it
+    bool quiet = false;                    // -q: no console display, messages on standard error
+    std::optional<std::string> param_file; // -c=FILE in place of the piece's own file name
+    bool print_template = false;           // --template: print the piece's parameter file and stop
+    std::optional<int> sample_rate;        // -r=N: the output resampled to N Hz
+    std::vector<std::string> ignored;      // arguments beginning with "-" that mean nothing here
 };
 
 extern Settings settings;
 
 // What the option reader decided.
-enum class OptionsResult { run, usage, usage_error, bad_seed };
+enum class OptionsResult { run, usage, usage_error, bad_seed, help, version, bad_rate };
+
+// The rates that -r= takes.
+inline constexpr int output_rates[] = {8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
 
 // Reads the arguments after the program name into `s`.
 OptionsResult read_options(const std::vector<std::string_view>& args, Settings& s);
 
 void print_usage();
+// The full help of --help.
+void print_help();
 
 }  // namespace velmor

@@ -5,6 +5,7 @@
 
 #include "piece/clusters.hpp"
 #include "piece/strings.hpp"
+#include "piece/templates.hpp"
 
 namespace velmor {
 
@@ -12,9 +13,11 @@ namespace {
 
 constexpr std::array<PieceDescriptor, 2> piece_list = {{
     {"clusters", "clusters of sine tones drifting apart in phase, from vl_param.txt (the default)",
-     "generative sine clusters", "vl_param.txt", clusters_missing_message, load_clusters},
+     "generative sine clusters", "vl_param.txt", clusters_missing_message, load_clusters,
+     clusters_template},
     {"strings", "plucked strings on a scale with echoes, bells, pads and a drone, from vl_strings.txt",
-     "generative plucked strings", "vl_strings.txt", nullptr, load_strings},
+     "generative plucked strings", "vl_strings.txt", nullptr, load_strings,
+     strings_template},
 }};
 
 }  // namespace

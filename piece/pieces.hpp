@@ -48,6 +48,8 @@ struct PieceDescriptor {
     const char* missing_message;
     // Reads the file's text (none: there is no file) into a piece ready to run.
     LoadResult (*load)(std::optional<std::string_view> text);
+    // The file written out with every key, its meaning, range and shipped value (--template).
+    const char* template_text;
 };
 
 // Every piece; the first plays when none is named.

@@ -2,6 +2,7 @@
 // the bytes it wrote.
 #pragma once
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +107,55 @@ inline RunResult run_velmor(const std::filesystem::path& dir, const std::vector<
     close(child.out);
     int st = 0;
     waitpid(child.pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+struct FullResult {
+    int status = -1;                       // exit status, or 128 + signal number
+    std::string out;                       // standard output
+    std::string err;                       // standard error
+};
+
+// Runs the velmor binary with `args` in folder `dir`, standard output and standard error each on
+// a pipe of its own, both read as they fill so that neither can block the child.
+inline FullResult run_velmor_full(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+    int out_fd[2], err_fd[2];
+    if (pipe(out_fd) != 0 || pipe(err_fd) != 0) std::abort();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_fd[1], STDOUT_FILENO);
+        dup2(err_fd[1], STDERR_FILENO);
+        for (int fd : {out_fd[0], out_fd[1], err_fd[0], err_fd[1]}) close(fd);
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        std::vector<char*> argv{const_cast<char*>(VELMOR_BINARY)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(VELMOR_BINARY, argv.data());
+        _exit(127);
+    }
+    close(out_fd[1]);
+    close(err_fd[1]);
+    FullResult r;
+    std::array<char, 65536> buf;
+    pollfd fds[2] = {{out_fd[0], POLLIN, 0}, {err_fd[0], POLLIN, 0}};
+    std::string* into[2] = {&r.out, &r.err};
+    for (int open_count = 2; open_count > 0;) {
+        if (poll(fds, 2, -1) < 0) continue;
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t n = read(fds[k].fd, buf.data(), buf.size());
+            if (n > 0) {
+                into[k]->append(buf.data(), std::size_t(n));
+            } else {
+                close(fds[k].fd);
+                fds[k].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
 }

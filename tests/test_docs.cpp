@@ -28,7 +28,7 @@ constexpr std::array<const char*, 9> keys = {
     "sineblocks=", "sinelen=", "phasespread=", "voltilt=",
 };
 
-const std::set<std::string> options = {"-f=", "-h", "-l", "-p=", "-s="};
+const std::set<std::string> options = {"-f=", "-h", "-l", "-p=", "-s=", "-c=", "-r=", "-q", "--template", "--help", "--version"};
 
 std::string read_text(const fs::path& p) {
     const std::vector<std::uint8_t> b = velmor_test::read_bytes(p);
@@ -97,6 +97,17 @@ constexpr const char* guides[] = {"README.md", "readme.txt"};
 TEST(Guides, BothDocumentExactlyTheOptionsTheProgramTakes) {
     EXPECT_EQ(options_in_readme_txt(read_text(source_dir / "readme.txt")), options);
     EXPECT_EQ(options_in_readme_md(read_text(source_dir / "README.md")), options);
+}
+
+// --help lists exactly the options that both guides document.
+TEST(Guides, FullHelpNamesEveryDocumentedOption) {
+    TempDir dir;
+    const velmor_test::RunResult r = velmor_test::run_velmor(dir.path, {"--help"});
+    EXPECT_EQ(r.status, 0);
+    std::set<std::string> named;
+    for (const std::string& line : lines_of(r.out))
+        if (line.rfind("  -", 0) == 0) named.insert(option_name(tokens_of(line)[0]));
+    EXPECT_EQ(named, options);
 }
 
 TEST(Guides, UsageTextNamesOnlyDocumentedOptionsAndPointsToTheGuide) {

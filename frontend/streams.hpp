@@ -1,0 +1,19 @@
+// Where the console text goes. As specified it is standard output; a quiet run (-q) and a run that
+// writes its sound to standard output (-f=-) move it to standard error, so that standard output
+// stays empty or holds the sound alone, and a quiet run shows only its messages there.
+#pragma once
+#include <cstdio>
+
+namespace velmor {
+
+// Called once, after the options and before anything is printed.
+void console_route(bool quiet, bool sound_on_stdout);
+// The stream that the sound goes to with -f=-: what standard output was at the start.
+std::FILE* sound_stdout();
+// Where messages go that must be seen even in a quiet run: standard output as specified, standard
+// error once the console is routed.
+std::FILE* messages();
+// A quiet run, from its banner on: the console display goes nowhere.
+void console_mute();
+
+}  // namespace velmor

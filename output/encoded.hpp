@@ -1,0 +1,43 @@
+// Output through libsndfile: FLAC, Ogg Vorbis and Opus files chosen by the name's extension, and
+// any format at another sample rate, resampled by libsoxr. The specified WAV writer (wav.hpp)
+// stays the one for WAV at 44100 Hz. A file is written under a temporary name in its folder and
+// renamed over its name only once it has been closed well, so a failed run never leaves half a file.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace velmor {
+
+enum class OutputFormat { wav, flac, ogg, opus };
+
+// The format a file name asks for by its extension (case does not matter); any other name is WAV.
+OutputFormat format_of(const std::string& name);
+// True when the name ends in the extension of some other audio format (.mp3, .aiff, ...), which
+// is written as WAV all the same.
+bool looks_like_other_audio(const std::string& name);
+// The rate a file of `format` is written at when `wanted` is asked for: Opus holds only 8, 12,
+// 16, 24 and 48 kHz, and takes the next rate up.
+int encoded_rate(OutputFormat format, int wanted);
+
+struct EncodedFile;
+struct EncodedDeleter {
+    void operator()(EncodedFile* f) const;
+};
+using EncodedHandle = std::unique_ptr<EncodedFile, EncodedDeleter>;
+
+// Opens `name` for a stream of 16-bit stereo frames at `input_rate` Hz, written at `rate` Hz.
+// Empty with `reason` set when it cannot.
+EncodedHandle encoded_open(const std::string& name, OutputFormat format, int input_rate, int rate,
+                           std::string& reason);
+// Appends `frames` interleaved stereo frames; false (and the reason kept) on a failure.
+bool encoded_write(EncodedFile& f, const std::int16_t* samples, std::size_t frames);
+// Flushes the resampler, closes the file and gives it its name; false on any failure.
+bool encoded_close(EncodedFile& f);
+// Why the last operation failed.
+const std::string& encoded_error(const EncodedFile& f);
+// The encoding library and its version, for --version.
+std::string encoder_version();
+
+}  // namespace velmor

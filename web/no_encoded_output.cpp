@@ -1,0 +1,26 @@
+// Other formats and rates in the WebAssembly builds: there is no libsndfile or libsoxr here, so
+// the node program writes WAV at 44100 Hz only and says so for any other.
+#include "output/encoded.hpp"
+
+namespace velmor {
+
+struct EncodedFile {
+    std::string error;
+};
+
+void EncodedDeleter::operator()(EncodedFile* f) const { delete f; }
+
+EncodedHandle encoded_open(const std::string&, OutputFormat, int, int, std::string& reason) {
+    reason = "the WebAssembly build writes WAV at 44100 Hz only";
+    return nullptr;
+}
+
+bool encoded_write(EncodedFile&, const std::int16_t*, std::size_t) { return false; }
+
+bool encoded_close(EncodedFile&) { return false; }
+
+const std::string& encoded_error(const EncodedFile& f) { return f.error; }
+
+std::string encoder_version() { return "no encoding library (WAV only)"; }
+
+}  // namespace velmor
