@@ -6,7 +6,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 WEB_BUILD ?= build-web
 
-.PHONY: all deps deps-build build run test fuzz clean example spectrograms install bench web serve
+.PHONY: all deps deps-build build run test fuzz clean example spectrograms install uninstall bench web serve
 
 # CMake's own makefiles run below this one; without this each would announce every folder it enters.
 MAKEFLAGS += --no-print-directory
@@ -42,6 +42,10 @@ spectrograms: build
 install: build
 	@cmake --build $(BUILD) -j $(JOBS) --target kestrunix kestrunix_shared
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+
+# Removes everything `make install` put under PREFIX (the same PREFIX; /usr/local by default).
+uninstall:
+	@./scripts/uninstall $(or $(PREFIX),/usr/local)
 
 test: deps web
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DVELMOR_WEB_BUILD=$(abspath $(WEB_BUILD)) >/dev/null
@@ -86,4 +90,4 @@ serve: web
 	@python3 -m http.server $(PORT) --bind 127.0.0.1 --directory $(WEB_BUILD)/page
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WEB_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WEB_BUILD) $(BENCH_BUILD)

@@ -1,0 +1,83 @@
+// What `make install` puts down beyond the program and its guide: the manual page that
+// `man velmor` shows, the bash completion, and the list of every file, by which `make uninstall`
+// removes them all again.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "tests/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmor_test::TempDir;
+
+// Standard output of a shell command.
+std::string output_of(const std::string& command) {
+    std::string out;
+    if (std::FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+std::string read_text(const fs::path& p) {
+    const std::vector<std::uint8_t> b = velmor_test::read_bytes(p);
+    return {b.begin(), b.end()};
+}
+
+TEST(Install, ManualPageCompletionAndUninstall) {
+    TempDir prefix;
+    const fs::path build_dir = fs::path(VELMOR_BINARY).parent_path();
+    const std::string install = "cmake --install '" + build_dir.string() + "' --prefix '" + prefix.path.string() +
+                                "' >/dev/null";
+    ASSERT_EQ(std::system(install.c_str()), 0);
+
+    // man finds the page under the prefix, as it does under /usr/local through the PATH.
+    ASSERT_TRUE(fs::exists(prefix / "share/man/man1/velmor.1"));
+    if (std::system("command -v man >/dev/null && command -v nroff >/dev/null") == 0) {
+        const std::string page =
+            output_of("MANPATH='" + (prefix / "share/man").string() + "' MANWIDTH=80 man -P cat velmor 2>/dev/null");
+        EXPECT_NE(page.find("VELMOR(1)"), std::string::npos) << page;
+        for (const char* o : {"-f=FILE", "-c=FILE", "-r=RATE", "--template", "vl_param.txt", "EXIT STATUS"})
+            EXPECT_NE(page.find(o), std::string::npos) << o;
+    }
+
+    // The completion offers the options and asks the program for the pieces.
+    const fs::path completion = prefix / "share/bash-completion/completions/velmor";
+    ASSERT_TRUE(fs::exists(completion));
+    const auto complete = [&](const std::string& word) {
+        return output_of("bash -c 'source \"" + completion.string() + "\"; COMP_WORDS=(\"" +
+                         (prefix / "bin/velmor").string() + "\" \"" + word +
+                         "\"); COMP_CWORD=1; _velmor; printf \"%s\\n\" \"${COMPREPLY[@]}\"'");
+    };
+    EXPECT_EQ(complete("-p="), "-p=clusters\n-p=strings\n");
+    EXPECT_EQ(complete("-p=s"), "-p=strings\n");
+    EXPECT_EQ(complete("--t"), "--template\n");
+    EXPECT_EQ(complete("-r=48"), "-r=48000\n");
+
+    // The list names exactly the files installed; uninstalling leaves the prefix empty.
+    const fs::path manifest = prefix / "share/velmor/install_manifest.txt";
+    ASSERT_TRUE(fs::exists(manifest));
+    std::set<std::string> listed, found;
+    std::istringstream lines(read_text(manifest));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) listed.insert(line);
+    for (const auto& e : fs::recursive_directory_iterator(prefix.path))
+        if (!e.is_directory()) found.insert(e.path().string());
+    EXPECT_EQ(listed, found);
+    const std::string uninstall = "make -s -C '" VELMOR_SOURCE_DIR "' uninstall PREFIX='" + prefix.path.string() +
+                                  "' >/dev/null";
+    ASSERT_EQ(std::system(uninstall.c_str()), 0);
+    EXPECT_TRUE(fs::is_empty(prefix.path));
+    // A second time there is nothing to remove, and it says so.
+    EXPECT_NE(std::system((uninstall + " 2>/dev/null").c_str()), 0);
+}
+
+}  // namespace
