@@ -80,4 +80,34 @@ TEST(Install, ManualPageCompletionAndUninstall) {
     EXPECT_NE(std::system((uninstall + " 2>/dev/null").c_str()), 0);
 }
 
+// scripts/install-deps on a machine that has nothing: `apt-get` and `id` are stand-ins that
+// record what would be installed. `make run` asks for the build tier only.
+TEST(Install, RunInstallsOnlyWhatTheProgramNeeds) {
+    TempDir stubs;
+    velmor_test::write_file(stubs / "apt-get", "#!/bin/bash\necho \"$*\" >> '" + (stubs / "asked").string() + "'\n");
+    velmor_test::write_file(stubs / "id", "#!/bin/bash\necho 0\n");
+    fs::permissions(stubs / "apt-get", fs::perms::owner_all);
+    fs::permissions(stubs / "id", fs::perms::owner_all);
+    const auto asked_for = [&](const std::string& scope) {
+        fs::remove(stubs / "asked");
+        const std::string cmd = "PATH='" + stubs.path.string() + "' /bin/bash '" VELMOR_SOURCE_DIR
+                                "/scripts/install-deps' " + scope + " >/dev/null";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << scope;
+        return read_text(stubs / "asked");
+    };
+    const std::string build = asked_for("build");
+    for (const char* p : {"cmake", "g++", "pkg-config", "portaudio19-dev", "libsndfile1-dev", "libsoxr-dev"})
+        EXPECT_NE(build.find(p), std::string::npos) << p;
+    for (const char* p : {"chromium", "emscripten", "nodejs", "libgtest-dev", "clang", "pulseaudio", "flac", "python3"})
+        EXPECT_EQ(build.find(p), std::string::npos) << p;
+    const std::string all = asked_for("");
+    // (The headers and folders it looks for are this machine's: only programs are missing here.)
+    for (const char* p : {"libsoxr-dev", "chromium", "emscripten", "nodejs", "clang", "flac"})
+        EXPECT_NE(all.find(p), std::string::npos) << p;
+
+    const std::string plan = output_of("make -n -C '" VELMOR_SOURCE_DIR "' run 2>/dev/null");
+    EXPECT_NE(plan.find("install-deps build"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("install-deps\n"), std::string::npos) << plan;
+}
+
 }  // namespace
