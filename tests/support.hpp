@@ -119,7 +119,8 @@ struct FullResult {
 
 // Runs the velmor binary with `args` in folder `dir`, standard output and standard error each on
 // a pipe of its own, both read as they fill so that neither can block the child.
-inline FullResult run_velmor_full(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+inline FullResult run_velmor_full(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& env = {}) {
     int out_fd[2], err_fd[2];
     if (pipe(out_fd) != 0 || pipe(err_fd) != 0) std::abort();
     const pid_t pid = fork();
@@ -128,6 +129,7 @@ inline FullResult run_velmor_full(const std::filesystem::path& dir, const std::v
         dup2(err_fd[1], STDERR_FILENO);
         for (int fd : {out_fd[0], out_fd[1], err_fd[0], err_fd[1]}) close(fd);
         if (chdir(dir.c_str()) != 0) _exit(127);
+        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> argv{const_cast<char*>(VELMOR_BINARY)};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);

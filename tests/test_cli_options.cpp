@@ -35,6 +35,9 @@ struct Folder {
     TempDir dir;
     Folder() { velmor_test::write_file(dir / "vl_param.txt", Params{}.text()); }
     FullResult run(const std::vector<std::string>& args) { return velmor_test::run_velmor_full(dir.path, args); }
+    FullResult run_with(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        return velmor_test::run_velmor_full(dir.path, args, env);
+    }
 };
 
 // What libsndfile decodes from a file: its rate, channels and interleaved 16-bit samples.
@@ -150,6 +153,15 @@ TEST(Quiet, NothingOnStandardOutputMessagesOnStandardError) {
         EXPECT_EQ(r.out, "") << c.args[1];
         EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start) << c.args[1];
     }
+    // Live output that cannot be opened (a sound configuration that names no file) is told on
+    // standard error too, and the file is still written.
+    const FullResult live = quiet.run_with({"-q", "-l", "-s=4", "-f=live.wav"},
+                                           {"ALSA_CONFIG_PATH=" + (quiet.dir / "no-such.conf").string()});
+    EXPECT_EQ(live.status, 0);
+    EXPECT_EQ(live.out, "");
+    EXPECT_EQ(live.err, "live output could not be opened: the sound library aborted while opening the device\n");
+    EXPECT_EQ(velmor_test::read_bytes(quiet.dir / "live.wav"), velmor_test::read_bytes(loud.dir / "out.wav"));
+
     TempDir none;
     const FullResult missing = velmor_test::run_velmor_full(none.path, {"-q", "-f=x.wav"});
     EXPECT_EQ(missing.status, 1);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -121,6 +122,56 @@ TEST(Guides, UsageTextNamesOnlyDocumentedOptionsAndPointsToTheGuide) {
     EXPECT_FALSE(named.empty());
     for (const std::string& o : named) EXPECT_TRUE(documented.count(o)) << o << " is not in readme.txt";
     EXPECT_NE(r.out.find("see readme.txt"), std::string::npos);
+}
+
+// The front page says how many of the kit's kinds the strings piece plays: as many as its report
+// lists under "units".
+TEST(Guides, CountTheKindsTheStringsPiecePlays) {
+    TempDir dir;
+    velmor_test::write_file(dir / "vl_strings.txt", "duration = 1\n");
+    const velmor_test::RunResult r = velmor_test::run_velmor(dir.path, {"-p=strings", "-s=1"});
+    ASSERT_EQ(r.status, 0);
+    const std::size_t from = r.out.find("....units..");
+    const std::size_t to = r.out.find("....step.", from);
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    const std::string units = r.out.substr(from, to - from);
+    const std::regex kind(R"(([a-z_]+)\.([0-9]+))");
+    std::set<std::string> kinds;
+    for (auto it = std::sregex_iterator(units.begin(), units.end(), kind); it != std::sregex_iterator(); ++it)
+        if ((*it)[1] != "units") kinds.insert((*it)[1]);
+    std::smatch said;
+    const std::string readme = read_text(source_dir / "README.md");
+    ASSERT_TRUE(std::regex_search(readme, said, std::regex(R"(plays ([0-9]+) of the kit's kinds)")));
+    EXPECT_EQ(std::stoul(said[1].str()), kinds.size());
+}
+
+// As the guides say: the report's columns hold from 0 to 10000 Hz (a line of 66 characters), and a
+// frequency below 0 pushes the rest of its line to the right by as many places as it has digits
+// before its decimal point.
+TEST(Guides, ReportColumnsAsDescribedForNegativeFrequencies) {
+    struct Case { const char* basefreq; const char* offsetratio; std::vector<std::size_t> widths; };
+    const Case cases[] = {
+        {"300", "0.5", {66, 66}},     // 300 and 450 Hz
+        {"-300", "-0.5", {69, 69}},   // -300 and -150 Hz
+        {"-5", "9", {67, 68}},        // -5 and -50 Hz
+        {"2", "-2", {66, 67}},        // 2 and -2 Hz
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        velmor_test::Params p;
+        p.basefreq = c.basefreq;
+        p.offsetratio = c.offsetratio;
+        p.duration = "0.1";
+        velmor_test::write_file(dir / "vl_param.txt", p.text());
+        const velmor_test::RunResult r = velmor_test::run_velmor(dir.path, {"-s=1"});
+        ASSERT_EQ(r.status, 0);
+        std::vector<std::size_t> widths;
+        for (const std::string& line : lines_of(r.out))
+            if (line.rfind("            ....0...", 0) == 0 || line.rfind("            ....1...", 0) == 0)
+                widths.push_back(line.size());
+        EXPECT_EQ(widths, c.widths) << c.basefreq;
+    }
 }
 
 // Both guides say that "-s=007" is seed 7 and that the banner shows the seed of the run.
