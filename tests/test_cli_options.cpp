@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -121,11 +120,13 @@ TEST(Help, FullHelpAndVersionsExitZeroWithoutAParameterFile) {
 
     // The library's version as its build declares it.
     const std::string package = read_text(fs::path(VELMOR_SOURCE_DIR) / "cmake/KestrunixPackage.cmake");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(package, m, std::regex(R"(set\(KESTRUNIX_VERSION ([0-9.]+)\))")));
+    const std::string marker = "set(KESTRUNIX_VERSION ";
+    const std::size_t at = package.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    const std::string declared = package.substr(at + marker.size(), package.find(')', at) - at - marker.size());
     const FullResult version = velmor_test::run_velmor_full(empty.path, {"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out.substr(0, version.out.find("libsndfile")), "velmor 1.00\nKestrunix " + m[1].str() + "\n");
+    EXPECT_EQ(version.out.substr(0, version.out.find("libsndfile")), "velmor 1.00\nKestrunix " + declared + "\n");
     EXPECT_NE(version.out.find("libsndfile-"), std::string::npos);
     EXPECT_TRUE(fs::is_empty(empty.path));
 }

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -136,14 +135,24 @@ TEST(Guides, CountTheKindsTheStringsPiecePlays) {
     ASSERT_NE(from, std::string::npos);
     ASSERT_NE(to, std::string::npos);
     const std::string units = r.out.substr(from, to - from);
-    const std::regex kind(R"(([a-z_]+)\.([0-9]+))");
+    // Each kind is a name, a dot and its count: "pluck.8".
     std::set<std::string> kinds;
-    for (auto it = std::sregex_iterator(units.begin(), units.end(), kind); it != std::sregex_iterator(); ++it)
-        if ((*it)[1] != "units") kinds.insert((*it)[1]);
-    std::smatch said;
+    std::string word;
+    for (std::size_t k = 0; k <= units.size(); ++k) {
+        const char c = k < units.size() ? units[k] : ' ';
+        if ((c >= 'a' && c <= 'z') || c == '_') {
+            word += c;
+        } else {
+            if (c == '.' && k + 1 < units.size() && units[k + 1] >= '0' && units[k + 1] <= '9' && !word.empty()) kinds.insert(word);
+            word.clear();
+        }
+    }
     const std::string readme = read_text(source_dir / "README.md");
-    ASSERT_TRUE(std::regex_search(readme, said, std::regex(R"(plays ([0-9]+) of the kit's kinds)")));
-    EXPECT_EQ(std::stoul(said[1].str()), kinds.size());
+    const std::size_t said = readme.find(" of the kit's kinds");
+    ASSERT_NE(said, std::string::npos);
+    const std::size_t number = readme.rfind("plays ", said);
+    ASSERT_NE(number, std::string::npos);
+    EXPECT_EQ(readme.substr(number + 6, said - number - 6), std::to_string(kinds.size()));
 }
 
 // As the guides say: the report's columns hold from 0 to 10000 Hz (a line of 66 characters), and a

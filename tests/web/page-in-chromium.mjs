@@ -125,6 +125,7 @@ try {
         if (m.method === 'Browser.downloadWillBegin') named.set(m.params.guid, m.params.suggestedFilename);
         if (m.method === 'Browser.downloadProgress' && m.params.state !== 'inProgress') ended.set(m.params.guid, m.params.state);
     });
+    let lastName = '';
     async function download(buttonId) {
         const before = new Set(named.keys());
         await page.evaluate(`document.getElementById('${buttonId}').click()`);
@@ -133,6 +134,7 @@ try {
             const guid = [...named.keys()].find((g) => !before.has(g));
             if (guid && ended.has(guid)) {
                 if (ended.get(guid) !== 'completed') throw new Error(`download ${named.get(guid)}: ${ended.get(guid)}`);
+                lastName = named.get(guid);
                 return readFileSync(path.join(downloads, named.get(guid)));
             }
             if (Date.now() > end) throw new Error(`the download of ${buttonId} did not end within 120 s`);
@@ -144,6 +146,7 @@ try {
         const paramFile = (await download('download-param')).toString();
         expect(paramFile === fileOf(values), `${name}: vl_param.txt holds the page's values`, JSON.stringify(paramFile));
         const wav = await download('download-wav');
+        expect(lastName === 'velmor-clusters-seed4242.wav', `${name}: the WAV is named by the piece and the seed`, lastName);
         const console_ = await native(paramFile, ['-s=4242', '-f=out.wav']);
         expect(console_.wav !== null && wav.equals(console_.wav), `${name}: the page's WAV is the native program's, byte for byte (${wav.length} bytes)`,
             `${wav.length} bytes from the page, ${console_.wav ? console_.wav.length : 'none'} from the console`);
@@ -214,6 +217,43 @@ try {
             `page ${JSON.stringify(String(got.console).slice(-80))}, console ${JSON.stringify(want.stdout.slice(100, 180))}`);
     }
     expect(page.errors.length === 0, 'no errors in the page', page.errors.join('; '));
+
+    // Opened as a file: one line says how to serve it.
+    const asFile = await browser.newPage();
+    await asFile.goto(`file://${path.join(webBuild, 'page', 'index.html')}`);
+    await asFile.until('window.velmorPage && window.velmorPage.fileMessage !== undefined', 30000);
+    const fileLine = await asFile.evaluate(`(() => { const e = document.getElementById('served'); return e.hidden ? '' : e.textContent; })()`);
+    expect(fileLine.includes('make serve') && fileLine.includes('http://localhost:8000/'), 'opened as a file, the page says how to serve it', fileLine);
+
+    // A partial address: the missing values from the shipped file, named on the page; the
+    // piece's length shown before play.
+    for (const [hash, given] of [['seed=5', {}], ['basefreq=330', { basefreq: '330' }], ['seed=5&duration=10', { duration: '10' }]]) {
+        const partial = await browser.newPage();
+        await partial.goto(`http://127.0.0.1:${port}/#${hash}`);
+        await partial.until('window.velmorPage && window.velmorPage.ready', 30000);
+        const want = { ...shipped, ...given };
+        const got = JSON.parse(await partial.evaluate(`JSON.stringify({ values: [${keys.map((k) => `document.getElementById('${k}').value`).join(',')}],
+            note: document.getElementById('address-note').textContent, time: document.getElementById('time').textContent,
+            seed: document.getElementById('seed').value, valid: window.velmorPage.valid })`));
+        const missing = keys.filter((k) => !(k in given));
+        expect(JSON.stringify(got.values) === JSON.stringify(keys.map((k) => want[k])) && got.valid,
+            `#${hash}: the other values come from the shipped file`, JSON.stringify(got.values));
+        expect(missing.every((k) => got.note.includes(`${k}=${shipped[k]}`)) && Object.keys(given).every((k) => !got.note.includes(`${k}=`)),
+            `#${hash}: the page names the values it took from the shipped file`, got.note);
+        expect(got.seed === (hash.includes('seed=5') ? '5' : '1'), `#${hash}: the seed`, got.seed);
+        const length = want.duration === '64' ? '1:04.0' : '0:10.0';
+        expect(got.time === `0:00.0 / ${length}`, `#${hash}: the time shows the piece's length before play`, got.time);
+        await partial.close?.();
+    }
+
+    // The spectrogram's axes: frequency labels at the left, times below, drawn on their own layer.
+    const axes = JSON.parse(await page.evaluate(`(() => {
+        const g = document.getElementById('axes').getContext('2d');
+        const left = g.getImageData(0, 0, 44, 144).data, bottom = g.getImageData(44, 144, 596, 16).data;
+        const lit = (d) => { let n = 0; for (let k = 0; k < d.length; k += 4) if (d[k] > 150 && d[k + 3] > 150) ++n; return n; };
+        return JSON.stringify({ left: lit(left), bottom: lit(bottom) });
+    })()`));
+    expect(axes.left > 50 && axes.bottom > 10, 'the spectrogram has a frequency axis and a time axis', JSON.stringify(axes));
     console.log(`screenshot: ${path.join(webBuild, 'page-screenshot.png')}`);
 } catch (e) {
     expect(false, 'the page test ran to its end', e.stack);

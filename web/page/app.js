@@ -141,13 +141,27 @@ function writeAddress() {
     history.replaceState(null, '', '#' + q.toString());
 }
 
+// An address may hold some of the values only (#seed=5, #basefreq=330): the others come from the
+// shipped file, and the page says which.
+let shippedValues = {};
 function readAddress() {
     const q = new URLSearchParams(location.hash.slice(1));
-    if (!values.some((v) => q.has(v.key))) return false;
+    if (!values.some((v) => q.has(v.key)) && !q.has('seed')) return false;
     const vals = {};
-    for (const v of values) vals[v.key] = q.get(v.key) ?? '';
+    const filled = [];
+    for (const v of values) {
+        if (q.has(v.key)) vals[v.key] = q.get(v.key);
+        else {
+            vals[v.key] = shippedValues[v.key] ?? '';
+            filled.push(`${v.key}=${vals[v.key]}`);
+        }
+    }
     setValues(vals);
     if (q.has('seed')) $('seed').value = q.get('seed');
+    $('address-note').textContent = filled.length
+        ? `The address does not give ${filled.length === values.length ? 'any value' : 'every value'}; from the shipped vl_param.txt: ${filled.join(' ')}.`
+        : '';
+    status.filledFromShipped = filled.map((f) => f.split('=')[0]);
     return true;
 }
 
@@ -158,7 +172,15 @@ function showReport() {
     const lines = [];
     printSink = (line) => lines.push(line);
     module.ccall('velmor_start', 'number', ['string', 'number', 'number'], [paramText(), seed(), 0]);
+    // The piece's length, shown before it plays.
+    const blocks = module._velmor_block_count();
     module._velmor_finish();
+    if (status.state === 'stopped') {
+        totalFrames = blocks < 0 ? 0 : blocks * blockFrames;
+        status.playedFrames = 0;
+        sentFrames = 0;
+        showTime();
+    }
     // The console clears the screen with blank lines first; the page starts at the banner.
     while (lines.length && lines[0] === '') lines.shift();
     status.report = lines.join('\n');
@@ -280,21 +302,62 @@ function showTime() {
 
 // ---- the spectrogram and the level, while it plays ----
 
+// The spectrogram scrolls by the time played, pxPerSecond to the second, so that its time axis
+// can be labelled; frequencies are logarithmic from 20 Hz to 20 kHz, low at the bottom.
+const pxPerSecond = 20;
+const axisLeft = 44, axisBottom = 16;
+let drawnFrames = 0;
+const yOfHz = (hz, h) => (h - 1) - (h - 1) * Math.log(hz / 20) / Math.log(1000);
+
+function drawAxes() {
+    const canvas = $('axes'), g = canvas.getContext('2d');
+    const w = canvas.width, h = canvas.height - axisBottom;
+    g.clearRect(0, 0, canvas.width, canvas.height);
+    g.fillStyle = 'rgba(0, 0, 0, 0.55)';
+    g.fillRect(0, 0, axisLeft, canvas.height);
+    g.fillRect(axisLeft, h, w - axisLeft, axisBottom);
+    g.font = '10px sans-serif';
+    g.fillStyle = '#ddd';
+    g.strokeStyle = 'rgba(255, 255, 255, 0.25)';
+    g.textBaseline = 'middle';
+    for (const [hz, label] of [[50, '50 Hz'], [100, '100'], [200, '200'], [500, '500'], [1000, '1 kHz'], [2000, '2k'], [5000, '5k'], [10000, '10k']]) {
+        const y = yOfHz(hz, h);
+        g.fillText(label, 3, y);
+        g.beginPath(); g.moveTo(axisLeft - 4, y + 0.5); g.lineTo(axisLeft, y + 0.5); g.stroke();
+    }
+    // The right edge is the time played; a label every 5 s.
+    const now = status.playedFrames / sampleRate;
+    g.textBaseline = 'top';
+    for (let t = Math.floor(now / 5) * 5; t >= 0; t -= 5) {
+        const x = w - (now - t) * pxPerSecond;
+        if (x < axisLeft + 14) break;
+        if (x > w - 12) continue;
+        const label = `${Math.floor(t / 60)}:${String(t % 60).padStart(2, '0')}`;
+        g.beginPath(); g.moveTo(x + 0.5, h); g.lineTo(x + 0.5, h + 4); g.stroke();
+        g.fillText(label, x - 11, h + 4);
+    }
+    status.axes = { now };
+}
+
 function draw() {
     requestAnimationFrame(draw);
+    drawAxes();
     if (!analyser || status.state !== 'playing') return;
     const canvas = $('spectrogram'), g = canvas.getContext('2d');
-    const w = canvas.width, h = canvas.height;
+    const w = canvas.width, h = canvas.height - axisBottom;
     const bins = new Uint8Array(analyser.frequencyBinCount);
     analyser.getByteFrequencyData(bins);
-    g.drawImage(canvas, -2, 0);
-    // A logarithmic axis from 20 Hz to 20 kHz, low at the bottom.
+    if (status.playedFrames < drawnFrames) drawnFrames = 0;
+    const step = Math.floor((status.playedFrames - drawnFrames) * pxPerSecond / sampleRate);
+    if (step <= 0) return;
+    drawnFrames += step * sampleRate / pxPerSecond;
+    g.drawImage(canvas, -step, 0);
     const hzPerBin = sampleRate / analyser.fftSize;
     for (let y = 0; y < h; ++y) {
         const hz = 20 * Math.pow(1000, (h - 1 - y) / (h - 1));
         const v = bins[Math.min(bins.length - 1, Math.round(hz / hzPerBin))] / 255;
         g.fillStyle = `hsl(${220 - 180 * v}, 80%, ${6 + 60 * v}%)`;
-        g.fillRect(w - 2, y, 2, 1);
+        g.fillRect(w - step, y, step, 1);
     }
     const wave = new Float32Array(analyser.fftSize);
     analyser.getFloatTimeDomainData(wave);
@@ -320,7 +383,7 @@ function save(blob, name) {
 function downloadWav() {
     if (!check()) return;
     const job = new Worker('render-worker.js');
-    const name = `velmor-${$('seed').value}.wav`;
+    const name = `velmor-clusters-seed${$('seed').value}.wav`;
     $('download-wav').disabled = true;
     $('download-state').textContent = 'rendering…';
     job.onmessage = (e) => {
@@ -346,6 +409,12 @@ async function loadPreset(url) {
 }
 
 async function main() {
+    // Opened as a file, the browser lets the page fetch nothing and start no worker: say how to serve it.
+    if (location.protocol === 'file:') {
+        $('served').hidden = false;
+        status.fileMessage = $('served').textContent;
+        return;
+    }
     buildFields();
     $('seed').addEventListener('input', changed);
     $('variant').addEventListener('click', () => {
@@ -359,6 +428,7 @@ async function main() {
     $('preset').addEventListener('change', () => loadPreset($('preset').value));
     window.addEventListener('hashchange', () => { if (readAddress()) changed(); });
     module = await VelmorModule({ print: (line) => printSink(line), printErr: () => {} });
+    shippedValues = parseParamFile(await (await fetch('vl_param.txt')).text());
     if (readAddress()) changed();
     else await loadPreset('vl_param.txt');
     status.ready = true;
