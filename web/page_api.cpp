@@ -1,7 +1,7 @@
 // The page's way into the program: the parameter file's text checked as the console program reads
 // it, and a render started, run a few control blocks at a time and finished, with the frames for
 // playback and, when asked, the WAV file's bytes as the console program writes them (-f=). The
-// page plays the first piece of the list. One render at a time, held by one record that finish
+// page plays the piece it chose (the first of the list until it chooses). One render at a time, held by one record that finish
 // frees; calls without a render do nothing.
 #include <emscripten/emscripten.h>
 
@@ -49,6 +49,7 @@ struct PageRender {
 
 std::unique_ptr<PageRender> current;
 std::string last_message;
+std::size_t chosen = 0;                    // index into the list of pieces
 
 ssize_t cookie_write(void* c, const char* bytes, size_t length) {
     auto* at = static_cast<FileCursor*>(c);
@@ -98,10 +99,19 @@ struct PageBlocks {
 
 extern "C" {
 
+// Chooses the piece of that name (-p=NAME) for the calls that follow; 0 if there is none.
+EMSCRIPTEN_KEEPALIVE int velmor_choose(const char* name) {
+    using namespace velmor;
+    const PieceDescriptor* p = find_piece(name);
+    if (!p) return 0;
+    chosen = std::size_t(p - pieces().data());
+    return 1;
+}
+
 // The refusal the console program would print for this parameter file, or "" when it plays.
 EMSCRIPTEN_KEEPALIVE const char* velmor_check(const char* text) {
     using namespace velmor;
-    const LoadResult loaded = pieces().front().load(std::string_view(text));
+    const LoadResult loaded = pieces()[chosen].load(std::string_view(text));
     const std::string* problem = std::get_if<std::string>(&loaded);
     last_message = problem ? *problem : std::string();
     return last_message.c_str();
@@ -113,7 +123,7 @@ EMSCRIPTEN_KEEPALIVE const char* velmor_check(const char* text) {
 EMSCRIPTEN_KEEPALIVE int velmor_start(const char* text, std::uint32_t seed, int to_file) {
     using namespace velmor;
     current.reset();
-    const PieceDescriptor& described = pieces().front();
+    const PieceDescriptor& described = pieces()[chosen];
     LoadResult loaded = described.load(std::string_view(text));
     if (!std::holds_alternative<LoadedPiece>(loaded)) return 0;
     auto r = std::make_unique<PageRender>();

@@ -26,9 +26,9 @@ function expect(ok, what, detail = '') {
 }
 
 // The native program in a folder of its own with this parameter file.
-function native(paramText, args) {
+function native(paramText, args, fileName = 'vl_param.txt') {
     const dir = mkdtempSync(path.join(tmpdir(), 'velmor-page-'));
-    writeFileSync(path.join(dir, 'vl_param.txt'), paramText);
+    writeFileSync(path.join(dir, fileName), paramText);
     return new Promise((resolve) => execFile(nativeBinary, args, { cwd: dir, encoding: 'buffer', maxBuffer: 1 << 28 }, (error, stdout) => {
         const wavPath = path.join(dir, 'out.wav');
         const wav = existsSync(wavPath) ? readFileSync(wavPath) : null;
@@ -126,9 +126,9 @@ try {
         if (m.method === 'Browser.downloadProgress' && m.params.state !== 'inProgress') ended.set(m.params.guid, m.params.state);
     });
     let lastName = '';
-    async function download(buttonId) {
+    async function download(buttonId, on = page) {
         const before = new Set(named.keys());
-        await page.evaluate(`document.getElementById('${buttonId}').click()`);
+        await on.evaluate(`document.getElementById('${buttonId}').click()`);
         const end = Date.now() + 120000;
         for (;;) {
             const guid = [...named.keys()].find((g) => !before.has(g));
@@ -244,6 +244,43 @@ try {
         const length = want.duration === '64' ? '1:04.0' : '0:10.0';
         expect(got.time === `0:00.0 / ${length}`, `#${hash}: the time shows the piece's length before play`, got.time);
         await partial.close?.();
+    }
+
+    // The strings piece, chosen on the page: its file as text, its refusals, and its download
+    // (whose built-in bowl goes through a temporary file in the module's memory file system) byte
+    // for byte the native program's.
+    {
+        const strings = await browser.newPage();
+        await strings.goto(`http://127.0.0.1:${port}/#piece=strings&seed=3`);
+        await strings.until('window.velmorPage && window.velmorPage.ready', 30000);
+        const shippedStrings = readFileSync(path.join(sourceDir, 'vl_strings.txt'), 'utf8');
+        const shown = JSON.parse(await strings.evaluate(`JSON.stringify({ piece: document.getElementById('piece').value,
+            text: document.getElementById('strings-text').value, fields: document.getElementById('fields').hidden,
+            report: window.velmorPage.report, time: document.getElementById('time').textContent })`));
+        expect(shown.piece === 'strings' && shown.text === shippedStrings && shown.fields,
+            '#piece=strings: the strings piece with its shipped vl_strings.txt', JSON.stringify(shown).slice(0, 200));
+        expect(shown.report.includes('generative.plucked.strings') && shown.time === '0:00.0 / 10:00.0',
+            'the strings piece: its report and its length before play', JSON.stringify(shown).slice(0, 300));
+        const setStrings = (text) => strings.evaluate(`(() => { const e = document.getElementById('strings-text'); e.value = ${JSON.stringify(text)}; e.dispatchEvent(new Event('input')); })()`);
+        await setStrings('tempi = 3\n');
+        const refusedHere = await strings.evaluate(`document.getElementById('strings-refusal').textContent`);
+        const refusedThere = (await native('tempi = 3\n', ['-p=strings', '-s=3', '-f=out.wav'], 'vl_strings.txt')).stdout.trim();
+        expect(refusedThere !== '' && refusedHere === refusedThere && await strings.evaluate(`document.getElementById('play').disabled`),
+            'the strings piece: a refused file shows the console\'s message', `${refusedHere} / ${refusedThere}`);
+        const text = 'duration = 20\ntempo = 96\n';
+        await setStrings(text);
+        const wav = await download('download-wav', strings);
+        expect(lastName === 'velmor-strings-seed3.wav', 'the strings piece: the WAV is named by the piece and the seed', lastName);
+        const want = await native(text, ['-p=strings', '-s=3', '-f=out.wav'], 'vl_strings.txt');
+        expect(want.wav !== null && wav.equals(want.wav), `the strings piece: the page's WAV is the native program's, byte for byte (${wav.length} bytes)`,
+            `${wav.length} bytes from the page, ${want.wav ? want.wav.length : 'none'} from the console`);
+        const paramFile = (await download('download-param', strings)).toString();
+        expect(lastName === 'vl_strings.txt' && paramFile === text, 'the strings piece: the download of vl_strings.txt', lastName);
+        await strings.evaluate(`document.getElementById('play').click()`);
+        await strings.until('window.velmorPage.playedFrames > 44100', 30000);
+        expect(await strings.evaluate('window.velmorPage.peak > 0.01'), 'the strings piece plays, not silent');
+        await strings.evaluate(`document.getElementById('stop').click()`);
+        expect(strings.errors.length === 0, 'no errors on the strings page', strings.errors.join('; '));
     }
 
     // The spectrogram's axes: frequency labels at the left, times below, drawn on their own layer.

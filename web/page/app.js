@@ -83,7 +83,12 @@ function parseParamFile(text) {
     return out;
 }
 
+// The piece chosen on the page, by its name on the command line (-p=NAME).
+const pieceName = () => $('piece').value;
+const paramFileName = () => (pieceName() === 'strings' ? 'vl_strings.txt' : 'vl_param.txt');
+
 function paramText() {
+    if (pieceName() === 'strings') return $('strings-text').value;
     return values.map((v) => `${v.key}=${fields[v.key].text.value}`).join('\n') + '\n';
 }
 
@@ -103,17 +108,23 @@ function check() {
         fields[v.key].row.classList.remove('invalid');
     }
     let valid = true;
+    if (module) module.ccall('velmor_choose', 'number', ['string'], [pieceName()]);
+    if (pieceName() === 'strings') {
+        const message = module ? module.ccall('velmor_check', 'string', ['string'], [paramText()]).trim() : '';
+        $('strings-refusal').textContent = message;
+        valid = message === '';
+    }
     const refuse = (key, message) => {
         fields[key].refusal.textContent = message;
         fields[key].row.classList.add('invalid');
         valid = false;
     };
-    for (const v of values) {
+    for (const v of pieceName() === 'strings' ? [] : values) {
         const value = fields[v.key].text.value;
         if (value === '') refuse(v.key, 'enter a value');
         else if (/[ \t\n\v\f\r]/.test(value)) refuse(v.key, 'no spaces in a value: they separate the entries of vl_param.txt');
     }
-    if (valid && module) {
+    if (valid && module && pieceName() !== 'strings') {
         const message = module.ccall('velmor_check', 'string', ['string'], [paramText()]).trim();
         if (message !== '') {
             const named = values.filter((v) => message.includes(`${v.key}=`)).map((v) => v.key);
@@ -136,7 +147,8 @@ const seed = () => Number($('seed').value);
 
 function writeAddress() {
     const q = new URLSearchParams();
-    for (const v of values) q.set(v.key, fields[v.key].text.value);
+    if (pieceName() === 'strings') q.set('piece', 'strings');
+    else for (const v of values) q.set(v.key, fields[v.key].text.value);
     q.set('seed', $('seed').value);
     history.replaceState(null, '', '#' + q.toString());
 }
@@ -146,6 +158,11 @@ function writeAddress() {
 let shippedValues = {};
 function readAddress() {
     const q = new URLSearchParams(location.hash.slice(1));
+    if (q.get('piece') === 'strings') {
+        showPiece('strings');
+        if (q.has('seed')) $('seed').value = q.get('seed');
+        return true;
+    }
     if (!values.some((v) => q.has(v.key)) && !q.has('seed')) return false;
     const vals = {};
     const filled = [];
@@ -185,7 +202,7 @@ function showReport() {
     while (lines.length && lines[0] === '') lines.shift();
     status.report = lines.join('\n');
     $('report').textContent = status.report;
-    $('command').textContent = `velmor -s=${$('seed').value} -f=velmor.wav`;
+    $('command').textContent = `velmor ${pieceName() === 'strings' ? '-p=strings ' : ''}-s=${$('seed').value} -f=velmor.wav`;
 }
 
 let restartTimer = null;
@@ -274,7 +291,7 @@ async function play() {
             askForMore();
         }
     };
-    worker.postMessage({ type: 'play', text: paramText(), seed: seed() });
+    worker.postMessage({ type: 'play', text: paramText(), seed: seed(), piece: pieceName() });
     showTime();
 }
 
@@ -289,9 +306,10 @@ function stop(how = 'stopped') {
     showTime();
 }
 
+// Minutes, seconds and tenths, rounded as a whole: 599.998 s is 10:00.0, not 9:60.0.
 const clock = (frames) => {
-    const s = frames / sampleRate;
-    return `${Math.floor(s / 60)}:${(s % 60).toFixed(1).padStart(4, '0')}`;
+    const tenths = Math.round(frames / sampleRate * 10);
+    return `${Math.floor(tenths / 600)}:${((tenths % 600) / 10).toFixed(1).padStart(4, '0')}`;
 };
 
 function showTime() {
@@ -383,7 +401,7 @@ function save(blob, name) {
 function downloadWav() {
     if (!check()) return;
     const job = new Worker('render-worker.js');
-    const name = `velmor-clusters-seed${$('seed').value}.wav`;
+    const name = `velmor-${pieceName()}-seed${$('seed').value}.wav`;
     $('download-wav').disabled = true;
     $('download-state').textContent = 'rendering…';
     job.onmessage = (e) => {
@@ -397,7 +415,7 @@ function downloadWav() {
             if (m.ok) save(m.blob, name);
         }
     };
-    job.postMessage({ type: 'download', text: paramText(), seed: seed() });
+    job.postMessage({ type: 'download', text: paramText(), seed: seed(), piece: pieceName() });
 }
 
 // ---- start-up ----
@@ -407,6 +425,18 @@ async function loadPreset(url) {
     setValues(parseParamFile(text));
     changed();
 }
+
+// The strings piece has a file of key = value lines, edited as text; it starts from the shipped one.
+function showPiece(name) {
+    $('piece').value = name;
+    const strings = name === 'strings';
+    $('fields').hidden = strings;
+    $('preset-row').hidden = strings;
+    $('strings-values').hidden = !strings;
+    $('param-name').textContent = paramFileName();
+    if (strings && $('strings-text').value === '') $('strings-text').value = shippedStrings;
+}
+let shippedStrings = '';
 
 async function main() {
     // Opened as a file, the browser lets the page fetch nothing and start no worker: say how to serve it.
@@ -424,11 +454,18 @@ async function main() {
     $('play').addEventListener('click', play);
     $('stop').addEventListener('click', () => stop());
     $('download-wav').addEventListener('click', downloadWav);
-    $('download-param').addEventListener('click', () => save(new Blob([paramText()], { type: 'text/plain' }), 'vl_param.txt'));
+    $('download-param').addEventListener('click', () => save(new Blob([paramText()], { type: 'text/plain' }), paramFileName()));
+    $('piece').addEventListener('change', () => {
+        if (status.state !== 'stopped') stop();
+        showPiece($('piece').value);
+        changed();
+    });
+    $('strings-text').addEventListener('input', changed);
     $('preset').addEventListener('change', () => loadPreset($('preset').value));
     window.addEventListener('hashchange', () => { if (readAddress()) changed(); });
     module = await VelmorModule({ print: (line) => printSink(line), printErr: () => {} });
     shippedValues = parseParamFile(await (await fetch('vl_param.txt')).text());
+    shippedStrings = await (await fetch('vl_strings.txt')).text();
     if (readAddress()) changed();
     else await loadPreset('vl_param.txt');
     status.ready = true;

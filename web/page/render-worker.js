@@ -25,7 +25,8 @@ function onFileWrite(bytes, position) {
 
 const ready = VelmorModule({ print: (line) => consoleLines.push(line), printErr: () => {}, onFileWrite });
 
-function start(m, text, seed, toFile) {
+function start(m, text, seed, toFile, piece = 'clusters') {
+    m.ccall('velmor_choose', 'number', ['string'], [piece]);
     consoleLines = [];
     fileParts = [];
     fileLength = 0;
@@ -49,7 +50,7 @@ onmessage = async (e) => {
     const m = await ready;
     const job = e.data;
     if (job.type === 'play') {
-        const started = start(m, job.text, job.seed, false);
+        const started = start(m, job.text, job.seed, false, job.piece);
         playing = started !== null;
         postMessage({ type: 'started', ok: playing, ...started });
     } else if (job.type === 'more' && playing) {
@@ -62,7 +63,7 @@ onmessage = async (e) => {
     } else if (job.type === 'bench') {
         // The render alone, as fast as it goes: for the benchmark's figures in the browser.
         const t0 = performance.now();
-        if (!start(m, job.text, job.seed, false)) {
+        if (!start(m, job.text, job.seed, false, job.piece)) {
             postMessage({ type: 'benched', ok: false });
             return;
         }
@@ -71,7 +72,7 @@ onmessage = async (e) => {
         m._velmor_finish();
         postMessage({ type: 'benched', ok: true, blocks, ms: performance.now() - t0 });
     } else if (job.type === 'download') {
-        const started = start(m, job.text, job.seed, true);
+        const started = start(m, job.text, job.seed, true, job.piece);
         if (!started) {
             postMessage({ type: 'wav', ok: false });
             return;
