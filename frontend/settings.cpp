@@ -112,8 +112,8 @@ void print_usage() {
 
 void print_help() {
     std::fputs(
-        "velmor [-f=FILE] [-l] [-s=N] [-p=PIECE] [-c=FILE] [-r=RATE] [-q] [--template]\n"
-        "       [-h] [--help] [--version]\n"
+        "velmor [-f=FILE] [-l] [-s=N] [-p=PIECE] [-j=N] [-c=FILE] [-r=RATE] [-q]\n"
+        "       [--template] [-h] [--help] [--version]\n"
         "\n"
         "Composes and renders a generative piece to a sound file, the sound card or both.\n"
         "\n"
@@ -125,6 +125,8 @@ void print_help() {
         "  -s=N          seed the random choices with N (0 to 4294967295) instead of\n"
         "                the clock: the same N renders the same variant again\n"
         "  -p=PIECE      the piece: clusters (the default) or strings; -p= lists them\n"
+        "  -j=N          render on N threads (1 to the number of cores; without it every\n"
+        "                core the process may use); every N writes the same bytes\n"
         "  -c=FILE       read the piece's parameters from FILE instead of vl_param.txt\n"
         "                (clusters) or vl_strings.txt (strings) in this folder\n"
         "  -r=RATE       resample the output to RATE Hz: 8000, 11025, 16000, 22050,\n"
