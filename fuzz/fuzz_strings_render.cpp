@@ -1,14 +1,18 @@
 // libFuzzer target for the strings piece itself: any bytes as the text of vl_strings.txt, and
-// whatever the reader accepts is set up on an engine of its own (with the built-in bowl for the
-// sample, so that no fuzzed name opens a file) and its first control blocks rendered, twice on
-// two engines of the same seed. Besides the sanitizers' findings it stops when the two renders
+// whatever the reader accepts is set up on an engine of its own and its first control blocks
+// rendered, twice on two engines of the same seed. The sample is always a short sound file made
+// once at the start: no fuzzed name opens a file, and the built-in bowl, rendered for every
+// section's pitch at each setup, would take four fifths of the time (it is the tests' to check). Besides the sanitizers' findings it stops when the two renders
 // differ: a piece's frames depend on its parameters and its seed alone.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -47,11 +51,44 @@ std::vector<std::int16_t> render(const velmor::StringsParams& params) {
     return frames;
 }
 
+std::string sample_path;
+
+void remove_sample() { std::remove(sample_path.c_str()); }
+
+// A tenth of a second of a mono 16-bit ramp as a WAV file.
+void make_sample() {
+    sample_path = "/tmp/velmor-fuzz-sample-XXXXXX";
+    const int fd = mkstemp(sample_path.data());
+    if (fd < 0) std::abort();
+    std::FILE* f = fdopen(fd, "wb");
+    if (!f) std::abort();
+    constexpr std::uint32_t frames = 4410;
+    const auto put = [f](std::uint32_t v, int bytes) {
+        for (int k = 0; k < bytes; ++k) std::fputc(int((v >> (8 * k)) & 0xff), f);
+    };
+    std::fputs("RIFF", f);
+    put(36 + frames * 2, 4);
+    std::fputs("WAVEfmt ", f);
+    put(16, 4);
+    put(1, 2);
+    put(1, 2);
+    put(44100, 4);
+    put(88200, 4);
+    put(2, 2);
+    put(16, 2);
+    std::fputs("data", f);
+    put(frames * 2, 4);
+    for (std::uint32_t n = 0; n < frames; ++n) put(std::uint16_t(std::int16_t(n * 13 % 20000 - 10000)), 2);
+    if (std::fclose(f) != 0) std::abort();
+    std::atexit(remove_sample);
+}
+
 }  // namespace
 
 // The network report of every setup would only slow the fuzzer down.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+    make_sample();
     return 0;
 }
 
@@ -59,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     velmor::StringsParams params;
     if (velmor::read_strings_params(text, params)) return 0;
-    params.sample = "builtin";
+    params.sample = sample_path;
     require(render(params) == render(params), "two renders of the same seed differ");
     return 0;
 }
