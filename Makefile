@@ -33,7 +33,7 @@ example: build
 	@test -n "$(NAME)" || { echo "usage: make example NAME=<name> [ARGS=...], names: $(basename $(notdir $(wildcard examples/*.txt)))"; exit 1; }
 	@VELMOR=$(CURDIR)/$(BUILD)/velmor ./scripts/render-example $(NAME) $(ARGS)
 
-# Redraws docs/*.png; the script installs sox if it is missing.
+# Redraws docs/*.png; the script installs python3-matplotlib if it is missing.
 spectrograms: build
 	@VELMOR=$(CURDIR)/$(BUILD)/velmor ./scripts/spectrograms
 
