@@ -1,5 +1,5 @@
 // Render speed of the WebAssembly builds beside the native program: the benchmark piece of
-// bench.py (60 s, 32 and 1024 voices) and the 1024-voice example (shimmer, 60 s) rendered by the
+// bench.py (60 s, 32 and 1024 voices) and the shimmer example (60 s) rendered by the
 // native velmor, by the node build
 // (node velmor.js, writing its WAV file as the native one does) and by the page's render worker in
 // headless Chromium (the render alone, as Play runs it). Prints medians and real-time factors.
@@ -14,8 +14,10 @@ const [nativeBinary, webBuild] = process.argv.slice(2, 4).map((a) => path.resolv
 const runs = Number(process.argv[4] ?? 5);
 const seconds = 60;
 const piece = (n, clusters) => `basefreq=110\noffsetratio=0.5\nduration=${seconds}\nvariability=2\nsinesperblock=${n}\nsineblocks=${clusters}\nsinelen=2\nphasespread=0.05\nvoltilt=0.8\n`;
+const shimmer = readFileSync(new URL('../examples/shimmer.txt', import.meta.url), 'utf8');
+const value = (text, key) => Number(new RegExp(`^${key}=(\\S+)`, 'm').exec(text)[1]);
 const cases = [['bench piece', piece(8, 4), 32], ['bench piece', piece(32, 32), 1024],
-    ['examples/shimmer.txt', readFileSync(new URL('../examples/shimmer.txt', import.meta.url), 'utf8'), 1024]];
+    ['examples/shimmer.txt', shimmer, value(shimmer, 'sinesperblock') * value(shimmer, 'sineblocks')]];
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 
 function timeProcess(command, args, text) {

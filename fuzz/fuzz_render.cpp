@@ -1,7 +1,7 @@
 // libFuzzer target for the sine-cluster piece itself: any bytes as the parameter file's text, and
-// whatever the reader accepts (with at most 20 voices) is built (setup) on an engine of its own and its first control
-// blocks rendered through the control step, once by the block render and once by the per-sample
-// steps and the mix. Besides the sanitizers' findings it stops when the two renders give
+// whatever the reader accepts (with at most 20 voices) is built (setup) on an engine of its own
+// and its first control blocks rendered through the control step, once by the block render and
+// once by the per-sample steps and the mix. Besides the sanitizers' findings it stops when the two renders give
 // different frames.
 #include <algorithm>
 #include <cstdint>
