@@ -74,6 +74,15 @@ struct Running {
     int out = -1;                          // read end of the child's standard output
 };
 
+// In a forked child: becomes the velmor binary with `args`; exit status 127 if it cannot.
+[[noreturn]] inline void exec_velmor(const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(VELMOR_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(VELMOR_BINARY, argv.data());
+    _exit(127);
+}
+
 // Starts the velmor binary with `args` in folder `dir`; `env` holds extra NAME=VALUE settings for
 // the child only.
 inline Running start_velmor(const std::filesystem::path& dir, const std::vector<std::string>& args,
@@ -87,11 +96,7 @@ inline Running start_velmor(const std::filesystem::path& dir, const std::vector<
         close(pipe_fd[1]);
         if (chdir(dir.c_str()) != 0) _exit(127);
         for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> argv{const_cast<char*>(VELMOR_BINARY)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(VELMOR_BINARY, argv.data());
-        _exit(127);
+        exec_velmor(args);
     }
     close(pipe_fd[1]);
     return {pid, pipe_fd[0]};
@@ -130,11 +135,7 @@ inline FullResult run_velmor_full(const std::filesystem::path& dir, const std::v
         for (int fd : {out_fd[0], out_fd[1], err_fd[0], err_fd[1]}) close(fd);
         if (chdir(dir.c_str()) != 0) _exit(127);
         for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> argv{const_cast<char*>(VELMOR_BINARY)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(VELMOR_BINARY, argv.data());
-        _exit(127);
+        exec_velmor(args);
     }
     close(out_fd[1]);
     close(err_fd[1]);

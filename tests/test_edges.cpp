@@ -223,11 +223,7 @@ RunResult run_as_nobody(const std::filesystem::path& dir, const std::vector<std:
         close(pipe_fd[1]);
         if (chdir(dir.c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
             _exit(127);
-        std::vector<char*> argv{const_cast<char*>(VELMOR_BINARY)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(VELMOR_BINARY, argv.data());
-        _exit(127);
+        velmor_test::exec_velmor(args);
     }
     close(pipe_fd[1]);
     return finish({pid, pipe_fd[0]});

@@ -420,7 +420,9 @@ TEST(StringsForm, SectionsOpenBuildRestReturnAndEnd) {
                     EXPECT_LT(secs[k].level, 0.5f);
                     EXPECT_EQ(secs[k].layers & (1u << layer::bells), 0u);
                 }
-                if (secs[k].role == Role::reprise) EXPECT_EQ(secs[k].degree, secs[0].degree);
+                if (secs[k].role == Role::reprise) {
+                    EXPECT_EQ(secs[k].degree, secs[0].degree);
+                }
                 // The report: "m:ss part" for every section, in order.
                 const std::int64_t at = std::int64_t(double(secs[k].start_block) / (44100.0 / 128.0));
                 char entry[32];
@@ -428,8 +430,11 @@ TEST(StringsForm, SectionsOpenBuildRestReturnAndEnd) {
                               role_name(secs[k].role));
                 EXPECT_NE(u.report.find(entry), std::string::npos) << entry << " in\n" << u.report;
             }
-            if (seconds >= 600.0)
-                for (Role r : {Role::build, Role::middle, Role::rest, Role::reprise}) EXPECT_TRUE(roles.count(r)) << int(r);
+            if (seconds >= 600.0) {
+                for (Role r : {Role::build, Role::middle, Role::rest, Role::reprise}) {
+                    EXPECT_TRUE(roles.count(r)) << int(r);
+                }
+            }
         }
     }
     // Seeds draw different forms.
