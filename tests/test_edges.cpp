@@ -11,8 +11,8 @@
 #include <sys/un.h>
 #include <grp.h>
 
+#include <cctype>
 #include <chrono>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -312,6 +312,21 @@ Params long_piece() {
     return p;
 }
 
+// "another run is writing NAME (into [./]same.partial-XXXXXX.wav); this one stops", the six
+// characters being the temporary's own.
+bool names_the_first_take(const std::string& out, const std::string& name) {
+    std::string rest = out;
+    const std::string head = "another run is writing " + name + " (into ";
+    if (rest.compare(0, head.size(), head) != 0) return false;
+    rest.erase(0, head.size());
+    if (rest.compare(0, 2, "./") == 0) rest.erase(0, 2);
+    const std::string stem = "same.partial-", tail = ".wav); this one stops\n";
+    if (rest.size() != stem.size() + 6 + tail.size() || rest.compare(0, stem.size(), stem) != 0) return false;
+    for (std::size_t k = stem.size(); k < stem.size() + 6; ++k)
+        if (!std::isalnum(static_cast<unsigned char>(rest[k])) && rest[k] != '_') return false;
+    return rest.compare(stem.size() + 6, tail.size(), tail) == 0;
+}
+
 // While one run writes a name, a second one on that name says so and stops before it renders; the
 // first one's take is whole. Named differently (by a path), it is still the same file.
 TEST(Edges, SecondRunOnTheSameNameGivesWay) {
@@ -323,10 +338,7 @@ TEST(Edges, SecondRunOnTheSameNameGivesWay) {
         await_bars(first, 2);
         const RunResult second = run_bounded(dir.path, {std::string("-f=") + second_name, "-s=2"});
         EXPECT_EQ(second.status, 1);
-        EXPECT_TRUE(std::regex_match(second.out, std::regex(std::string("another run is writing ") +
-                                                             std::regex_replace(second_name, std::regex("\\."), "\\.") +
-                                                             " \\(into (\\./)?same\\.partial-\\w{6}\\.wav\\); this one stops\n")))
-            << second.out;
+        EXPECT_TRUE(names_the_first_take(second.out, second_name)) << second.out;
         kill(first.pid, SIGINT);
         const RunResult r = finish(first);
         EXPECT_EQ(r.status, 130);

@@ -37,6 +37,12 @@ void start_recording() {
     recording = true;
 }
 
+// Every form of delete gives its memory back here.
+void take_back(void* p) {
+    if (recording && p && freed_count < int(freed.size())) freed[freed_count++] = p;
+    std::free(p);
+}
+
 }  // namespace
 
 void* operator new(std::size_t size) {
@@ -48,14 +54,11 @@ void* operator new(std::size_t size) {
 void* operator new[](std::size_t size) { return ::operator new(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
-void operator delete(void* p) noexcept {
-    if (recording && p && freed_count < int(freed.size())) freed[freed_count++] = p;
-    std::free(p);
-}
-void operator delete[](void* p) noexcept { ::operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
+void operator delete(void* p) noexcept { take_back(p); }
+void operator delete[](void* p) noexcept { take_back(p); }
+void operator delete(void* p, std::size_t) noexcept { take_back(p); }
+void operator delete[](void* p, std::size_t) noexcept { take_back(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { take_back(p); }
 // The engine is aligned to a cache line, so it comes and goes through the aligned forms.
 void* operator new(std::size_t size, std::align_val_t align) {
     const std::size_t a = std::size_t(align);
@@ -64,9 +67,9 @@ void* operator new(std::size_t size, std::align_val_t align) {
     if (recording && allocated_count < int(allocated.size())) allocated[allocated_count++] = p;
     return p;
 }
-void operator delete(void* p, std::align_val_t) noexcept { ::operator delete(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { ::operator delete(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
+void operator delete(void* p, std::align_val_t) noexcept { take_back(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { take_back(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { take_back(p); }
 
 namespace {
 
