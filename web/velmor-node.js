@@ -14,7 +14,16 @@ const signals = { SIGINT: 2, SIGTERM: 15, SIGHUP: 1 };
 process.on('SIGXFSZ', () => {});
 const stop = new Int32Array(new SharedArrayBuffer(8));
 
-const worker = new Worker(path.join(__dirname, 'velmor-program.js'), {
+// The program is built twice: with WebAssembly SIMD (velmor-program.js) and plain
+// (velmor-program-plain.js), for an engine without SIMD; both write the same bytes. The SIMD build
+// runs where a module with a SIMD instruction validates, unless VELMOR_WASM=plain asks for the
+// plain one.
+const simdProbe = new Uint8Array([0, 0x61, 0x73, 0x6d, 1, 0, 0, 0, 1, 5, 1, 0x60, 0, 1, 0x7b, 3, 2, 1, 0,
+    10, 8, 1, 6, 0, 0x41, 0, 0xfd, 0x11, 0x0b]);  // a function returning i32x4.splat(0)
+const simd = process.env.VELMOR_WASM !== 'plain' && WebAssembly.validate(simdProbe);
+const program = simd ? 'velmor-program.js' : 'velmor-program-plain.js';
+
+const worker = new Worker(path.join(__dirname, program), {
     argv: process.argv.slice(2),
     workerData: { stop },
     // The program writes to the process's descriptors itself. Left to node, the worker's streams

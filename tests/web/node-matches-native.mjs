@@ -4,7 +4,7 @@
 // own; the WAV files, the console text and the exit statuses must be the same to the byte.
 // usage: node node-matches-native.mjs NATIVE_VELMOR WEB_VELMOR_JS SOURCE_DIR
 import { execFile, spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, writeFileSync, existsSync, rmSync, readdirSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync, existsSync, rmSync, readdirSync, copyFileSync } from 'node:fs';
 import { tmpdir, availableParallelism } from 'node:os';
 import path from 'node:path';
 
@@ -86,9 +86,28 @@ for (const args of [[], ['-h'], ['-x', '-s=3'], ['bare'], ['-s=abc'], ['-s=42949
     cases.push({ name: `options ${JSON.stringify(args)}`, text: shortShipped, args });
 cases.push({ name: 'no parameter file', text: null, args: ['-s=1', '-f=out.wav'] });
 
-function run(command, args, dir) {
+// The plain build, for engines without WebAssembly SIMD, run from a folder that holds only it and
+// the launcher, so that a run that matches can only have come from it: forced (VELMOR_WASM=plain),
+// and chosen by the launcher where a module with a SIMD instruction does not validate.
+const plainDir = mkdtempSync(path.join(tmpdir(), 'velmor-plain-'));
+for (const file of ['velmor.js', 'velmor-program-plain.js'])
+    copyFileSync(path.join(path.dirname(webScript), file), path.join(plainDir, file));
+const noSimd = path.join(plainDir, 'no-simd.cjs');
+writeFileSync(noSimd, 'const validate = WebAssembly.validate;\n' +
+    'WebAssembly.validate = (bytes) => !new Uint8Array(bytes).includes(0xfd) && validate(bytes);\n');
+const plain = { script: path.join(plainDir, 'velmor.js'), env: { ...process.env, VELMOR_WASM: 'plain' } };
+const stringsText = readFileSync(path.join(sourceDir, 'vl_strings.txt'), 'utf8').replace(/^(duration\s*=\s*)[0-9.]+/m, '$110');
+cases.push(
+    { name: 'plain build: shipped vl_param.txt (8 s)', text: paramText({ ...readParams(shipped), duration: 8 }), args: ['-s=1', '-f=out.wav'], ...plain },
+    { name: 'plain build: 1024 voices (1.5 s)', text: paramText({ ...readParams(shipped), sinesperblock: 32, sineblocks: 32, duration: 1.5 }),
+        args: ['-s=11', '-f=out.wav'], ...plain },
+    { name: 'plain build: strings piece (10 s)', text: stringsText, file: 'vl_strings.txt', args: ['-p=strings', '-s=5', '-f=out.wav'], ...plain },
+    { name: 'plain build chosen where SIMD does not validate: shipped vl_param.txt (2 s)', text: shortShipped, args: ['-s=3', '-f=out.wav'],
+        script: path.join(plainDir, 'velmor.js'), nodeOptions: ['-r', noSimd] });
+
+function run(command, args, dir, env = process.env) {
     return new Promise((resolve) => {
-        execFile(command, args, { cwd: dir, encoding: 'buffer', maxBuffer: 1 << 28 }, (error, stdout) => {
+        execFile(command, args, { cwd: dir, env, encoding: 'buffer', maxBuffer: 1 << 28 }, (error, stdout) => {
             // A child ended by a signal reports it as the shell would, 128 + its number.
             const status = !error ? 0 : typeof error.code === 'number' ? error.code : error.signal ? `signal ${error.signal}` : `failed: ${error.code}`;
             const wav = existsSync(path.join(dir, 'out.wav')) ? readFileSync(path.join(dir, 'out.wav')) : null;
@@ -99,10 +118,10 @@ function run(command, args, dir) {
 
 async function compare(c) {
     const results = [];
-    for (const [command, prefix] of [[nativeBinary, []], [process.execPath, [webScript]]]) {
+    for (const [command, prefix, env] of [[nativeBinary, []], [process.execPath, [...(c.nodeOptions ?? []), c.script ?? webScript], c.env]]) {
         const dir = mkdtempSync(path.join(tmpdir(), 'velmor-web-'));
         if (c.text !== null) writeFileSync(path.join(dir, c.file ?? 'vl_param.txt'), c.text);
-        results.push(await run(command, [...prefix, ...c.args], dir));
+        results.push(await run(command, [...prefix, ...c.args], dir, env));
         rmSync(dir, { recursive: true, force: true });
     }
     const [n, w] = results;
@@ -196,6 +215,7 @@ const workers = Array.from({ length: Math.min(6, availableParallelism()) }, asyn
     for (let c; (c = queue.shift());) outcomes.push(await compare(c));
 });
 await Promise.all(workers);
+rmSync(plainDir, { recursive: true, force: true });
 const live = await liveRefused();
 const stops = [await stoppedBySignal('SIGINT', 130), await stoppedBySignal('SIGTERM', 143), await stoppedBySignal('SIGHUP', 129),
     await writeError()];

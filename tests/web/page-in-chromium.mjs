@@ -8,7 +8,7 @@
 // usage: node page-in-chromium.mjs NATIVE_VELMOR WEB_BUILD_DIR SOURCE_DIR
 import { spawn, execFile } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, readFileSync, writeFileSync, rmSync, existsSync, readdirSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync, rmSync, existsSync, readdirSync, cpSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { launchChromium } from './chromium.mjs';
@@ -308,6 +308,31 @@ try {
         expect(await strings.evaluate('window.velmorPage.peak > 0.01'), 'the strings piece plays, not silent');
         await strings.evaluate(`document.getElementById('stop').click()`);
         expect(strings.errors.length === 0, 'no errors on the strings page', strings.errors.join('; '));
+    }
+
+    // The plain build (no WebAssembly SIMD), asked for in the address, served from a copy of the
+    // page without the SIMD build: the page and its download's worker load the plain one, and the
+    // download is the native program's file, byte for byte.
+    {
+        const plainFolder = mkdtempSync(path.join(tmpdir(), 'velmor-plain-page-'));
+        cpSync(path.join(webBuild, 'page'), plainFolder, { recursive: true });
+        rmSync(path.join(plainFolder, 'velmor_page_simd.js'));
+        const plainServer = await serve(plainFolder);
+        try {
+            const plainPage = await browser.newPage();
+            await plainPage.goto(`http://127.0.0.1:${plainServer.port}/?wasm=plain#seed=6&duration=4&sineblocks=8`);
+            await plainPage.until('window.velmorPage && window.velmorPage.ready', 30000);
+            expect(await plainPage.evaluate('VelmorModule.build') === 'plain', '?wasm=plain: the page loads the plain build');
+            const wav = await download('download-wav', plainPage);
+            const paramFile = (await download('download-param', plainPage)).toString();
+            const want = await native(paramFile, ['-s=6', '-f=out.wav']);
+            expect(want.wav !== null && wav.equals(want.wav), `?wasm=plain: the page's WAV is the native program's, byte for byte (${wav.length} bytes)`,
+                `${wav.length} bytes from the page, ${want.wav ? want.wav.length : 'none'} from the console`);
+            expect(plainPage.errors.length === 0, '?wasm=plain: no errors on the page', plainPage.errors.join('; '));
+        } finally {
+            plainServer.server.kill();
+            rmSync(plainFolder, { recursive: true, force: true });
+        }
     }
 
     // The spectrogram's axes: frequency labels at the left, times below, drawn on their own layer.

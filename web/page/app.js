@@ -272,6 +272,9 @@ function askForMore() {
     worker.postMessage({ type: 'more', blocks: blocksPerAsk });
 }
 
+// A render worker, with the module's build that the page chose (velmor_page.js).
+const renderWorker = () => new Worker(VelmorModule.build === 'plain' ? 'render-worker.js?wasm=plain' : 'render-worker.js');
+
 function stopWorker() {
     if (worker) worker.terminate();
     worker = null;
@@ -292,7 +295,7 @@ async function play() {
     status.state = 'playing';
     $('play').disabled = true;
     $('stop').disabled = false;
-    worker = new Worker('render-worker.js');
+    worker = renderWorker();
     worker.onmessage = (e) => {
         const m = e.data;
         if (m.type === 'started') {
@@ -419,7 +422,7 @@ function save(blob, name) {
 
 function downloadWav() {
     if (!check()) return;
-    const job = new Worker('render-worker.js');
+    const job = renderWorker();
     const name = `velmor-${pieceName()}-seed${$('seed').value}.wav`;
     $('download-wav').disabled = true;
     $('download-state').textContent = 'rendering…';
