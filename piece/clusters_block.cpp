@@ -558,9 +558,9 @@ private:
     std::atomic<std::uint32_t> generation_{0};
 };
 
-// The threads that share a run's blocks, made once with the first block that uses them. Part 0 is
-// the thread that runs the piece, with the piece's own scratch; parts 1 and up have threads and
-// scratch of their own. Every part renders a contiguous range of voice groups and keeps what each
+// The threads that share a run's blocks, made once with the first block that uses them. The first
+// share is the thread that runs the piece, with the piece's own scratch; the others have threads
+// and scratch of their own. Every part renders a contiguous range of voice groups and keeps what each
 // voice sends to the mix; then the mix runs through the parts in voice order, piece of block by
 // piece of block: part w adds its voices to a piece once part w - 1 has added its own, while part
 // w - 1 goes on to the next piece. Each sum thus adds every voice in voice order, as one thread

@@ -165,9 +165,9 @@ TEST_F(DelayTest, StateVariableFilterRecoversFromInputThatIsNoNumber) {
     for (SvfMode mode : {SvfMode::high_pass, SvfMode::band_pass, SvfMode::low_pass, SvfMode::mid}) {
         for (const std::vector<float>& burst : bursts) {
             SCOPED_TRACE("mode " + std::to_string(int(mode)) + ", burst of " + std::to_string(burst.size()));
-            const SvfSpec spec{.q = 0.5f, .f_band = 0.25f, .f_low = 0.5f, .mode = mode};
-            Svf& u = svf_new(engine, spec);
-            Svf& fresh = svf_new(engine, spec);
+            const SvfSpec settings{.q = 0.5f, .f_band = 0.25f, .f_low = 0.5f, .mode = mode};
+            Svf& u = svf_new(engine, settings);
+            Svf& fresh = svf_new(engine, settings);
             for (float x : {100.0f, -30.0f}) apply(svf_step, &u, x);
             bool silenced = false;
             for (float x : burst) {
