@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,21 @@ struct RecordingEngine {
         std::make_unique<kestrunix::Engine>(1, kestrunix::ErrorHandler{keep_message, &message});
     kestrunix::Engine& engine = *owned;
 };
+
+// One refusal of a table: what the reporter must be handed when `build` runs on the engine.
+struct Refusal {
+    const char* message;
+    void (*build)(kestrunix::Engine&);
+};
+
+// Each build throws kestrunix::Error, and hands the reporter exactly its message.
+inline void expect_refusals(RecordingEngine& r, std::span<const Refusal> cases) {
+    for (const Refusal& c : cases) {
+        r.message.clear();
+        EXPECT_THROW(c.build(r.engine), kestrunix::Error) << c.message;
+        EXPECT_EQ(r.message, c.message);
+    }
+}
 
 inline std::int16_t sample_at(const std::vector<std::uint8_t>& wav, std::size_t frame, int channel) {
     const std::size_t at = 44 + frame * 4 + std::size_t(channel) * 2;

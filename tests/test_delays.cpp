@@ -194,8 +194,7 @@ TEST(DelayMisuse, OutOfRangeLengthsAndTapsAreRefusedNamingUnitFieldAndRange) {
     static constexpr std::array<Tap, 1> too_far{{{5, 1.0}}};
     static constexpr std::array<Tap, 2> before_now{{{1, 1.0}, {-1, 1.0}}};
     static constexpr std::array<Tap, 1> far_back{{{65536, 1.0}}};
-    struct Case { const char* message; void (*build)(Engine&); };
-    const Case cases[] = {
+    const velmor_test::Refusal cases[] = {
         {"multi-tap delay: length 100000 is outside 1 .. 65535",
          [](Engine& e) { multitap_new(e, {.length = 100000}); }},
         {"multi-tap delay: length 65536 is outside 1 .. 65535", [](Engine& e) { multitap_new(e, {.length = 65536}); }},
@@ -211,11 +210,7 @@ TEST(DelayMisuse, OutOfRangeLengthsAndTapsAreRefusedNamingUnitFieldAndRange) {
         {"plucked string: length 0 is outside 1 .. 65535", [](Engine& e) { pluck_new(e, {}); }},
     };
     RecordingEngine r;
-    for (const Case& c : cases) {
-        r.message.clear();
-        EXPECT_THROW(c.build(r.engine), Error) << c.message;
-        EXPECT_EQ(r.message, c.message);
-    }
+    velmor_test::expect_refusals(r, cases);
     EXPECT_EQ(r.engine.registry_rows, 0) << "a refused unit takes no registry row";
     EXPECT_EQ(kind<Multitap>(r.engine).count, -1);
     EXPECT_EQ(kind<Pluck>(r.engine).count, -1);

@@ -184,8 +184,7 @@ using velmor_test::RecordingEngine;
 // Values that a field cannot hold, or that would have a step read beyond the tape or the operator
 // table, are refused before anything is built; 65537 as a slot would otherwise read slot 1.
 TEST(ShaperMisuse, OutOfRangeValuesAreRefusedNamingUnitFieldAndRange) {
-    struct Case { const char* message; void (*build)(Engine&); };
-    const Case cases[] = {
+    const velmor_test::Refusal cases[] = {
         {"tape slot copy: slot 1024 is outside 0 .. 1023", [](Engine& e) { slotcopy_new(e, {.slot = 1024}); }},
         {"tape slot copy: slot -1 is outside 0 .. 1023", [](Engine& e) { slotcopy_new(e, {.slot = -1}); }},
         {"two-input operator: slot_a 1024 is outside 0 .. 1023",
@@ -200,11 +199,7 @@ TEST(ShaperMisuse, OutOfRangeValuesAreRefusedNamingUnitFieldAndRange) {
         {"bit mask shaper: mask -2048 is outside 0 .. 65535", [](Engine& e) { bitmask_new(e, {.mask = -2048}); }},
     };
     RecordingEngine r;
-    for (const Case& c : cases) {
-        r.message.clear();
-        EXPECT_THROW(c.build(r.engine), Error) << c.message;
-        EXPECT_EQ(r.message, c.message);
-    }
+    velmor_test::expect_refusals(r, cases);
     EXPECT_EQ(r.engine.registry_rows, 0) << "a refused unit takes no registry row";
     EXPECT_EQ(kind<SlotCopy>(r.engine).count, -1);
     EXPECT_EQ(kind<Binop>(r.engine).count, -1);
