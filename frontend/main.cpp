@@ -1,5 +1,6 @@
 // Start-up: options, the piece and its parameter file, the checks, the output file and its header,
-// then the run loop. The pieces come from their list; none is named here. Usage: velmor -f=filename -l -h [-s=seed] [-p=piece]
+// then the run loop. The pieces come from their list; none is named here.
+// Usage: velmor -f=filename -l -h [-s=seed] [-p=piece]
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -75,7 +75,8 @@ void multitap_set_tap(Multitap& u, std::size_t tap, std::int64_t delay, double g
 }
 
 Pluck& pluck_new(Engine& e, const PluckSpec& params) {
-    refuse_nan(e, Pluck::kind_name, {{"gain", params.gain}, {"update_limit", params.update_limit}, {"sum_limit", params.sum_limit}, {"sign_limit", params.sign_limit}});
+    refuse_nan(e, Pluck::kind_name, {{"gain", params.gain}, {"update_limit", params.update_limit},
+                                     {"sum_limit", params.sum_limit}, {"sign_limit", params.sign_limit}});
     const std::uint16_t length = checked_length(e, Pluck::kind_name, params.length);
     auto u = std::make_unique<Pluck>();
     u->update_limit = params.update_limit;
@@ -131,7 +132,8 @@ void pluck_set_length(Pluck& u, std::int64_t length) {
 }
 
 Svf& svf_new(Engine& e, const SvfSpec& params) {
-    refuse_nan(e, Svf::kind_name, {{"q", params.q}, {"f_band", params.f_band}, {"f_low", params.f_low}, {"wet", params.wet}});
+    refuse_nan(e, Svf::kind_name,
+               {{"q", params.q}, {"f_band", params.f_band}, {"f_low", params.f_low}, {"wet", params.wet}});
     auto u = std::make_unique<Svf>();
     u->q = params.q;
     u->f_band = params.f_band;

@@ -106,7 +106,8 @@ SampleHold* sample_hold_step(SampleHold* u) {
 }
 
 TwoSlope& twoslope_new(Engine& e, const TwoSlopeSpec& params) {
-    refuse_nan(e, TwoSlope::kind_name, {{"knee", params.knee}, {"gain_low", params.gain_low}, {"gain_high", params.gain_high}, {"wet", params.wet}});
+    refuse_nan(e, TwoSlope::kind_name, {{"knee", params.knee}, {"gain_low", params.gain_low},
+                                        {"gain_high", params.gain_high}, {"wet", params.wet}});
     auto u = std::make_unique<TwoSlope>();
     u->mode = params.mode;
     u->knee = params.knee;
