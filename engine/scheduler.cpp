@@ -31,11 +31,11 @@ void sample_reset(Engine& e) {
     for_each_kind<Rate::sample>(e, [](auto& k) { k.cursor = k.head; });
 }
 
-void control_step(Engine& e, Piece piece) {
+void control_step(Engine& e, Piece piece, std::vector<RowFiring>* kept) {
     control_reset(e);
     piece.entry->control_step(e, piece.self);
     control_reset(e);
-    process_rows(e);
+    process_rows(e, kept);
     // In the list's order; the counts are signed: a kind with no unit (-1) runs no step.
     for_each_kind<Rate::control>(e, [](auto& k) {
         for (std::int16_t n = 0; n < k.count; ++n) k.cursor = control_rate_step(k.cursor);
@@ -58,6 +58,28 @@ void run_block(Engine& e, Piece piece) {
     noise_refresh(e);
     e.sample_index = 0;
     ++e.blocks_done;
+}
+
+int run_ahead(Engine& e, const PieceRun& run, int limit) {
+    if (e.piece != run.piece.self || !run.piece.entry)
+        internal_error(e, "a block run for a piece that was not set up on this engine");
+    std::vector<RowFiring> fired;
+    int count = 0;
+    for (;;) {
+        fired.clear();
+        control_step(e, run.piece, &fired);
+        run.piece.entry->ahead_control(e, run.piece.self, count, fired);
+        noise_refresh(e);
+        e.sample_index = 0;
+        ++e.blocks_done;
+        ++count;
+        if (count >= limit) break;
+        if (run.length.until_ended ? run.piece.entry->ended(e, run.piece.self)
+                                   : run.blocks + count >= run.length.blocks)
+            break;
+    }
+    run.piece.entry->ahead_render(e, run.piece.self, count);
+    return count;
 }
 
 }  // namespace kestrunix

@@ -3,18 +3,23 @@
 // and a whole piece run from its setup to its end. A block's 128 stereo frames are left in the
 // engine's output block.
 #pragma once
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "engine.hpp"
 
 namespace kestrunix {
 
+struct RowFiring;
+
 // The entry points of a piece, none of them null, each called with the engine and the piece's
 // own record. `block_step` renders the 128 samples of a control block at once, as the sample step
 // and the mix would; it returns false, leaving the block to them, when it cannot (a network that
 // is not the one it was written for). `ended` says that the piece has played out, for runs that
-// last until it does.
+// last until it does. The `ahead` entry points render several blocks at once (see AheadRecord).
 struct EntryPoints {
     void (*setup)(Engine&, void* self);
     void (*control_step)(Engine&, void* self);
@@ -22,6 +27,10 @@ struct EntryPoints {
     void (*mix)(Engine&, void* self);
     bool (*block_step)(Engine&, void* self);
     bool (*ended)(const Engine&, const void* self);
+    int (*ahead_limit)(Engine&, void* self);
+    void (*ahead_control)(Engine&, void* self, int block, std::span<const RowFiring> fired);
+    void (*ahead_render)(Engine&, void* self, int blocks);
+    void (*ahead_frames)(Engine&, void* self, int block);
 };
 
 // A piece: its record and its entry points. Made from the record by piece_of.
@@ -39,6 +48,27 @@ concept PieceRecord = requires(P& p, const P& cp, Engine& e) {
     p.control_step(e);
     p.sample_step(e);
     p.mix(e);
+};
+
+// A piece that renders blocks ahead: its control steps read nothing that its samples change, so
+// the control steps of several blocks can run first and their blocks be rendered together (by
+// several threads, meeting once for them all instead of once a block). Its record has these members:
+//   int ahead_limit(Engine&)    how many blocks it can take at once now; below 2, none
+//   void ahead_control(Engine&, int block, std::span<const RowFiring> fired)
+//                               after the control step of the batch's block `block`: what the
+//                               block needs of it, with the rows that fired in it, which were kept
+//                               and not applied to the units
+//   void ahead_render(Engine&, int blocks)
+//                               renders the batch: before each block the block's firings are
+//                               applied, and afterwards the units stand as the last block left them
+//   void ahead_frames(Engine&, int block)
+//                               puts the frames of the batch's block `block` into the output block
+template <class P>
+concept AheadRecord = requires(P& p, Engine& e, std::span<const RowFiring> fired) {
+    { p.ahead_limit(e) } -> std::same_as<int>;
+    p.ahead_control(e, 0, fired);
+    p.ahead_render(e, 0);
+    p.ahead_frames(e, 0);
 };
 
 template <PieceRecord P>
@@ -59,6 +89,21 @@ inline constexpr EntryPoints entry_points_of = {
         else
             return false;
     },
+    [](Engine& e, void* p) {
+        if constexpr (AheadRecord<P>)
+            return static_cast<P*>(p)->ahead_limit(e);
+        else
+            return 0;
+    },
+    [](Engine& e, void* p, int block, std::span<const RowFiring> fired) {
+        if constexpr (AheadRecord<P>) static_cast<P*>(p)->ahead_control(e, block, fired);
+    },
+    [](Engine& e, void* p, int blocks) {
+        if constexpr (AheadRecord<P>) static_cast<P*>(p)->ahead_render(e, blocks);
+    },
+    [](Engine& e, void* p, int block) {
+        if constexpr (AheadRecord<P>) static_cast<P*>(p)->ahead_frames(e, block);
+    },
 };
 
 template <PieceRecord P>
@@ -72,7 +117,8 @@ void piece_setup(Engine& e, Piece piece);
 
 // One control block of the piece set up on `e`.
 void run_block(Engine& e, Piece piece);
-void control_step(Engine& e, Piece piece);
+// The control step; given `kept`, the rows' firings are added to it and not applied.
+void control_step(Engine& e, Piece piece, std::vector<RowFiring>* kept = nullptr);
 void control_reset(Engine& e);
 void sample_reset(Engine& e);
 
@@ -97,6 +143,11 @@ inline bool run_has_more(const Engine& e, const PieceRun& run) {
     return run.length.until_ended ? !run.piece.entry->ended(e, run.piece.self) : run.blocks < run.length.blocks;
 }
 
+// For a piece that renders blocks ahead: the control steps of the next blocks of `run`, at most
+// `limit` and none beyond its end, each followed by the piece's ahead_control; then the piece's
+// render of them all. Returns their number.
+int run_ahead(Engine& e, const PieceRun& run, int limit);
+
 // Runs up to `max_blocks` further blocks of `run`, handing every finished block to `listener`,
 // which may have any of these members, asked in this order:
 //   bool stop_requested()        before each block, once the length says there is one to run;
@@ -104,26 +155,51 @@ inline bool run_has_more(const Engine& e, const PieceRun& run) {
 //   bool block(Engine&, std::int64_t index)
 //                                the block's frames are in the engine's output block; false ends
 //                                the run after it
-// Returns the number of blocks run by this call.
+// Returns the number of blocks run by this call. A piece that renders ahead has its blocks run a
+// batch at a time; when the listener ends the run inside a batch, the blocks of the batch after
+// that point are dropped (the engine has run them, the run has not).
 template <class Listener>
 std::int64_t run_blocks(Engine& e, PieceRun& run, std::int64_t max_blocks, Listener&& listener) {
-    std::int64_t n = 0;
-    for (; n < max_blocks && run_has_more(e, run); ++n) {
-        if constexpr (requires { { listener.stop_requested() } -> std::same_as<bool>; }) {
-            if (listener.stop_requested()) {
-                run.stopped = true;
-                break;
-            }
-        }
-        run_block(e, run.piece);
+    // Hands the block in the output block to the listener; false when the run ends here.
+    auto hand_over = [&] {
         ++run.blocks;
         if constexpr (requires { { listener.block(e, run.blocks - 1) } -> std::same_as<bool>; }) {
             if (!listener.block(e, run.blocks - 1)) {
                 run.stopped = true;
-                ++n;
-                break;
+                return false;
             }
         }
+        return true;
+    };
+    auto stop_asked = [&] {
+        if constexpr (requires { { listener.stop_requested() } -> std::same_as<bool>; }) {
+            if (listener.stop_requested()) {
+                run.stopped = true;
+                return true;
+            }
+        }
+        return false;
+    };
+    std::int64_t n = 0;
+    while (n < max_blocks && run_has_more(e, run)) {
+        const std::int64_t left = max_blocks - n;
+        const int limit = run.piece.entry->ahead_limit(e, run.piece.self);
+        if (limit >= 2 && left >= 2) {
+            const int count = run_ahead(e, run, int(std::min<std::int64_t>(limit, left)));
+            for (int b = 0; b < count; ++b) {
+                if (stop_asked()) return n;
+                e.sample_index = 0;
+                run.piece.entry->ahead_frames(e, run.piece.self, b);
+                e.sample_index = 0;
+                ++n;
+                if (!hand_over()) return n;
+            }
+            continue;
+        }
+        if (stop_asked()) break;
+        run_block(e, run.piece);
+        ++n;
+        if (!hand_over()) break;
     }
     return n;
 }

@@ -24,10 +24,12 @@ Osc* osc_step(Osc* o) {
 }
 
 void osc_reset_phase(Engine& e, std::uint16_t i) {
-    Osc* o = trigger_target<Osc>(e, i);
-    if (!o) return;
-    o->phase = 0.0f;
-    o->divider_count = 32767;
+    if (Osc* o = trigger_target<Osc>(e, i)) osc_reset_phase(*o);
+}
+
+void osc_reset_phase(Osc& o) {
+    o.phase = 0.0f;
+    o.divider_count = 32767;
 }
 
 }  // namespace kestrunix

@@ -30,5 +30,6 @@ Osc& osc_new(Engine& e, const OscSpec& params);
 Osc* osc_step(Osc* o);
 // Phase back to 0 for oscillator i; numbers beyond the count do nothing.
 void osc_reset_phase(Engine& e, std::uint16_t i);
+void osc_reset_phase(Osc& o);
 
 }  // namespace kestrunix

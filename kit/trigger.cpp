@@ -43,7 +43,17 @@ void append_row(Engine& e, const RowSpec& params) {
     ++e.row_count;
 }
 
-void process_rows(Engine& e) {
+void fire_row(const RowFiring& f, Voice* voice, SegVoice* segvoice, Osc* osc) {
+    if (f.kind == RowKind::voice && voice) voice_retrigger(voice, f.level);
+    else if (f.kind == RowKind::segvoice && segvoice) segvoice_retrigger(segvoice, f.level);
+    if (osc) {
+        osc_reset_phase(*osc);
+        const double drift = f.drift;
+        osc->freq = store(double(osc->freq) + 2.0 * drift * f.draw - drift);
+    }
+}
+
+void process_rows(Engine& e, std::vector<RowFiring>* kept) {
     std::uint16_t i = 0;                   // enveloped-voice rows seen
     std::uint16_t j = 0;                   // segment-voice rows seen
     for (std::uint16_t k = 0; k < e.row_count; ++k) {
@@ -60,18 +70,18 @@ void process_rows(Engine& e) {
             row.block_counter = 0;
             const std::uint16_t threshold = row.thresholds[e.threshold_step[k]];
             if (noise_percent(e) < float(threshold)) {
-                const float level = row.levels[e.level_step[k]];
-                if (row.kind == RowKind::voice) {
-                    if (Voice* v = trigger_target<Voice>(e, i)) voice_retrigger(v, level);
-                } else if (row.kind == RowKind::segvoice) {
-                    if (SegVoice* v = trigger_target<SegVoice>(e, j)) segvoice_retrigger(v, level);
-                }
-                osc_reset_phase(e, k);
-                const double r = noise_unit(e);
-                if (Osc* o = trigger_target<Osc>(e, k)) {
-                    const double drift = row.drift;
-                    o->freq = store(double(o->freq) + 2.0 * drift * r - drift);
-                }
+                const RowFiring f{.row = k,
+                                  .kind = row.kind,
+                                  .voice = row.kind == RowKind::segvoice ? j : i,
+                                  .level = row.levels[e.level_step[k]],
+                                  .drift = row.drift,
+                                  .draw = noise_unit(e)};
+                if (kept)
+                    kept->push_back(f);
+                else
+                    fire_row(f, row.kind == RowKind::voice ? trigger_target<Voice>(e, i) : nullptr,
+                             row.kind == RowKind::segvoice ? trigger_target<SegVoice>(e, j) : nullptr,
+                             trigger_target<Osc>(e, k));
             }
             e.threshold_step[k] = std::uint16_t((e.threshold_step[k] + 1) % row.step_count);
             e.level_step[k] = std::uint16_t((e.level_step[k] + 1) % row.step_count);

@@ -6,12 +6,17 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/engine.hpp"
 #include "piece/pieces.hpp"
+
+namespace kestrunix {
+struct RowFiring;
+}
 
 namespace velmor {
 
@@ -98,6 +103,12 @@ struct ClustersPiece {
     // same bytes; false (nothing done) when the network is not the one setup builds.
     bool block_step(kestrunix::Engine& e);
     bool ended(const kestrunix::Engine& e) const;  // the sequencer's end flag
+    // Blocks rendered ahead, a batch at a time, where several threads share them (the bytes are
+    // those of block_step).
+    int ahead_limit(kestrunix::Engine& e);
+    void ahead_control(kestrunix::Engine& e, int block, std::span<const kestrunix::RowFiring> fired);
+    void ahead_render(kestrunix::Engine& e, int blocks);
+    void ahead_frames(kestrunix::Engine& e, int block);
 };
 
 // Cluster volumes in e's gain ramp bank: sine i of cluster c (slot c * sines_per_cluster + i)

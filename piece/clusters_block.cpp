@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "engine/scheduler.hpp"
 #include "kit/osc.hpp"
 #include "kit/table.hpp"
+#include "kit/trigger.hpp"
 #include "kit/voice.hpp"
 #include "piece/clusters.hpp"
 
@@ -364,15 +366,16 @@ constexpr int mix_piece = 32;
 bool finite(double v) { return std::isfinite(v); }
 
 // A group of up to 32 voices: phases, then each voice's envelope, samples and mix, in voice order.
+// The voices' gains are read from `voice_gain` (the engine's, or those of a block rendered ahead).
 template <class F, class I, bool deferred>
 [[gnu::always_inline]] inline void render_group_body(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice,
-                                                     int count, int first, Shares* shares) {
+                                                     int count, int first, const float* voice_gain, Shares* shares) {
     phase_pass<F, I>(osc, count, sc);
     for (int j = 0; j < count; ++j) {
         Voice& v = *voice[j];
         const int k = first + j;
-        const double gl = double(e.left_gain[k]) * double(e.voice_gain[k]);
-        const double gr = double(e.right_gain[k]) * double(e.voice_gain[k]);
+        const double gl = double(e.left_gain[k]) * double(voice_gain[k]);
+        const double gr = double(e.right_gain[k]) * double(voice_gain[k]);
         const bool regular = !std::isnan(osc[j]->phase);
         const Wavetable& t = *osc[j]->table;
         // A voice whose every y is +-0 adds nothing to the mix (x + 0 is x, and a zero sum truncates
@@ -400,7 +403,7 @@ template <class F, class I, bool deferred>
 
 using RenderGroup = void (*)(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice, int count, int first);
 using RenderKept = void (*)(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice, int count, int first,
-                            Shares* shares);
+                            const float* voice_gain, Shares* shares);
 using MixShares = void (*)(const Shares& sh, int begin, float* mix_left, float* mix_right);
 
 // The render in its variants, each the same source for one instruction set: direct (the mix added
@@ -415,22 +418,23 @@ struct Variant {
 // and AVX-512. All do the same IEEE operations in the same order (no fused multiply-add in any),
 // so they give the same bytes; the wider ones only do more at a time.
 void render_group_baseline(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice, int count, int first) {
-    render_group_body<f32x4, i32x4, false>(e, sc, osc, voice, count, first, nullptr);
+    render_group_body<f32x4, i32x4, false>(e, sc, osc, voice, count, first, e.voice_gain.data(), nullptr);
 }
 void render_kept_baseline(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice, int count, int first,
-                          Shares* shares) {
-    render_group_body<f32x4, i32x4, true>(e, sc, osc, voice, count, first, shares);
+                          const float* voice_gain, Shares* shares) {
+    render_group_body<f32x4, i32x4, true>(e, sc, osc, voice, count, first, voice_gain, shares);
 }
 void mix_shares_baseline(const Shares& sh, int begin, float* ml, float* mr) { mix_shares(sh, begin, ml, mr); }
 
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) void render_group_avx2(Engine& e, Scratch& sc, Osc* const* osc,
                                                         Voice* const* voice, int count, int first) {
-    render_group_body<f32x8, i32x8, false>(e, sc, osc, voice, count, first, nullptr);
+    render_group_body<f32x8, i32x8, false>(e, sc, osc, voice, count, first, e.voice_gain.data(), nullptr);
 }
 __attribute__((target("avx2"))) void render_kept_avx2(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice,
-                                                       int count, int first, Shares* shares) {
-    render_group_body<f32x8, i32x8, true>(e, sc, osc, voice, count, first, shares);
+                                                       int count, int first, const float* voice_gain,
+                                                       Shares* shares) {
+    render_group_body<f32x8, i32x8, true>(e, sc, osc, voice, count, first, voice_gain, shares);
 }
 __attribute__((target("avx2"))) void mix_shares_avx2(const Shares& sh, int begin, float* ml, float* mr) {
     mix_shares(sh, begin, ml, mr);
@@ -441,11 +445,11 @@ __attribute__((target("avx2"))) void mix_shares_avx2(const Shares& sh, int begin
 #define VELMOR_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw")))
 VELMOR_AVX512 void render_group_avx512(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice, int count,
                                        int first) {
-    render_group_body<f32x16, i32x16, false>(e, sc, osc, voice, count, first, nullptr);
+    render_group_body<f32x16, i32x16, false>(e, sc, osc, voice, count, first, e.voice_gain.data(), nullptr);
 }
 VELMOR_AVX512 void render_kept_avx512(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice, int count,
-                                      int first, Shares* shares) {
-    render_group_body<f32x16, i32x16, true>(e, sc, osc, voice, count, first, shares);
+                                      int first, const float* voice_gain, Shares* shares) {
+    render_group_body<f32x16, i32x16, true>(e, sc, osc, voice, count, first, voice_gain, shares);
 }
 VELMOR_AVX512 void mix_shares_avx512(const Shares& sh, int begin, float* ml, float* mr) {
     mix_shares(sh, begin, ml, mr);
@@ -525,7 +529,7 @@ void wait_for(const std::atomic<std::uint64_t>& v, std::uint64_t target) {
     for (std::uint64_t now; (now = v.load(std::memory_order_acquire)) < target;) v.wait(now, std::memory_order_acquire);
 }
 
-// Where the threads of a block meet: every one arrives, and none goes on before the last has come.
+// Where the threads of a batch meet: every one arrives, and none goes on before the last has come.
 // Arrivals come in quick succession while a render is running, so a waiting thread first looks
 // again for a short while and only then sleeps until it is woken.
 class Barrier {
@@ -558,23 +562,32 @@ private:
     std::atomic<std::uint32_t> generation_{0};
 };
 
-// The threads that share a run's blocks, made once with the first block that uses them. The first
-// share is the thread that runs the piece, with the piece's own scratch; the others have threads
-// and scratch of their own. Every part renders a contiguous range of voice groups and keeps what each
-// voice sends to the mix; then the mix runs through the parts in voice order, piece of block by
-// piece of block: part w adds its voices to a piece once part w - 1 has added its own, while part
-// w - 1 goes on to the next piece. Each sum thus adds every voice in voice order, as one thread
-// does, and only the running sums pass from thread to thread.
+// One block of a batch, as the threads render it: the voices' gains for it, the rows that fired
+// in its control step (nothing for a block whose control step has applied them), and where its
+// mix goes.
+struct BlockWork {
+    const float* voice_gain;
+    std::span<const RowFiring> fired;
+    float* mix_left;
+    float* mix_right;
+};
+
+// The threads that share a run's blocks, made once with the first batch that uses them. The first
+// part is the thread that runs the piece, with the piece's own scratch; the others have threads
+// and scratch of their own. Each part takes a contiguous range of voice groups, chosen for every
+// batch so that the parts have about as many sounding voices each, and renders its voices through
+// all the blocks of the batch, keeping what each voice sends to a block's mix; the mix then passes
+// from part to part in voice order, piece of block by piece of block: part w adds its voices to a
+// piece once part w - 1 has added its own, while part w - 1 goes on to the next piece, and to the
+// next block. Each sum thus adds every voice in voice order, as one thread does; only the running
+// sums pass from thread to thread, and the parts meet at the start and the end of the batch.
 class RenderThreads {
 public:
     RenderThreads(int parts, int voices)
-        : parts_(parts), voices_(voices), progress_(new Progress[std::size_t(parts)]), start_(parts), done_(parts) {
-        const int groups = (voices + lanes - 1) / lanes;
+        : parts_(parts), voices_(voices), first_(std::size_t(parts)), end_(std::size_t(parts)),
+          progress_(new Progress[std::size_t(parts)]), start_(parts), done_(parts) {
         for (int w = 0; w < parts; ++w) {
-            const int g0 = groups * w / parts, g1 = groups * (w + 1) / parts;
-            first_.push_back(g0 * lanes);
-            end_.push_back(std::min(g1 * lanes, voices));
-            shares_.push_back(std::make_unique<Shares>(end_.back() - first_.back()));
+            shares_.push_back(std::make_unique<Shares>(0));
             scratch_.push_back(w == 0 ? nullptr : std::make_unique<Scratch>());
         }
         osc_.resize(std::size_t(voices));
@@ -599,30 +612,31 @@ public:
     int parts() const { return parts_; }
     int voices() const { return voices_; }
 
-    // One block of the piece's network on `e` (its n voices, oscillator chain and run list as
-    // network_is_piece found them); the mix is left in mix_left and mix_right.
-    void render(Engine& e, Scratch& own, const Variant& v) {
+    // The blocks of a batch on `e`, whose network is the piece's (its n voices, oscillator chain
+    // and run list as network_is_piece found them).
+    void render(Engine& e, Scratch& own, const Variant& v, std::span<const BlockWork> blocks) {
         Osc* o = kind<Osc>(e).head;
         for (int k = 0; k < voices_; ++k) {
             osc_[std::size_t(k)] = o;
             o = o->next;
             voice_[std::size_t(k)] = static_cast<Voice*>(e.run_list[k].unit);
         }
+        share_out();
+        for (const BlockWork& b : blocks) {
+            std::memset(b.mix_left, 0, sizeof(float) * frames);
+            std::memset(b.mix_right, 0, sizeof(float) * frames);
+        }
         engine_ = &e;
         own_ = &own;
         variant_ = v;
-        ++block_;
-        std::memset(mix_left, 0, sizeof mix_left);
-        std::memset(mix_right, 0, sizeof mix_right);
+        blocks_ = blocks;
         start_.arrive_and_wait();
         part(0);
         done_.arrive_and_wait();
+        pieces_done_ += std::uint64_t(blocks.size()) * pieces;
     }
 
     Osc* last_osc() const { return osc_.back(); }
-
-    alignas(32) float mix_left[frames];
-    alignas(32) float mix_right[frames];
 
 private:
     void work(int w) {
@@ -630,26 +644,71 @@ private:
             start_.arrive_and_wait();
             if (quit_) return;
             part(w);
-            done_.arrive_and_wait();
+            // Only the thread that runs the piece waits for the end of the batch.
+            done_.arrive();
+        }
+    }
+
+    // Voice ranges of about equal work: a sounding voice counts as eight quiet ones (a quiet
+    // voice only moves its phase and counts on). Whole groups, so that every range but the last
+    // starts and ends on a group of 32.
+    void share_out() {
+        const int groups = (voices_ + lanes - 1) / lanes;
+        std::vector<int>& cost = cost_;
+        cost.assign(std::size_t(groups), 0);
+        int total = 0;
+        for (int k = 0; k < voices_; ++k) {
+            const int c = settled(voice_[std::size_t(k)]->env) ? 1 : 8;
+            cost[std::size_t(k / lanes)] += c;
+            total += c;
+        }
+        int g = 0, sum = 0;
+        for (int w = 0; w < parts_; ++w) {
+            first_[std::size_t(w)] = std::min(g * lanes, voices_);
+            // Up to the group whose end comes nearest this part's share of the whole, leaving at
+            // least one group for each part after it where there are enough.
+            const std::int64_t target = std::int64_t(total) * (w + 1) / parts_;
+            while (g < groups - (parts_ - 1 - w) && w + 1 < parts_) {
+                const int next = sum + cost[std::size_t(g)];
+                if (next > target && next - target > target - sum && g * lanes > first_[std::size_t(w)]) break;
+                sum = next;
+                ++g;
+                if (sum >= target) break;
+            }
+            if (w + 1 == parts_) g = groups;
+            end_[std::size_t(w)] = std::min(g * lanes, voices_);
+            Shares& sh = *shares_[std::size_t(w)];
+            const std::size_t need = std::size_t(end_[std::size_t(w)] - first_[std::size_t(w)]);
+            if (sh.terms.size() < need) sh.terms.resize(need);
         }
     }
 
     void part(int w) {
         Scratch& sc = w == 0 ? *own_ : *scratch_[std::size_t(w)];
         Shares& sh = *shares_[std::size_t(w)];
-        sc.table_count = 0;
-        sh.count = 0;
-        for (int first = first_[std::size_t(w)]; first < end_[std::size_t(w)]; first += lanes) {
-            const int count = std::min(lanes, end_[std::size_t(w)] - first);
-            variant_.kept(*engine_, sc, osc_.data() + first, voice_.data() + first, count, first, &sh);
-            for (int j = 0; j < count; ++j) engine_->tape[std::size_t(first + j)] = sc.last_sample[j];
-        }
-        const std::uint64_t base = block_ * pieces;
-        for (int q = 0; q < pieces; ++q) {
-            if (w > 0) wait_for(progress_[w - 1].done, base + std::uint64_t(q) + 1);
-            variant_.mix(sh, q * mix_piece, mix_left, mix_right);
-            progress_[w].done.store(base + std::uint64_t(q) + 1, std::memory_order_release);
-            if (w + 1 < parts_) progress_[w].done.notify_all();
+        const int first = first_[std::size_t(w)], end = end_[std::size_t(w)];
+        std::uint64_t piece = pieces_done_;
+        for (const BlockWork& b : blocks_) {
+            for (const RowFiring& f : b.fired) {
+                Voice* voice = f.kind == RowKind::voice && f.voice >= first && f.voice < end
+                                   ? voice_[std::size_t(f.voice)] : nullptr;
+                Osc* osc = f.row >= first && f.row < end ? osc_[std::size_t(f.row)] : nullptr;
+                if (voice || osc) fire_row(f, voice, nullptr, osc);
+            }
+            sc.table_count = 0;
+            sh.count = 0;
+            for (int g = first; g < end; g += lanes) {
+                const int count = std::min(lanes, end - g);
+                variant_.kept(*engine_, sc, osc_.data() + g, voice_.data() + g, count, g, b.voice_gain, &sh);
+                for (int j = 0; j < count; ++j) engine_->tape[std::size_t(g + j)] = sc.last_sample[j];
+            }
+            for (int q = 0; q < pieces; ++q) {
+                ++piece;
+                if (w > 0) wait_for(progress_[w - 1].done, piece);
+                variant_.mix(sh, q * mix_piece, b.mix_left, b.mix_right);
+                progress_[w].done.store(piece, std::memory_order_release);
+                if (w + 1 < parts_) progress_[w].done.notify_all();
+            }
         }
     }
 
@@ -664,34 +723,46 @@ private:
 
     const int parts_;
     const int voices_;
-    std::vector<int> first_, end_;             // each part's voices
+    std::vector<int> first_, end_;             // each part's voices, for the batch
+    std::vector<int> cost_;
     std::vector<std::unique_ptr<Shares>> shares_;
     // The pieces of a block that the mix passes from part to part, and how far each part has
-    // mixed: blocks times pieces, counted since the threads were made.
+    // mixed: pieces counted since the threads were made.
     static constexpr int pieces = frames / mix_piece;
     struct alignas(64) Progress {
         std::atomic<std::uint64_t> done{0};
     };
     std::unique_ptr<Progress[]> progress_;
-    std::uint64_t block_ = 0;
+    std::uint64_t pieces_done_ = 0;
     std::vector<std::unique_ptr<Scratch>> scratch_;
     std::vector<Osc*> osc_;
     std::vector<Voice*> voice_;
     Barrier start_, done_;
     std::vector<std::thread> threads_;
-    // The block's work, set before the start barrier, which hands it to every thread.
+    // The batch's work, set before the start barrier, which hands it to every thread.
     Engine* engine_ = nullptr;
     Scratch* own_ = nullptr;
     Variant variant_{};
+    std::span<const BlockWork> blocks_;
     bool quit_ = false;
 };
 
 }  // namespace
 
+// The blocks of a batch rendered ahead: what their control steps left for them, and their mixes.
+struct AheadBlocks {
+    static constexpr int capacity = 16;
+    std::array<std::vector<RowFiring>, capacity> fired;
+    std::vector<float> gains = std::vector<float>(std::size_t(capacity) * max_voices);
+    alignas(64) float mix[capacity][2][frames];
+};
+
 struct ClusterBlockScratch {
     Scratch sc;
     std::unique_ptr<RenderThreads> threads;
     bool threads_refused = false;          // the system gave no threads: one thread renders
+    AheadBlocks ahead;
+    alignas(64) float mix[2][frames];      // a single block's mix, when the threads render it
 };
 
 void ClusterBlockScratchDelete::operator()(ClusterBlockScratch* s) const { delete s; }
@@ -719,25 +790,46 @@ RenderThreads* render_threads(ClusterBlockScratch& s, int parts, int n) {
     return s.threads.get();
 }
 
+// Leaves the tape, the buses and the cursors as the last sample of the per-sample path does.
+void finish_block(Engine& e, int n, Osc* last_osc) {
+    for (int k = 0; k < n; ++k) {
+        e.left_bus[k] = 0.0f;
+        e.right_bus[k] = 0.0f;
+    }
+    sample_reset(e);
+    kind<Osc>(e).cursor = last_osc->next;
+    e.tape_cursor = e.tape.data() + n;
+    e.left_cursor = e.left_bus.data() + n;
+    e.right_cursor = e.right_bus.data() + n;
+}
+
+int voice_count(const ClustersPiece& p) { return int(p.params.sinesperblock) * int(p.params.sineblocks); }
+
+// The threads for the piece's blocks, or none where one thread renders.
+RenderThreads* pool(ClustersPiece& p) {
+    const int n = voice_count(p);
+    const int groups = (n + lanes - 1) / lanes;
+    const int parts = int(std::min<unsigned>(p.threads == 0 ? 1u : p.threads, unsigned(groups)));
+    return parts > 1 ? render_threads(*p.scratch, parts, n) : nullptr;
+}
+
 }  // namespace
 
 bool ClustersPiece::block_step(Engine& e) {
-    const int n = int(params.sinesperblock) * int(params.sineblocks);
+    const int n = voice_count(*this);
     // A record moved from has no scratch; the per-sample steps render its blocks.
     if (!scratch || !network_is_piece(e, n)) return false;
     Scratch& sc = scratch->sc;
     const Variant v = variant(widest_code);
-    const int groups = (n + lanes - 1) / lanes;
-    const int parts = int(std::min<unsigned>(threads == 0 ? 1u : threads, unsigned(groups)));
-    RenderThreads* pool = parts > 1 ? render_threads(*scratch, parts, n) : nullptr;
     const float* mix_left = sc.mix_left;
     const float* mix_right = sc.mix_right;
     Osc* last_osc = nullptr;
-    if (pool) {
-        pool->render(e, sc, v);
-        mix_left = pool->mix_left;
-        mix_right = pool->mix_right;
-        last_osc = pool->last_osc();
+    if (RenderThreads* threads = pool(*this)) {
+        const BlockWork block{e.voice_gain.data(), {}, scratch->mix[0], scratch->mix[1]};
+        threads->render(e, sc, v, {&block, 1});
+        mix_left = block.mix_left;
+        mix_right = block.mix_right;
+        last_osc = threads->last_osc();
     } else {
         std::memset(sc.mix_left, 0, sizeof sc.mix_left);
         std::memset(sc.mix_right, 0, sizeof sc.mix_right);
@@ -757,20 +849,45 @@ bool ClustersPiece::block_step(Engine& e) {
             for (int j = 0; j < count; ++j) e.tape[first + j] = sc.last_sample[j];
         }
     }
-
     for (int s = 0; s < frames; ++s) put_frame(e, mix_left[s], mix_right[s]);
-
-    // Leave the tape, the buses and the cursors as the last sample of the per-sample path does.
-    for (int k = 0; k < n; ++k) {
-        e.left_bus[k] = 0.0f;
-        e.right_bus[k] = 0.0f;
-    }
-    sample_reset(e);
-    kind<Osc>(e).cursor = last_osc->next;
-    e.tape_cursor = e.tape.data() + n;
-    e.left_cursor = e.left_bus.data() + n;
-    e.right_cursor = e.right_bus.data() + n;
+    finish_block(e, n, last_osc);
     return true;
+}
+
+// Blocks are rendered ahead where threads share them: the firings of the rows are the only way
+// the control step acts on the units (there are no control-rate units, and every row restarts
+// one of the piece's voices), and the voices' gains are taken for each block as it is prepared.
+int ClustersPiece::ahead_limit(Engine& e) {
+    const int n = voice_count(*this);
+    if (!scratch || !network_is_piece(e, n)) return 0;
+    bool control_units = false;
+    for_each_kind<Rate::control>(e, [&](const auto& k) { control_units = control_units || k.count > 0; });
+    if (control_units) return 0;
+    for (int k = 0; k < e.row_count; ++k)
+        if (e.rows[k].kind != RowKind::voice) return 0;
+    return pool(*this) ? AheadBlocks::capacity : 0;
+}
+
+void ClustersPiece::ahead_control(Engine& e, int block, std::span<const RowFiring> fired) {
+    AheadBlocks& a = scratch->ahead;
+    a.fired[std::size_t(block)].assign(fired.begin(), fired.end());
+    std::copy_n(e.voice_gain.data(), voice_count(*this), a.gains.data() + std::size_t(block) * max_voices);
+}
+
+void ClustersPiece::ahead_render(Engine& e, int blocks) {
+    AheadBlocks& a = scratch->ahead;
+    std::array<BlockWork, AheadBlocks::capacity> work;
+    for (int b = 0; b < blocks; ++b)
+        work[std::size_t(b)] = {a.gains.data() + std::size_t(b) * max_voices, a.fired[std::size_t(b)], a.mix[b][0],
+                                a.mix[b][1]};
+    RenderThreads* threads = pool(*this);
+    threads->render(e, scratch->sc, variant(widest_code), {work.data(), std::size_t(blocks)});
+    finish_block(e, voice_count(*this), threads->last_osc());
+}
+
+void ClustersPiece::ahead_frames(Engine& e, int block) {
+    const AheadBlocks& a = scratch->ahead;
+    for (int s = 0; s < frames; ++s) put_frame(e, a.mix[block][0][s], a.mix[block][1][s]);
 }
 
 }  // namespace velmor
