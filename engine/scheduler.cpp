@@ -60,12 +60,17 @@ void run_block(Engine& e, Piece piece) {
     ++e.blocks_done;
 }
 
-int run_ahead(Engine& e, const PieceRun& run, int limit) {
+int prepare_ahead(Engine& e, const PieceRun& run, std::int64_t pending, int limit) {
     if (e.piece != run.piece.self || !run.piece.entry)
         internal_error(e, "a block run for a piece that was not set up on this engine");
+    // Whether the run has a block after the `prepared` ones of this batch.
+    auto has_more = [&](int prepared) {
+        return run.length.until_ended ? !run.piece.entry->ended(e, run.piece.self)
+                                      : run.blocks + pending + prepared < run.length.blocks;
+    };
     std::vector<RowFiring> fired;
     int count = 0;
-    for (;;) {
+    while (count < limit && has_more(count)) {
         fired.clear();
         control_step(e, run.piece, &fired);
         run.piece.entry->ahead_control(e, run.piece.self, count, fired);
@@ -73,12 +78,7 @@ int run_ahead(Engine& e, const PieceRun& run, int limit) {
         e.sample_index = 0;
         ++e.blocks_done;
         ++count;
-        if (count >= limit) break;
-        if (run.length.until_ended ? run.piece.entry->ended(e, run.piece.self)
-                                   : run.blocks + count >= run.length.blocks)
-            break;
     }
-    run.piece.entry->ahead_render(e, run.piece.self, count);
     return count;
 }
 

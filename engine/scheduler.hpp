@@ -29,7 +29,8 @@ struct EntryPoints {
     bool (*ended)(const Engine&, const void* self);
     int (*ahead_limit)(Engine&, void* self);
     void (*ahead_control)(Engine&, void* self, int block, std::span<const RowFiring> fired);
-    void (*ahead_render)(Engine&, void* self, int blocks);
+    void (*ahead_start)(Engine&, void* self, int blocks);
+    void (*ahead_finish)(Engine&, void* self);
     void (*ahead_frames)(Engine&, void* self, int block);
 };
 
@@ -51,23 +52,29 @@ concept PieceRecord = requires(P& p, const P& cp, Engine& e) {
 };
 
 // A piece that renders blocks ahead: its control steps read nothing that its samples change, so
-// the control steps of several blocks can run first and their blocks be rendered together (by
-// several threads, meeting once for them all instead of once a block). Its record has these members:
-//   int ahead_limit(Engine&)    how many blocks it can take at once now; below 2, none
+// the control steps of a batch of blocks can run first and the blocks be rendered together (by
+// several threads, meeting once for them all instead of once a block), while the control steps
+// of the next batch run. Its record has these members:
+//   int ahead_limit(Engine&)    how many blocks it can take in a batch now; below 2, none
 //   void ahead_control(Engine&, int block, std::span<const RowFiring> fired)
-//                               after the control step of the batch's block `block`: what the
-//                               block needs of it, with the rows that fired in it, which were kept
-//                               and not applied to the units
-//   void ahead_render(Engine&, int blocks)
-//                               renders the batch: before each block the block's firings are
-//                               applied, and afterwards the units stand as the last block left them
+//                               after the control step of block `block` of the batch being
+//                               prepared: what the block needs of it, with the rows that fired in
+//                               it, which were kept and not applied to the units
+//   void ahead_start(Engine&, int blocks)
+//                               starts the render of the prepared batch: before each block the
+//                               block's firings are applied. Until ahead_finish only the control
+//                               steps of the next batch run, and nothing else may touch the units.
+//   void ahead_finish(Engine&)  returns once the batch is rendered; the units then stand as its
+//                               last block left them
 //   void ahead_frames(Engine&, int block)
-//                               puts the frames of the batch's block `block` into the output block
+//                               puts the frames of the finished batch's block `block` into the
+//                               output block
 template <class P>
 concept AheadRecord = requires(P& p, Engine& e, std::span<const RowFiring> fired) {
     { p.ahead_limit(e) } -> std::same_as<int>;
     p.ahead_control(e, 0, fired);
-    p.ahead_render(e, 0);
+    p.ahead_start(e, 0);
+    p.ahead_finish(e);
     p.ahead_frames(e, 0);
 };
 
@@ -99,7 +106,10 @@ inline constexpr EntryPoints entry_points_of = {
         if constexpr (AheadRecord<P>) static_cast<P*>(p)->ahead_control(e, block, fired);
     },
     [](Engine& e, void* p, int blocks) {
-        if constexpr (AheadRecord<P>) static_cast<P*>(p)->ahead_render(e, blocks);
+        if constexpr (AheadRecord<P>) static_cast<P*>(p)->ahead_start(e, blocks);
+    },
+    [](Engine& e, void* p) {
+        if constexpr (AheadRecord<P>) static_cast<P*>(p)->ahead_finish(e);
     },
     [](Engine& e, void* p, int block) {
         if constexpr (AheadRecord<P>) static_cast<P*>(p)->ahead_frames(e, block);
@@ -143,10 +153,10 @@ inline bool run_has_more(const Engine& e, const PieceRun& run) {
     return run.length.until_ended ? !run.piece.entry->ended(e, run.piece.self) : run.blocks < run.length.blocks;
 }
 
-// For a piece that renders blocks ahead: the control steps of the next blocks of `run`, at most
-// `limit` and none beyond its end, each followed by the piece's ahead_control; then the piece's
-// render of them all. Returns their number.
-int run_ahead(Engine& e, const PieceRun& run, int limit);
+// For a piece that renders blocks ahead: the control steps of up to `limit` blocks of `run` after
+// its `pending` blocks that are prepared and not yet handed over, none beyond its end, each
+// followed by the piece's ahead_control. Returns their number (0 when the run ends before them).
+int prepare_ahead(Engine& e, const PieceRun& run, std::int64_t pending, int limit);
 
 // Runs up to `max_blocks` further blocks of `run`, handing every finished block to `listener`,
 // which may have any of these members, asked in this order:
@@ -181,18 +191,27 @@ std::int64_t run_blocks(Engine& e, PieceRun& run, std::int64_t max_blocks, Liste
         return false;
     };
     std::int64_t n = 0;
+    const EntryPoints& piece = *run.piece.entry;
+    void* const self = run.piece.self;
     while (n < max_blocks && run_has_more(e, run)) {
-        const std::int64_t left = max_blocks - n;
-        const int limit = run.piece.entry->ahead_limit(e, run.piece.self);
-        if (limit >= 2 && left >= 2) {
-            const int count = run_ahead(e, run, int(std::min<std::int64_t>(limit, left)));
-            for (int b = 0; b < count; ++b) {
-                if (stop_asked()) return n;
-                e.sample_index = 0;
-                run.piece.entry->ahead_frames(e, run.piece.self, b);
-                e.sample_index = 0;
-                ++n;
-                if (!hand_over()) return n;
+        const int limit = piece.ahead_limit(e, self);
+        if (limit >= 2 && max_blocks - n >= 2) {
+            int count = prepare_ahead(e, run, 0, int(std::min<std::int64_t>(limit, max_blocks - n)));
+            while (count > 0) {
+                piece.ahead_start(e, self, count);
+                // The next batch's control steps while this one renders.
+                const std::int64_t left = max_blocks - n - count;
+                const int next = left >= 2 ? prepare_ahead(e, run, count, int(std::min<std::int64_t>(limit, left))) : 0;
+                piece.ahead_finish(e, self);
+                for (int b = 0; b < count; ++b) {
+                    if (stop_asked()) return n;
+                    e.sample_index = 0;
+                    piece.ahead_frames(e, self, b);
+                    e.sample_index = 0;
+                    ++n;
+                    if (!hand_over()) return n;
+                }
+                count = next;
             }
             continue;
         }

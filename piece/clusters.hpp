@@ -107,7 +107,8 @@ struct ClustersPiece {
     // those of block_step).
     int ahead_limit(kestrunix::Engine& e);
     void ahead_control(kestrunix::Engine& e, int block, std::span<const kestrunix::RowFiring> fired);
-    void ahead_render(kestrunix::Engine& e, int blocks);
+    void ahead_start(kestrunix::Engine& e, int blocks);
+    void ahead_finish(kestrunix::Engine& e);
     void ahead_frames(kestrunix::Engine& e, int block);
 };
 

@@ -3,6 +3,7 @@
 // rounding of the per-sample path kept. Samples on the scale +-32768; 44100 phase units per cycle.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -165,13 +166,14 @@ struct Scratch {
 };
 
 // What the voices of one thread's groups send to the mix in one block, kept for the mix that adds
-// every voice in voice order: each sounding voice's left and right terms per sample (its share
-// times its gains, the product in double that the mix adds), in voice order. Quiet voices add
-// nothing and are left out.
+// every voice in voice order: each sounding voice's left and right shares per sample and its two
+// gains, from which the mix forms the terms it adds, in voice order. Quiet voices add nothing and
+// are left out.
 struct Shares {
     struct Terms {
-        alignas(64) double left[frames];
-        alignas(64) double right[frames];
+        alignas(64) float left[frames];
+        alignas(64) float right[frames];
+        double left_gain, right_gain;
     };
     std::vector<Terms> terms;
     int count = 0;
@@ -310,7 +312,11 @@ template <bool wide_gain, bool deferred>
     const f64x8 right_share = splat8(1.0 - double(v.pan));
     const f64x8 gl = splat8(left_gain), gr = splat8(right_gain), four = splat8(4.0);
     Shares::Terms* keep = nullptr;
-    if constexpr (deferred) keep = &shares->terms[std::size_t(shares->count++)];
+    if constexpr (deferred) {
+        keep = &shares->terms[std::size_t(shares->count++)];
+        keep->left_gain = left_gain;
+        keep->right_gain = right_gain;
+    }
     for (int s = 0; s < frames; s += 8) {
         const f32x8 out = load8(sc.out + s);
         f32x8 y;
@@ -321,9 +327,8 @@ template <bool wide_gain, bool deferred>
         const f32x8 left = y * pan;
         const f32x8 right = narrow(right_share * widen(y));
         if constexpr (deferred) {
-            const f64x8 tl = widen(left) * gl, tr = widen(right) * gr;
-            std::memcpy(keep->left + s, &tl, sizeof tl);
-            std::memcpy(keep->right + s, &tr, sizeof tr);
+            store8(keep->left + s, left);
+            store8(keep->right + s, right);
         } else {
             store8(sc.mix_left + s, narrow(widen(load8(sc.mix_left + s)) + widen(left) * gl));
             store8(sc.mix_right + s, narrow(widen(load8(sc.mix_right + s)) + widen(right) * gr));
@@ -348,13 +353,11 @@ constexpr int mix_piece = 32;
     }
     for (int a = 0; a < sh.count; ++a) {
         const Shares::Terms& t = sh.terms[std::size_t(a)];
+        const f64x8 gl = splat8(t.left_gain), gr = splat8(t.right_gain);
 #pragma GCC unroll 16
         for (int c = 0; c < chunks; ++c) {
-            f64x8 tl, tr;
-            std::memcpy(&tl, t.left + begin + 8 * c, sizeof tl);
-            std::memcpy(&tr, t.right + begin + 8 * c, sizeof tr);
-            l[c] = narrow(widen(l[c]) + tl);
-            r[c] = narrow(widen(r[c]) + tr);
+            l[c] = narrow(widen(l[c]) + widen(load8(t.left + begin + 8 * c)) * gl);
+            r[c] = narrow(widen(r[c]) + widen(load8(t.right + begin + 8 * c)) * gr);
         }
     }
     for (int c = 0; c < chunks; ++c) {
@@ -512,6 +515,23 @@ bool network_is_piece(const Engine& e, int n) {
     return true;
 }
 
+// The same for a network whose units were found before: its oscillators and voices still these,
+// each one's successor the next, and every phase still where the render can take it. Each unit is
+// looked at through the list, not the chain, so the loads run side by side.
+bool network_still(const Engine& e, int n, const std::vector<Osc*>& osc, const std::vector<Voice*>& voice) {
+    if (n < 1 || int(osc.size()) != n || int(voice.size()) != n || kind<Osc>(e).count != n || e.row_count != n ||
+        kind<Osc>(e).head != osc[0] || kind<Voice>(e).head != voice[0])
+        return false;
+    for (int k = 0; k < n; ++k) {
+        const Osc* o = osc[std::size_t(k)];
+        const Voice* v = voice[std::size_t(k)];
+        if (!o->table || e.run_list[k].step != voice_run || e.run_list[k].unit != v) return false;
+        if (k + 1 < n && (o->next != osc[std::size_t(k + 1)] || v->next != voice[std::size_t(k + 1)])) return false;
+        if (!(o->phase >= 0.0f && o->phase <= 44100.0f) && !std::isnan(o->phase)) return false;
+    }
+    return true;
+}
+
 constexpr int spin_rounds = 2000;
 
 void relax() {
@@ -572,31 +592,31 @@ struct BlockWork {
     float* mix_right;
 };
 
-// The threads that share a run's blocks, made once with the first batch that uses them. The first
+// The threads that share a run's blocks, made once with the first batch that uses them. The last
 // part is the thread that runs the piece, with the piece's own scratch; the others have threads
 // and scratch of their own. Each part takes a contiguous range of voice groups, chosen for every
-// batch so that the parts have about as many sounding voices each, and renders its voices through
-// all the blocks of the batch, keeping what each voice sends to a block's mix; the mix then passes
-// from part to part in voice order, piece of block by piece of block: part w adds its voices to a
-// piece once part w - 1 has added its own, while part w - 1 goes on to the next piece, and to the
-// next block. Each sum thus adds every voice in voice order, as one thread does; only the running
-// sums pass from thread to thread, and the parts meet at the start and the end of the batch.
+// batch so that the parts take about as long (the last one less, as it also runs the control steps
+// of the next batch), and renders its voices through all the blocks of the batch, keeping what
+// each voice sends to a block's mix; the mix then passes from part to part in voice order, piece
+// of block by piece of block: part w adds its voices to a piece once part w - 1 has added its own,
+// while part w - 1 goes on to the next piece, and to the next block. Each sum thus adds every
+// voice in voice order, as one thread does; only the running sums pass from thread to thread, and
+// the parts meet at the start and the end of the batch.
 class RenderThreads {
 public:
     RenderThreads(int parts, int voices)
         : parts_(parts), voices_(voices), first_(std::size_t(parts)), end_(std::size_t(parts)),
-          progress_(new Progress[std::size_t(parts)]), start_(parts), done_(parts) {
+          group_time_(std::size_t((voices + lanes - 1) / lanes)), progress_(new Progress[std::size_t(parts)]),
+          start_(parts), done_(parts) {
         for (int w = 0; w < parts; ++w) {
-            shares_.push_back(std::make_unique<Shares>(0));
-            scratch_.push_back(w == 0 ? nullptr : std::make_unique<Scratch>());
+            for (int buffer = 0; buffer < buffers; ++buffer) shares_.push_back(std::make_unique<Shares>(0));
+            scratch_.push_back(w + 1 == parts ? nullptr : std::make_unique<Scratch>());
         }
-        osc_.resize(std::size_t(voices));
-        voice_.resize(std::size_t(voices));
     }
 
     // Starts the threads; false, with none left running, when the system cannot give them.
     bool start() {
-        for (int w = 1; w < parts_; ++w) {
+        for (int w = 0; w + 1 < parts_; ++w) {
             try {
                 threads_.emplace_back([this, w] { work(w); });
             } catch (const std::system_error&) {
@@ -612,15 +632,25 @@ public:
     int parts() const { return parts_; }
     int voices() const { return voices_; }
 
-    // The blocks of a batch on `e`, whose network is the piece's (its n voices, oscillator chain
-    // and run list as network_is_piece found them).
-    void render(Engine& e, Scratch& own, const Variant& v, std::span<const BlockWork> blocks) {
-        Osc* o = kind<Osc>(e).head;
-        for (int k = 0; k < voices_; ++k) {
-            osc_[std::size_t(k)] = o;
-            o = o->next;
-            voice_[std::size_t(k)] = static_cast<Voice*>(e.run_list[k].unit);
+    // Whether `e` holds the piece's network, its units found again only when they are not those
+    // of the batch before.
+    bool attach(const Engine& e) {
+        if (network_still(e, voices_, osc_, voice_)) return true;
+        if (!network_is_piece(e, voices_)) return false;
+        osc_.clear();
+        voice_.clear();
+        const Osc* o = kind<Osc>(e).head;
+        for (int k = 0; k < voices_; ++k, o = o->next) {
+            osc_.push_back(const_cast<Osc*>(o));
+            voice_.push_back(static_cast<Voice*>(e.run_list[k].unit));
         }
+        return true;
+    }
+
+    // Starts the blocks of a batch on `e`, whose network attach has found; the threads render
+    // them until finish, which the calling thread's own share is left to.
+    void begin(Engine& e, Scratch& own, const Variant& v, std::span<const BlockWork> blocks) {
+        if (!attach(e)) internal_error(e, "the sine-cluster network was changed while its blocks were rendered ahead");
         share_out();
         for (const BlockWork& b : blocks) {
             std::memset(b.mix_left, 0, sizeof(float) * frames);
@@ -631,9 +661,15 @@ public:
         variant_ = v;
         blocks_ = blocks;
         start_.arrive_and_wait();
-        part(0);
+        begun_ = std::chrono::steady_clock::now();
+    }
+
+    // The calling thread's share of the batch begun, then the wait for the others.
+    void finish() {
+        own_time_ = (std::chrono::steady_clock::now() - begun_).count();
+        part(parts_ - 1);
         done_.arrive_and_wait();
-        pieces_done_ += std::uint64_t(blocks.size()) * pieces;
+        pieces_done_ += std::uint64_t(blocks_.size()) * pieces;
     }
 
     Osc* last_osc() const { return osc_.back(); }
@@ -649,67 +685,102 @@ private:
         }
     }
 
-    // Voice ranges of about equal work: a sounding voice counts as eight quiet ones (a quiet
-    // voice only moves its phase and counts on). Whole groups, so that every range but the last
-    // starts and ends on a group of 32.
+    // Voice ranges of about equal work, in whole groups of 32. A group's work is the time its
+    // render took in the batch before, and the last part's share is less by the time it spent
+    // on other things before it started its own (for the first batch, a sounding voice counts as
+    // eight quiet ones: a quiet voice only moves its phase and counts on).
     void share_out() {
         const int groups = (voices_ + lanes - 1) / lanes;
-        std::vector<int>& cost = cost_;
-        cost.assign(std::size_t(groups), 0);
-        int total = 0;
-        for (int k = 0; k < voices_; ++k) {
-            const int c = settled(voice_[std::size_t(k)]->env) ? 1 : 8;
-            cost[std::size_t(k / lanes)] += c;
-            total += c;
+        cost_.assign(std::size_t(groups), 0.0);
+        bool timed = true;
+        for (int g = 0; g < groups; ++g) {
+            timed = timed && group_time_[std::size_t(g)] > 0;
+            cost_[std::size_t(g)] = double(group_time_[std::size_t(g)]);
+            group_time_[std::size_t(g)] = 0;
         }
-        int g = 0, sum = 0;
+        double other = timed ? double(own_time_) : 0.0;
+        if (!timed) {
+            cost_.assign(std::size_t(groups), 0.0);
+            for (int k = 0; k < voices_; ++k) cost_[std::size_t(k / lanes)] += settled(voice_[std::size_t(k)]->env) ? 1 : 8;
+        }
+        double total = other;
+        for (double c : cost_) total += c;
+        int g = 0;
+        double sum = 0.0;
         for (int w = 0; w < parts_; ++w) {
             first_[std::size_t(w)] = std::min(g * lanes, voices_);
-            // Up to the group whose end comes nearest this part's share of the whole, leaving at
-            // least one group for each part after it where there are enough.
-            const std::int64_t target = std::int64_t(total) * (w + 1) / parts_;
-            while (g < groups - (parts_ - 1 - w) && w + 1 < parts_) {
-                const int next = sum + cost[std::size_t(g)];
-                if (next > target && next - target > target - sum && g * lanes > first_[std::size_t(w)]) break;
+            // Up to the group boundary nearest this part's share of the whole, taking at least one
+            // group and leaving one for each part after it but the last.
+            const double target = total * (w + 1) / parts_;
+            const int last = w + 1 == parts_ ? groups : groups - (parts_ - 2 - w);
+            int taken = 0;
+            while (g < last) {
+                const double next = sum + cost_[std::size_t(g)];
+                if (w + 1 < parts_ && taken > 0 && next - target > target - sum) break;
                 sum = next;
                 ++g;
-                if (sum >= target) break;
+                ++taken;
+                if (w + 1 < parts_ && sum >= target) break;
             }
-            if (w + 1 == parts_) g = groups;
             end_[std::size_t(w)] = std::min(g * lanes, voices_);
-            Shares& sh = *shares_[std::size_t(w)];
             const std::size_t need = std::size_t(end_[std::size_t(w)] - first_[std::size_t(w)]);
-            if (sh.terms.size() < need) sh.terms.resize(need);
+            for (int buffer = 0; buffer < buffers; ++buffer) {
+                Shares& sh = *shares_[std::size_t(buffers * w + buffer)];
+                if (sh.terms.size() < need) sh.terms.resize(need);
+            }
         }
     }
 
+    // Part w's share of the batch. Its voices' terms for a block wait in one of two buffers until
+    // the mix has taken them: the part renders a block while the mix of the one before waits for
+    // the part ahead of it, and adds the pieces it can between its groups, so that a part held up
+    // for a moment holds up the parts after it as little as it can.
     void part(int w) {
-        Scratch& sc = w == 0 ? *own_ : *scratch_[std::size_t(w)];
-        Shares& sh = *shares_[std::size_t(w)];
+        Scratch& sc = w + 1 == parts_ ? *own_ : *scratch_[std::size_t(w)];
         const int first = first_[std::size_t(w)], end = end_[std::size_t(w)];
-        std::uint64_t piece = pieces_done_;
-        for (const BlockWork& b : blocks_) {
+        const int count = int(blocks_.size());
+        int mixed = 0;                     // pieces of the batch this part has added
+        // Adds the next pieces whose sums the part ahead has passed on (all, with `wait`), up to
+        // those of block `upto`.
+        auto mix_ready = [&](int upto, bool wait) {
+            for (; mixed < upto * pieces; ++mixed) {
+                const std::uint64_t piece = pieces_done_ + std::uint64_t(mixed) + 1;
+                if (w > 0) {
+                    if (wait)
+                        wait_for(progress_[w - 1].done, piece);
+                    else if (progress_[w - 1].done.load(std::memory_order_acquire) < piece)
+                        return;
+                }
+                const BlockWork& b = blocks_[std::size_t(mixed / pieces)];
+                variant_.mix(*shares_[std::size_t(buffers * w + (mixed / pieces) % buffers)], mixed % pieces * mix_piece,
+                             b.mix_left, b.mix_right);
+                progress_[w].done.store(piece, std::memory_order_release);
+                if (w + 1 < parts_) progress_[w].done.notify_all();
+            }
+        };
+        for (int n = 0; n < count; ++n) {
+            // The buffer of block n - buffers is taken again.
+            mix_ready(n - buffers + 1, true);
+            const BlockWork& b = blocks_[std::size_t(n)];
             for (const RowFiring& f : b.fired) {
                 Voice* voice = f.kind == RowKind::voice && f.voice >= first && f.voice < end
                                    ? voice_[std::size_t(f.voice)] : nullptr;
                 Osc* osc = f.row >= first && f.row < end ? osc_[std::size_t(f.row)] : nullptr;
                 if (voice || osc) fire_row(f, voice, nullptr, osc);
             }
+            Shares& sh = *shares_[std::size_t(buffers * w + n % buffers)];
             sc.table_count = 0;
             sh.count = 0;
             for (int g = first; g < end; g += lanes) {
-                const int count = std::min(lanes, end - g);
-                variant_.kept(*engine_, sc, osc_.data() + g, voice_.data() + g, count, g, b.voice_gain, &sh);
-                for (int j = 0; j < count; ++j) engine_->tape[std::size_t(g + j)] = sc.last_sample[j];
-            }
-            for (int q = 0; q < pieces; ++q) {
-                ++piece;
-                if (w > 0) wait_for(progress_[w - 1].done, piece);
-                variant_.mix(sh, q * mix_piece, b.mix_left, b.mix_right);
-                progress_[w].done.store(piece, std::memory_order_release);
-                if (w + 1 < parts_) progress_[w].done.notify_all();
+                const int voices = std::min(lanes, end - g);
+                const auto began = std::chrono::steady_clock::now();
+                variant_.kept(*engine_, sc, osc_.data() + g, voice_.data() + g, voices, g, b.voice_gain, &sh);
+                for (int j = 0; j < voices; ++j) engine_->tape[std::size_t(g + j)] = sc.last_sample[j];
+                group_time_[std::size_t(g / lanes)] += (std::chrono::steady_clock::now() - began).count();
+                mix_ready(n, false);
             }
         }
+        mix_ready(count, true);
     }
 
     // Ends the threads; `absent` of them were never made, and the caller arrives for them.
@@ -721,14 +792,22 @@ private:
         threads_.clear();
     }
 
+    // The pieces of a block that the mix passes from part to part, and the blocks whose terms a
+    // part keeps at once.
+    static constexpr int pieces = frames / mix_piece;
+    static constexpr int buffers = 2;
+
     const int parts_;
     const int voices_;
     std::vector<int> first_, end_;             // each part's voices, for the batch
-    std::vector<int> cost_;
-    std::vector<std::unique_ptr<Shares>> shares_;
-    // The pieces of a block that the mix passes from part to part, and how far each part has
-    // mixed: pieces counted since the threads were made.
-    static constexpr int pieces = frames / mix_piece;
+    std::vector<double> cost_;
+    // Each group's render time in the batch, and the time the last part spent before its own
+    // share, in the clock's ticks: for the next batch's ranges.
+    std::vector<std::int64_t> group_time_;
+    std::int64_t own_time_ = 0;
+    std::chrono::steady_clock::time_point begun_;
+    std::vector<std::unique_ptr<Shares>> shares_;  // `buffers` for each part
+    // How far each part has mixed: pieces counted since the threads were made.
     struct alignas(64) Progress {
         std::atomic<std::uint64_t> done{0};
     };
@@ -749,11 +828,12 @@ private:
 
 }  // namespace
 
-// The blocks of a batch rendered ahead: what their control steps left for them, and their mixes.
+// A batch of blocks rendered ahead: what their control steps left for them, and their mixes.
 struct AheadBlocks {
     static constexpr int capacity = 16;
     std::array<std::vector<RowFiring>, capacity> fired;
     std::vector<float> gains = std::vector<float>(std::size_t(capacity) * max_voices);
+    std::array<BlockWork, capacity> work;
     alignas(64) float mix[capacity][2][frames];
 };
 
@@ -761,7 +841,9 @@ struct ClusterBlockScratch {
     Scratch sc;
     std::unique_ptr<RenderThreads> threads;
     bool threads_refused = false;          // the system gave no threads: one thread renders
-    AheadBlocks ahead;
+    // Two batches: one being prepared while the other renders and is handed over.
+    AheadBlocks ahead[2];
+    int preparing = 0;
     alignas(64) float mix[2][frames];      // a single block's mix, when the threads render it
 };
 
@@ -826,7 +908,8 @@ bool ClustersPiece::block_step(Engine& e) {
     Osc* last_osc = nullptr;
     if (RenderThreads* threads = pool(*this)) {
         const BlockWork block{e.voice_gain.data(), {}, scratch->mix[0], scratch->mix[1]};
-        threads->render(e, sc, v, {&block, 1});
+        threads->begin(e, sc, v, {&block, 1});
+        threads->finish();
         mix_left = block.mix_left;
         mix_right = block.mix_right;
         last_osc = threads->last_osc();
@@ -858,35 +941,40 @@ bool ClustersPiece::block_step(Engine& e) {
 // the control step acts on the units (there are no control-rate units, and every row restarts
 // one of the piece's voices), and the voices' gains are taken for each block as it is prepared.
 int ClustersPiece::ahead_limit(Engine& e) {
-    const int n = voice_count(*this);
-    if (!scratch || !network_is_piece(e, n)) return 0;
+    if (!scratch) return 0;
     bool control_units = false;
     for_each_kind<Rate::control>(e, [&](const auto& k) { control_units = control_units || k.count > 0; });
     if (control_units) return 0;
     for (int k = 0; k < e.row_count; ++k)
         if (e.rows[k].kind != RowKind::voice) return 0;
-    return pool(*this) ? AheadBlocks::capacity : 0;
+    RenderThreads* threads = pool(*this);
+    return threads && threads->attach(e) ? AheadBlocks::capacity : 0;
 }
 
 void ClustersPiece::ahead_control(Engine& e, int block, std::span<const RowFiring> fired) {
-    AheadBlocks& a = scratch->ahead;
+    AheadBlocks& a = scratch->ahead[scratch->preparing];
     a.fired[std::size_t(block)].assign(fired.begin(), fired.end());
     std::copy_n(e.voice_gain.data(), voice_count(*this), a.gains.data() + std::size_t(block) * max_voices);
 }
 
-void ClustersPiece::ahead_render(Engine& e, int blocks) {
-    AheadBlocks& a = scratch->ahead;
-    std::array<BlockWork, AheadBlocks::capacity> work;
+void ClustersPiece::ahead_start(Engine& e, int blocks) {
+    AheadBlocks& a = scratch->ahead[scratch->preparing];
+    scratch->preparing ^= 1;
     for (int b = 0; b < blocks; ++b)
-        work[std::size_t(b)] = {a.gains.data() + std::size_t(b) * max_voices, a.fired[std::size_t(b)], a.mix[b][0],
-                                a.mix[b][1]};
+        a.work[std::size_t(b)] = {a.gains.data() + std::size_t(b) * max_voices, a.fired[std::size_t(b)], a.mix[b][0],
+                                  a.mix[b][1]};
+    pool(*this)->begin(e, scratch->sc, variant(widest_code), {a.work.data(), std::size_t(blocks)});
+}
+
+void ClustersPiece::ahead_finish(Engine& e) {
     RenderThreads* threads = pool(*this);
-    threads->render(e, scratch->sc, variant(widest_code), {work.data(), std::size_t(blocks)});
+    threads->finish();
     finish_block(e, voice_count(*this), threads->last_osc());
 }
 
 void ClustersPiece::ahead_frames(Engine& e, int block) {
-    const AheadBlocks& a = scratch->ahead;
+    // The batch begun last, the one not being prepared.
+    const AheadBlocks& a = scratch->ahead[scratch->preparing ^ 1];
     for (int s = 0; s < frames; ++s) put_frame(e, a.mix[block][0][s], a.mix[block][1][s]);
 }
 
