@@ -130,6 +130,19 @@ struct Playing {
         kestrunix::run_block(*engine, loaded.piece);
         append_block(out, *engine);
     }
+    // The rest of the run through the library's run loop, which renders a piece that can take
+    // them in batches of blocks, its threads rendering one while the next one's control steps run.
+    void rest() {
+        kestrunix::PieceRun run{loaded.piece, loaded.length, engine->blocks_done};
+        struct Collect {
+            Render& out;
+            bool block(Engine& en, std::int64_t) {
+                append_block(out, en);
+                return true;
+            }
+        } collect{out};
+        kestrunix::run_blocks(*engine, run, INT64_MAX, collect);
+    }
 };
 
 // The same samples as the run alone; otherwise where the first difference is.
@@ -234,15 +247,17 @@ TEST(EnginesOnThreads, EachRendersItsSoloBytes) {
         EXPECT_TRUE(same_render(rendered[k], solo(jobs[k]))) << jobs[k].label << " (thread " << k << ")";
 }
 
-// Engines on threads of their own whose pieces share their render among threads too: every
-// engine's bytes are still those of its run alone on one thread.
+// Engines on threads of their own whose pieces share their render among threads too, block by
+// block or in batches: every engine's bytes are still those of its run alone on one thread.
 TEST(EnginesOnThreads, SharedRendersGiveTheSoloBytes) {
     struct Shared {
         Job job;
         unsigned threads;
+        bool batches;
     };
-    const std::vector<Shared> jobs = {{clusters_1024(3), 3}, {clusters_1024(4), 4}, {clusters_short(5), 2},
-                                      {strings_20(6), 3}};
+    const std::vector<Shared> jobs = {{clusters_1024(3), 3, false}, {clusters_1024(4), 4, true},
+                                      {clusters_1024(7), 2, true},  {clusters_short(5), 2, false},
+                                      {strings_20(6), 3, true}};
     std::vector<Render> rendered(jobs.size());
     std::latch go(std::ptrdiff_t(jobs.size()));
     {
@@ -251,13 +266,18 @@ TEST(EnginesOnThreads, SharedRendersGiveTheSoloBytes) {
             threads.emplace_back([&, k] {
                 Playing p(jobs[k].job, jobs[k].threads);
                 go.arrive_and_wait();
-                while (!p.done()) p.block();
+                if (jobs[k].batches) {
+                    p.block();     // one block alone first, so that the batches start in mid-run
+                    p.rest();
+                } else {
+                    while (!p.done()) p.block();
+                }
                 rendered[k] = std::move(p.out);
             });
     }
     for (std::size_t k = 0; k < jobs.size(); ++k)
         EXPECT_TRUE(same_render(rendered[k], solo(jobs[k].job)))
-            << jobs[k].job.label << " on " << jobs[k].threads << " threads";
+            << jobs[k].job.label << " on " << jobs[k].threads << " threads" << (jobs[k].batches ? ", in batches" : "");
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 // output blocks, the same WAV bytes and the same unit records, block after block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,6 +20,7 @@
 #include "engine/kinds.hpp"
 #include "engine/scheduler.hpp"
 #include "kit/osc.hpp"
+#include "kit/trigger.hpp"
 #include "kit/voice.hpp"
 #include "output/wav.hpp"
 #include "piece/clusters.hpp"
@@ -163,7 +166,8 @@ std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
 struct Render {
     std::vector<std::int16_t> blocks;
     std::vector<std::uint8_t> wav;
-    std::vector<std::uint32_t> units;      // every field the steps write, as bit patterns, per block
+    std::vector<std::uint32_t> units;      // every field the steps write, as bit patterns, at the end
+    std::vector<std::uint32_t> all_units;  // the same after every block
     std::vector<std::uint32_t> slots;      // tape and buses
     std::vector<std::ptrdiff_t> cursors;
     int block_steps = 0;                   // blocks that the block step rendered
@@ -186,13 +190,29 @@ struct Counted {
         return done;
     }
     bool ended(const Engine& e) const { return piece.ended(e); }
+    // Batches rendered ahead, where threads share the blocks (never on the per-sample path).
+    int ahead_limit(Engine& e) { return path == Path::per_sample ? 0 : piece.ahead_limit(e); }
+    void ahead_control(Engine& e, int block, std::span<const RowFiring> fired) { piece.ahead_control(e, block, fired); }
+    void ahead_start(Engine& e, int blocks) {
+        ahead_blocks += blocks;
+        piece.ahead_start(e, blocks);
+    }
+    void ahead_finish(Engine& e) { piece.ahead_finish(e); }
+    void ahead_frames(Engine& e, int block) { piece.ahead_frames(e, block); }
+    int ahead_blocks = 0;                  // blocks rendered in batches
 };
 
-Render render(const Shape& s, Path path, unsigned threads = 1) {
-    const velmor_test::TempDir dir;
-    const auto owned = std::make_unique<Engine>(s.seed);
-    Engine& engine = *owned;
-    Counted counted;
+// Every field the steps write of every unit, as bit patterns.
+void record_units(const Engine& engine, std::vector<std::uint32_t>& out) {
+    for (const Osc* o = kind<Osc>(engine).head; o; o = o->next)
+        out.insert(out.end(), {bits(o->phase), bits(o->freq), o->divider_count});
+    for (const Voice* v = kind<Voice>(engine).head; v; v = v->next)
+        out.insert(out.end(), {v->env.count, bits(v->env.level), std::uint32_t(v->env.stage), v->env.delay_count,
+                               v->env.hold_count, bits(v->gain)});
+}
+
+// The shape's piece set up on `engine` through `counted`, its block render on `path`.
+Piece set_up(const Shape& s, Path path, unsigned threads, Engine& engine, Counted& counted) {
     velmor::ClusterParams& p = counted.piece.params;
     p.basefreq = s.basefreq;
     p.offsetratio = s.offsetratio;
@@ -214,6 +234,26 @@ Render render(const Shape& s, Path path, unsigned threads = 1) {
     piece_setup(engine, piece);
     ::testing::internal::GetCapturedStdout();
     if (s.tweak) s.tweak(engine);
+    return piece;
+}
+
+// The tape, the buses and the cursors, at the end of a render.
+void record_end(const Engine& engine, Render& r) {
+    for (int k = 0; k < max_voices; ++k)
+        r.slots.insert(r.slots.end(),
+                       {bits(engine.tape[k]), bits(engine.left_bus[k]), bits(engine.right_bus[k])});
+    r.cursors = {engine.tape_cursor - engine.tape.data(), engine.left_cursor - engine.left_bus.data(),
+                 engine.right_cursor - engine.right_bus.data(),
+                 kind<Osc>(engine).cursor == nullptr ? -1 : 0,
+                 kind<Voice>(engine).cursor == kind<Voice>(engine).head ? 1 : 0, engine.sample_index};
+}
+
+Render render(const Shape& s, Path path, unsigned threads = 1) {
+    const velmor_test::TempDir dir;
+    const auto owned = std::make_unique<Engine>(s.seed);
+    Engine& engine = *owned;
+    Counted counted;
+    const Piece piece = set_up(s, path, threads, engine, counted);
 
     auto file = velmor::wav_open((dir / "out.wav").string());
     velmor::wav_write_header(*file, s.blocks);
@@ -223,23 +263,42 @@ Render render(const Shape& s, Path path, unsigned threads = 1) {
         velmor::wav_write_block(engine.out_block.data(), block_frames, *file);
         r.blocks.insert(r.blocks.end(), engine.out_block.begin(), engine.out_block.end());
         // After every block: a retrigger would hide a unit left wrong in the block before.
-        for (const Osc* o = kind<Osc>(engine).head; o; o = o->next)
-            r.units.insert(r.units.end(), {bits(o->phase), bits(o->freq), o->divider_count});
-        for (const Voice* v = kind<Voice>(engine).head; v; v = v->next)
-            r.units.insert(r.units.end(), {v->env.count, bits(v->env.level), std::uint32_t(v->env.stage),
-                                           v->env.delay_count, v->env.hold_count, bits(v->gain)});
+        r.units.clear();
+        record_units(engine, r.units);
+        r.all_units.insert(r.all_units.end(), r.units.begin(), r.units.end());
     }
     velmor::wav_close(*file);
     r.wav = velmor_test::read_bytes(dir / "out.wav");
     r.block_steps = counted.block_steps;
+    record_end(engine, r);
+    return r;
+}
 
-    for (int k = 0; k < max_voices; ++k)
-        r.slots.insert(r.slots.end(),
-                       {bits(engine.tape[k]), bits(engine.left_bus[k]), bits(engine.right_bus[k])});
-    r.cursors = {engine.tape_cursor - engine.tape.data(), engine.left_cursor - engine.left_bus.data(),
-                 engine.right_cursor - engine.right_bus.data(),
-                 kind<Osc>(engine).cursor == nullptr ? -1 : 0,
-                 kind<Voice>(engine).cursor == kind<Voice>(engine).head ? 1 : 0, engine.sample_index};
+// The shape run by the library's run loop, `slice` blocks to a call, on `threads` threads, and
+// ended by its listener after `stop_after` blocks (never, for -1): blocks as the listener was
+// handed them; the units, tape and cursors at the end.
+Render render_in_batches(const Shape& s, unsigned threads, std::int64_t slice, std::int64_t stop_after,
+                         int& ahead_blocks) {
+    const auto owned = std::make_unique<Engine>(s.seed);
+    Engine& engine = *owned;
+    Counted counted;
+    PieceRun run{set_up(s, Path::block, threads, engine, counted), RunLength{s.blocks, s.blocks < 0}};
+    struct Collect {
+        Render& r;
+        std::int64_t stop_after;
+        bool block(Engine& e, std::int64_t index) {
+            EXPECT_EQ(index, std::int64_t(r.blocks.size() / 256));
+            r.blocks.insert(r.blocks.end(), e.out_block.begin(), e.out_block.end());
+            return index + 1 != stop_after;
+        }
+    };
+    Render r;
+    Collect collect{r, stop_after};
+    while (run_blocks(engine, run, slice, collect) > 0) {
+    }
+    record_units(engine, r.units);
+    record_end(engine, r);
+    ahead_blocks = counted.ahead_blocks;
     return r;
 }
 
@@ -266,7 +325,7 @@ TEST(FastPath, SameBytesAndUnitsAsThePerSampleSteps) {
             EXPECT_EQ(got.block_steps, int(want.blocks.size() / 256));
             EXPECT_EQ(first_difference(got.blocks, want.blocks), "");
             EXPECT_TRUE(got.wav == want.wav);
-            EXPECT_TRUE(got.units == want.units);
+            EXPECT_TRUE(got.all_units == want.all_units);
             EXPECT_TRUE(got.slots == want.slots);
             EXPECT_EQ(got.cursors, want.cursors);
         }
@@ -290,10 +349,45 @@ TEST(FastPath, SameOnEveryThreadCount) {
                 EXPECT_EQ(got.block_steps, want.block_steps);
                 EXPECT_EQ(first_difference(got.blocks, want.blocks), "");
                 EXPECT_TRUE(got.wav == want.wav);
-                EXPECT_TRUE(got.units == want.units);
+                EXPECT_TRUE(got.all_units == want.all_units);
                 EXPECT_TRUE(got.slots == want.slots);
                 EXPECT_EQ(got.cursors, want.cursors);
             }
+        }
+    }
+}
+
+// Run a batch at a time, each rendered by the threads while the control steps of the next run,
+// the piece gives the one thread's blocks and leaves the units, the tape and the cursors as it
+// does: on several thread counts, in calls of a few blocks that cut the batches short, and to its
+// end flag. A listener that ends the run inside a batch has been handed exactly the blocks before.
+TEST(FastPath, InBatchesOnEveryThreadCount) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (const Shape& s : shapes) {
+        if ((s.n * s.clusters + 31) / 32 < 2) continue;    // a single group is never shared
+        SCOPED_TRACE(s.name);
+        const Render want = render(s, Path::block);
+        const std::int64_t blocks = std::int64_t(want.blocks.size() / 256);
+        ASSERT_GT(blocks, 21);
+        struct Run { unsigned threads; std::int64_t slice, stop_after; };
+        for (const Run& c : {Run{2, INT64_MAX, -1}, Run{3, INT64_MAX, -1}, Run{cores, INT64_MAX, -1}, Run{40, 7, -1},
+                             Run{2, 37, -1}, Run{3, INT64_MAX, 21}}) {
+            SCOPED_TRACE(std::to_string(c.threads) + " threads, " + std::to_string(c.slice) + " blocks a call, stop after " +
+                         std::to_string(c.stop_after));
+            int ahead = 0;
+            const Render got = render_in_batches(s, c.threads, c.slice, c.stop_after, ahead);
+            if (c.stop_after >= 0) {
+                EXPECT_TRUE(std::equal(got.blocks.begin(), got.blocks.end(), want.blocks.begin(),
+                                       want.blocks.begin() + c.stop_after * 256));
+                EXPECT_EQ(got.blocks.size(), std::size_t(c.stop_after * 256));
+                continue;
+            }
+            // Most blocks went through the batches, or the comparison proves little.
+            EXPECT_GT(ahead, blocks * 3 / 4);
+            EXPECT_EQ(first_difference(got.blocks, want.blocks), "");
+            EXPECT_TRUE(got.units == want.units);
+            EXPECT_TRUE(got.slots == want.slots);
+            EXPECT_EQ(got.cursors, want.cursors);
         }
     }
 }
