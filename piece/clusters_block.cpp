@@ -177,6 +177,10 @@ struct Shares {
     };
     std::vector<Terms> terms;
     int count = 0;
+    // Called between every eight voices of a render into these shares, where set: the threads'
+    // mix takes what it can then.
+    void (*poll)(void*) = nullptr;
+    void* poll_with = nullptr;
 
     explicit Shares(int voices) : terms(std::size_t(voices)) {}
 };
@@ -375,6 +379,8 @@ template <class F, class I, bool deferred>
                                                      int count, int first, const float* voice_gain, Shares* shares) {
     phase_pass<F, I>(osc, count, sc);
     for (int j = 0; j < count; ++j) {
+        if constexpr (deferred)
+            if (j % 8 == 0 && j > 0 && shares->poll) shares->poll(shares->poll_with);
         Voice& v = *voice[j];
         const int k = first + j;
         const double gl = double(e.left_gain[k]) * double(voice_gain[k]);
@@ -540,13 +546,19 @@ void relax() {
 #endif
 }
 
-// Waits until `v` reaches `target`: looks again for a short while, then sleeps until woken.
-void wait_for(const std::atomic<std::uint64_t>& v, std::uint64_t target) {
+// Whether a count that runs on and wraps at 2^32 has reached `target` (within 2^31 of it).
+bool reached(std::uint32_t count, std::uint32_t target) { return std::int32_t(count - target) >= 0; }
+
+// Waits until `v` reaches `target`: looks again for a short while, then sleeps until woken. A
+// count of 32 bits, which the system's own wait takes as it is: for a wider one the library's
+// wake-up goes through a counter that every waiting thread of the process shares.
+void wait_for(const std::atomic<std::uint32_t>& v, std::uint32_t target) {
     for (int i = 0; i < spin_rounds; ++i) {
-        if (v.load(std::memory_order_acquire) >= target) return;
+        if (reached(v.load(std::memory_order_acquire), target)) return;
         relax();
     }
-    for (std::uint64_t now; (now = v.load(std::memory_order_acquire)) < target;) v.wait(now, std::memory_order_acquire);
+    for (std::uint32_t now; !reached(now = v.load(std::memory_order_acquire), target);)
+        v.wait(now, std::memory_order_acquire);
 }
 
 // Where the threads of a batch meet: every one arrives, and none goes on before the last has come.
@@ -606,7 +618,7 @@ class RenderThreads {
 public:
     RenderThreads(int parts, int voices)
         : parts_(parts), voices_(voices), first_(std::size_t(parts)), end_(std::size_t(parts)),
-          group_time_(std::size_t((voices + lanes - 1) / lanes)), progress_(new Progress[std::size_t(parts)]),
+          voice_time_(std::size_t(voices)), progress_(new Progress[std::size_t(parts)]),
           start_(parts), done_(parts) {
         for (int w = 0; w < parts; ++w) {
             for (int buffer = 0; buffer < buffers; ++buffer) shares_.push_back(std::make_unique<Shares>(0));
@@ -669,7 +681,7 @@ public:
         own_time_ = (std::chrono::steady_clock::now() - begun_).count();
         part(parts_ - 1);
         done_.arrive_and_wait();
-        pieces_done_ += std::uint64_t(blocks_.size()) * pieces;
+        pieces_done_ += std::uint32_t(blocks_.size()) * pieces;
     }
 
     Osc* last_osc() const { return osc_.back(); }
@@ -685,44 +697,46 @@ private:
         }
     }
 
-    // Voice ranges of about equal work, in whole groups of 32. A group's work is the time its
-    // render took in the batch before, and the last part's share is less by the time it spent
-    // on other things before it started its own (for the first batch, a sounding voice counts as
-    // eight quiet ones: a quiet voice only moves its phase and counts on).
+    // Voice ranges of about equal work, in steps of eight voices (one vector of the mix). A
+    // voice's work is its share of the time its group's render took in the batch before, and the
+    // last part's share is less by the time it spent on other things before it started its own
+    // (for the first batch, a sounding voice counts as eight quiet ones: a quiet voice only moves
+    // its phase and counts on).
     void share_out() {
-        const int groups = (voices_ + lanes - 1) / lanes;
-        cost_.assign(std::size_t(groups), 0.0);
+        constexpr int step = 8;
+        const int steps = (voices_ + step - 1) / step;
+        cost_.assign(std::size_t(steps), 0.0);
         bool timed = true;
-        for (int g = 0; g < groups; ++g) {
-            timed = timed && group_time_[std::size_t(g)] > 0;
-            cost_[std::size_t(g)] = double(group_time_[std::size_t(g)]);
-            group_time_[std::size_t(g)] = 0;
+        for (int k = 0; k < voices_; ++k) {
+            timed = timed && voice_time_[std::size_t(k)] > 0.0;
+            cost_[std::size_t(k / step)] += voice_time_[std::size_t(k)];
+            voice_time_[std::size_t(k)] = 0.0;
         }
-        double other = timed ? double(own_time_) : 0.0;
+        const double other = timed ? double(own_time_) : 0.0;
         if (!timed) {
-            cost_.assign(std::size_t(groups), 0.0);
-            for (int k = 0; k < voices_; ++k) cost_[std::size_t(k / lanes)] += settled(voice_[std::size_t(k)]->env) ? 1 : 8;
+            cost_.assign(std::size_t(steps), 0.0);
+            for (int k = 0; k < voices_; ++k) cost_[std::size_t(k / step)] += settled(voice_[std::size_t(k)]->env) ? 1 : 8;
         }
         double total = other;
         for (double c : cost_) total += c;
-        int g = 0;
+        int at = 0;
         double sum = 0.0;
         for (int w = 0; w < parts_; ++w) {
-            first_[std::size_t(w)] = std::min(g * lanes, voices_);
-            // Up to the group boundary nearest this part's share of the whole, taking at least one
-            // group and leaving one for each part after it but the last.
+            first_[std::size_t(w)] = std::min(at * step, voices_);
+            // Up to the step boundary nearest this part's share of the whole, taking at least one
+            // step and leaving one for each part after it but the last.
             const double target = total * (w + 1) / parts_;
-            const int last = w + 1 == parts_ ? groups : groups - (parts_ - 2 - w);
+            const int last = w + 1 == parts_ ? steps : steps - (parts_ - 2 - w);
             int taken = 0;
-            while (g < last) {
-                const double next = sum + cost_[std::size_t(g)];
+            while (at < last) {
+                const double next = sum + cost_[std::size_t(at)];
                 if (w + 1 < parts_ && taken > 0 && next - target > target - sum) break;
                 sum = next;
-                ++g;
+                ++at;
                 ++taken;
                 if (w + 1 < parts_ && sum >= target) break;
             }
-            end_[std::size_t(w)] = std::min(g * lanes, voices_);
+            end_[std::size_t(w)] = std::min(at * step, voices_);
             const std::size_t need = std::size_t(end_[std::size_t(w)] - first_[std::size_t(w)]);
             for (int buffer = 0; buffer < buffers; ++buffer) {
                 Shares& sh = *shares_[std::size_t(buffers * w + buffer)];
@@ -744,11 +758,11 @@ private:
         // those of block `upto`.
         auto mix_ready = [&](int upto, bool wait) {
             for (; mixed < upto * pieces; ++mixed) {
-                const std::uint64_t piece = pieces_done_ + std::uint64_t(mixed) + 1;
+                const std::uint32_t piece = pieces_done_ + std::uint32_t(mixed) + 1;
                 if (w > 0) {
                     if (wait)
                         wait_for(progress_[w - 1].done, piece);
-                    else if (progress_[w - 1].done.load(std::memory_order_acquire) < piece)
+                    else if (!reached(progress_[w - 1].done.load(std::memory_order_acquire), piece))
                         return;
                 }
                 const BlockWork& b = blocks_[std::size_t(mixed / pieces)];
@@ -771,12 +785,26 @@ private:
             Shares& sh = *shares_[std::size_t(buffers * w + n % buffers)];
             sc.table_count = 0;
             sh.count = 0;
+            // The time the mix takes between voices is not the render's.
+            struct Poll {
+                decltype(mix_ready)& mix;
+                int upto;
+                std::chrono::steady_clock::duration spent{};
+            } poll{mix_ready, n};
+            sh.poll = [](void* p) {
+                Poll& poll = *static_cast<Poll*>(p);
+                const auto began = std::chrono::steady_clock::now();
+                poll.mix(poll.upto, false);
+                poll.spent += std::chrono::steady_clock::now() - began;
+            };
+            sh.poll_with = &poll;
             for (int g = first; g < end; g += lanes) {
                 const int voices = std::min(lanes, end - g);
-                const auto began = std::chrono::steady_clock::now();
+                const auto began = std::chrono::steady_clock::now() - poll.spent;
                 variant_.kept(*engine_, sc, osc_.data() + g, voice_.data() + g, voices, g, b.voice_gain, &sh);
                 for (int j = 0; j < voices; ++j) engine_->tape[std::size_t(g + j)] = sc.last_sample[j];
-                group_time_[std::size_t(g / lanes)] += (std::chrono::steady_clock::now() - began).count();
+                const double each = double((std::chrono::steady_clock::now() - poll.spent - began).count()) / voices;
+                for (int j = 0; j < voices; ++j) voice_time_[std::size_t(g + j)] += each;
                 mix_ready(n, false);
             }
         }
@@ -801,18 +829,18 @@ private:
     const int voices_;
     std::vector<int> first_, end_;             // each part's voices, for the batch
     std::vector<double> cost_;
-    // Each group's render time in the batch, and the time the last part spent before its own
-    // share, in the clock's ticks: for the next batch's ranges.
-    std::vector<std::int64_t> group_time_;
+    // Each voice's share of its groups' render times in the batch, and the time the last part
+    // spent before its own share, in the clock's ticks: for the next batch's ranges.
+    std::vector<double> voice_time_;
     std::int64_t own_time_ = 0;
     std::chrono::steady_clock::time_point begun_;
     std::vector<std::unique_ptr<Shares>> shares_;  // `buffers` for each part
-    // How far each part has mixed: pieces counted since the threads were made.
+    // How far each part has mixed: pieces counted since the threads were made, modulo 2^32.
     struct alignas(64) Progress {
-        std::atomic<std::uint64_t> done{0};
+        std::atomic<std::uint32_t> done{0};
     };
     std::unique_ptr<Progress[]> progress_;
-    std::uint64_t pieces_done_ = 0;
+    std::uint32_t pieces_done_ = 0;
     std::vector<std::unique_ptr<Scratch>> scratch_;
     std::vector<Osc*> osc_;
     std::vector<Voice*> voice_;
