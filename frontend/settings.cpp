@@ -3,6 +3,7 @@
 #include "frontend/settings.hpp"
 
 #include <sched.h>
+#include <thread>
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,8 +50,12 @@ unsigned core_count() {
 }
 
 unsigned usable_cores() {
-#if defined(__EMSCRIPTEN__)
-    return 1;                              // the web build renders on its one thread
+#if defined(__EMSCRIPTEN_PTHREADS__)
+    // The processors that node reports: the module's pool has a worker for each.
+    const unsigned n = std::thread::hardware_concurrency();
+    return n < 1 ? 1u : n;
+#elif defined(__EMSCRIPTEN__)
+    return 1;                              // built without threads: the page renders on its one
 #else
     cpu_set_t set;
     CPU_ZERO(&set);

@@ -2,18 +2,23 @@
 // 128 samples, reordered voice by voice so that independent samples run side by side, with every
 // rounding of the per-sample path kept. Samples on the scale +-32768; 44100 phase units per cycle.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
-#include <array>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <span>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#if defined(__EMSCRIPTEN_PTHREADS__)
+#include <emscripten/threading.h>
+#endif
 
 #include "engine/engine.hpp"
 #include "engine/numeric.hpp"
@@ -549,17 +554,63 @@ void relax() {
 // Whether a count that runs on and wraps at 2^32 has reached `target` (within 2^31 of it).
 bool reached(std::uint32_t count, std::uint32_t target) { return std::int32_t(count - target) >= 0; }
 
-// Waits until `v` reaches `target`: looks again for a short while, then sleeps until woken. A
-// count of 32 bits, which the system's own wait takes as it is: for a wider one the library's
-// wake-up goes through a counter that every waiting thread of the process shares.
-void wait_for(const std::atomic<std::uint32_t>& v, std::uint32_t target) {
-    for (int i = 0; i < spin_rounds; ++i) {
-        if (reached(v.load(std::memory_order_acquire), target)) return;
-        relax();
+// A count that threads wait on: a waiting thread looks again for a short while, then sleeps until
+// the count moves. The sleepers are counted, so that moving the count calls on the system only when
+// one sleeps. The sleep is the system's own wait on the 32 bits (on the web the module's futex:
+// there the library's wait is a poll that backs off to naps of 8 ms).
+class WaitCount {
+public:
+    std::uint32_t load() const { return value_.load(std::memory_order_acquire); }
+
+    void store(std::uint32_t v) {
+        value_.store(v, std::memory_order_seq_cst);
+        wake();
     }
-    for (std::uint32_t now; !reached(now = v.load(std::memory_order_acquire), target);)
-        v.wait(now, std::memory_order_acquire);
-}
+
+    std::uint32_t add(std::uint32_t n) {
+        const std::uint32_t v = value_.fetch_add(n, std::memory_order_seq_cst) + n;
+        wake();
+        return v;
+    }
+
+    // Until done(count) holds.
+    template <class Done>
+    void wait(Done done) const {
+        for (int i = 0; i < spin_rounds; ++i) {
+            if (done(load())) return;
+            relax();
+        }
+        for (;;) {
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            // Looked at after the sleeper is counted: a move after this look wakes it.
+            const std::uint32_t now = value_.load(std::memory_order_seq_cst);
+            if (!done(now)) sleep(now);
+            sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+            if (done(load())) return;
+        }
+    }
+
+private:
+    void sleep(std::uint32_t now) const {
+#if defined(__EMSCRIPTEN_PTHREADS__)
+        emscripten_futex_wait(const_cast<std::atomic<std::uint32_t>*>(&value_), now, INFINITY);
+#else
+        value_.wait(now, std::memory_order_seq_cst);
+#endif
+    }
+
+    void wake() {
+        if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+#if defined(__EMSCRIPTEN_PTHREADS__)
+        emscripten_futex_wake(&value_, INT_MAX);
+#else
+        value_.notify_all();
+#endif
+    }
+
+    std::atomic<std::uint32_t> value_{0};
+    mutable std::atomic<int> sleepers_{0};
+};
 
 // Where the threads of a batch meet: every one arrives, and none goes on before the last has come.
 // Arrivals come in quick succession while a render is running, so a waiting thread first looks
@@ -569,29 +620,23 @@ public:
     explicit Barrier(int parties) : parties_(parties), remaining_(parties) {}
 
     void arrive_and_wait() {
-        const std::uint32_t generation = generation_.load(std::memory_order_acquire);
+        const std::uint32_t generation = generation_.load();
         if (arrive()) return;
-        for (int i = 0; i < spin_rounds; ++i) {
-            if (generation_.load(std::memory_order_acquire) != generation) return;
-            relax();
-        }
-        while (generation_.load(std::memory_order_acquire) == generation)
-            generation_.wait(generation, std::memory_order_acquire);
+        generation_.wait([generation](std::uint32_t now) { return now != generation; });
     }
 
     // Arrives without waiting; true for the last arrival, which lets the others go.
     bool arrive() {
         if (remaining_.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
         remaining_.store(parties_, std::memory_order_relaxed);
-        generation_.fetch_add(1, std::memory_order_release);
-        generation_.notify_all();
+        generation_.add(1);
         return true;
     }
 
 private:
     const int parties_;
     std::atomic<int> remaining_;
-    std::atomic<std::uint32_t> generation_{0};
+    WaitCount generation_;
 };
 
 // One block of a batch, as the threads render it: the voices' gains for it, the rows that fired
@@ -761,15 +806,14 @@ private:
                 const std::uint32_t piece = pieces_done_ + std::uint32_t(mixed) + 1;
                 if (w > 0) {
                     if (wait)
-                        wait_for(progress_[w - 1].done, piece);
-                    else if (!reached(progress_[w - 1].done.load(std::memory_order_acquire), piece))
+                        progress_[w - 1].done.wait([piece](std::uint32_t now) { return reached(now, piece); });
+                    else if (!reached(progress_[w - 1].done.load(), piece))
                         return;
                 }
                 const BlockWork& b = blocks_[std::size_t(mixed / pieces)];
                 variant_.mix(*shares_[std::size_t(buffers * w + (mixed / pieces) % buffers)], mixed % pieces * mix_piece,
                              b.mix_left, b.mix_right);
-                progress_[w].done.store(piece, std::memory_order_release);
-                if (w + 1 < parts_) progress_[w].done.notify_all();
+                progress_[w].done.store(piece);
             }
         };
         for (int n = 0; n < count; ++n) {
@@ -837,7 +881,7 @@ private:
     std::vector<std::unique_ptr<Shares>> shares_;  // `buffers` for each part
     // How far each part has mixed: pieces counted since the threads were made, modulo 2^32.
     struct alignas(64) Progress {
-        std::atomic<std::uint32_t> done{0};
+        WaitCount done;
     };
     std::unique_ptr<Progress[]> progress_;
     std::uint32_t pieces_done_ = 0;

@@ -85,12 +85,16 @@ for (const args of [[], ['-h'], ['-x', '-s=3'], ['bare'], ['-s=abc'], ['-s=42949
     ['-f=no/such/folder/out.wav', '-s=2'], ['-f=a.wav', '-f=out.wav', '-s=9'], ['-s=5', '-f=out.wav', '-h']])
     cases.push({ name: `options ${JSON.stringify(args)}`, text: shortShipped, args });
 cases.push({ name: 'no parameter file', text: null, args: ['-s=1', '-f=out.wav'] });
+// The program renders on node's threads as on the native ones: one, three, and all of them.
+const voices1024 = paramText({ ...readParams(shipped), sinesperblock: 32, sineblocks: 32, duration: 3 });
+for (const args of [['-j=1'], ['-j=3'], []])
+    cases.push({ name: `1024 voices (3 s) ${JSON.stringify(args)}`, text: voices1024, args: ['-s=21', '-f=out.wav', ...args] });
 
 // The plain build, for engines without WebAssembly SIMD, run from a folder that holds only it and
 // the launcher, so that a run that matches can only have come from it: forced (VELMOR_WASM=plain),
 // and chosen by the launcher where a module with a SIMD instruction does not validate.
 const plainDir = mkdtempSync(path.join(tmpdir(), 'velmor-plain-'));
-for (const file of ['velmor.js', 'velmor-program-plain.js'])
+for (const file of ['velmor.js', 'velmor-program-plain.js', 'velmor-program-plain.worker.js'])
     copyFileSync(path.join(path.dirname(webScript), file), path.join(plainDir, file));
 const noSimd = path.join(plainDir, 'no-simd.cjs');
 writeFileSync(noSimd, 'const validate = WebAssembly.validate;\n' +
