@@ -1,12 +1,13 @@
 // Render speed of the WebAssembly builds beside the native program: the benchmark piece of
 // bench.py (60 s, 32 and 1024 voices) and the shimmer example (60 s) rendered by the
-// native velmor, by the node build
+// native velmor on one thread, by the node build on one thread and on all the processor's threads
 // (node velmor.js, writing its WAV file as the native one does) and by the page's render worker in
-// headless Chromium (the render alone, as Play runs it). Prints medians and real-time factors.
+// headless Chromium (the render alone, as Play runs it, on one thread). Prints medians, real-time
+// factors and each time against the native one-thread time, with the processor they came from.
 // usage: node bench/web.mjs NATIVE_VELMOR WEB_BUILD_DIR [RUNS]
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { tmpdir, cpus } from 'node:os';
 import path from 'node:path';
 import { launchChromium } from '../tests/web/chromium.mjs';
 
@@ -53,8 +54,9 @@ try {
             rows.push({ what, voices, name, s: median(times) });
             process.stderr.write(`${what}, ${voices} voices, ${name}: ${median(times).toFixed(2)} s\n`);
         };
-        await measure('native velmor', () => timeProcess(nativeBinary, ['-s=1', '-j=1', '-f=out.wav'], text));
-        await measure('node build-web/velmor.js', () => timeProcess(process.execPath, [path.join(webBuild, 'velmor.js'), '-s=1', '-f=out.wav'], text));
+        await measure('native velmor -j=1', () => timeProcess(nativeBinary, ['-s=1', '-j=1', '-f=out.wav'], text));
+        await measure('node build-web/velmor.js -j=1', () => timeProcess(process.execPath, [path.join(webBuild, 'velmor.js'), '-s=1', '-j=1', '-f=out.wav'], text));
+        await measure(`node build-web/velmor.js (all ${cpus().length} threads)`, () => timeProcess(process.execPath, [path.join(webBuild, 'velmor.js'), '-s=1', '-f=out.wav'], text));
         await measure('Chromium, page worker', async () => {
             const r = await page.evaluate(`new Promise((resolve) => {
                 const w = new Worker('render-worker.js');
@@ -69,7 +71,10 @@ try {
     await browser.close();
     server.kill();
 }
-console.log(`\nWebAssembly builds, ${seconds} s of audio, median of ${runs} runs:\n`);
-console.log('| Piece | Voices | Program | Render time (s) | × real time |');
-console.log('|---|---:|---|---:|---:|');
-for (const r of rows) console.log(`| ${r.what} | ${r.voices} | ${r.name} | ${r.s.toFixed(2)} | ${(seconds / r.s).toFixed(1)} |`);
+console.log(`\nWebAssembly builds, ${seconds} s of audio, median of ${runs} runs, on ${cpus()[0].model} (${cpus().length} threads):\n`);
+console.log('| Piece | Voices | Program | Render time (s) | × real time | × native -j=1 time |');
+console.log('|---|---:|---|---:|---:|---:|');
+for (const r of rows) {
+    const native = rows.find((n) => n.what === r.what && n.voices === r.voices && n.name.startsWith('native'));
+    console.log(`| ${r.what} | ${r.voices} | ${r.name} | ${r.s.toFixed(2)} | ${(seconds / r.s).toFixed(1)} | ${(r.s / native.s).toFixed(2)} |`);
+}
