@@ -77,14 +77,22 @@ float noise_unit(Engine& e) { return store(std::fabs(double(next_noise_entry(e))
 
 float noise_percent(Engine& e) { return store(std::fabs(double(next_noise_entry(e))) * 0.00152587890625); }
 
+// Each round reads the entry at the position and the third after it, moves the position four on
+// and writes there their 16-bit exclusive or: the rounds go once around the ring and on, so a
+// round may read what an earlier one wrote.
 void noise_refresh(Engine& e) {
+    auto ahead = [](std::uint16_t pos, int n) {
+        const int at = pos + n;
+        return std::uint16_t(at >= noise_size ? at - noise_size : at);
+    };
+    std::uint16_t pos = e.noise_pos;
     for (int round = 0; round < 171; ++round) {
-        const std::int16_t a = trunc16(noise_raw(e));
-        next_noise_entry(e);
-        next_noise_entry(e);
-        const std::int16_t b = trunc16(noise_raw(e));
-        e.noise[e.noise_pos] = float(std::int16_t(a ^ b));
+        const std::int16_t a = trunc16(e.noise[pos]);
+        const std::int16_t b = trunc16(e.noise[ahead(pos, 3)]);
+        pos = ahead(pos, 4);
+        e.noise[pos] = float(std::int16_t(a ^ b));
     }
+    e.noise_pos = pos;
 }
 
 }  // namespace kestrunix

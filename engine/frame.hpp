@@ -27,4 +27,19 @@ inline void put_frame(Engine& e, float left, float right) {
     ++e.sample_index;
 }
 
+// `count` frames, as put_frame stores them one after another.
+inline void put_frames(Engine& e, const float* left, const float* right, int count) {
+    auto next = [](std::size_t at) { return at + 1 == block_samples ? 0 : at + 1; };
+    std::size_t at = e.sample_index % block_samples;
+    for (int s = 0; s < count; ++s) {
+        e.out_float[at] = left[s];
+        e.out_block[at] = trunc16(clip_sample(left[s]));
+        at = next(at);
+        e.out_float[at] = right[s];
+        e.out_block[at] = trunc16(clip_sample(right[s]));
+        at = next(at);
+    }
+    e.sample_index = std::uint16_t(e.sample_index + 2 * count);
+}
+
 }  // namespace kestrunix

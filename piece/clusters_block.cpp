@@ -1004,7 +1004,7 @@ bool ClustersPiece::block_step(Engine& e) {
             for (int j = 0; j < count; ++j) e.tape[first + j] = sc.last_sample[j];
         }
     }
-    for (int s = 0; s < frames; ++s) put_frame(e, mix_left[s], mix_right[s]);
+    put_frames(e, mix_left, mix_right, frames);
     finish_block(e, n, last_osc);
     return true;
 }
@@ -1047,7 +1047,7 @@ void ClustersPiece::ahead_finish(Engine& e) {
 void ClustersPiece::ahead_frames(Engine& e, int block) {
     // The batch begun last, the one not being prepared.
     const AheadBlocks& a = scratch->ahead[scratch->preparing ^ 1];
-    for (int s = 0; s < frames; ++s) put_frame(e, a.mix[block][0][s], a.mix[block][1][s]);
+    put_frames(e, a.mix[block][0], a.mix[block][1], frames);
 }
 
 }  // namespace velmor
