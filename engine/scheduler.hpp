@@ -199,9 +199,16 @@ std::int64_t run_blocks(Engine& e, PieceRun& run, std::int64_t max_blocks, Liste
             int count = prepare_ahead(e, run, 0, int(std::min<std::int64_t>(limit, max_blocks - n)));
             while (count > 0) {
                 piece.ahead_start(e, self, count);
-                // The next batch's control steps while this one renders.
+                // The next batch's control steps while this one renders. An error reported there
+                // leaves once the render has finished, so that nothing renders on after the call.
                 const std::int64_t left = max_blocks - n - count;
-                const int next = left >= 2 ? prepare_ahead(e, run, count, int(std::min<std::int64_t>(limit, left))) : 0;
+                int next = 0;
+                try {
+                    if (left >= 2) next = prepare_ahead(e, run, count, int(std::min<std::int64_t>(limit, left)));
+                } catch (...) {
+                    piece.ahead_finish(e, self);
+                    throw;
+                }
                 piece.ahead_finish(e, self);
                 for (int b = 0; b < count; ++b) {
                     if (stop_asked()) return n;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "engine/errors.hpp"
 #include "engine/kinds.hpp"
 #include "engine/scheduler.hpp"
 #include "kit/osc.hpp"
@@ -211,8 +212,10 @@ void record_units(const Engine& engine, std::vector<std::uint32_t>& out) {
                                v->env.hold_count, bits(v->gain)});
 }
 
-// The shape's piece set up on `engine` through `counted`, its block render on `path`.
-Piece set_up(const Shape& s, Path path, unsigned threads, Engine& engine, Counted& counted) {
+// The shape's piece set up on `engine` through `counted` (a Counted, or a record built on one), its
+// block render on `path`.
+template <class Record>
+Piece set_up(const Shape& s, Path path, unsigned threads, Engine& engine, Record& counted) {
     velmor::ClusterParams& p = counted.piece.params;
     p.basefreq = s.basefreq;
     p.offsetratio = s.offsetratio;
@@ -390,6 +393,26 @@ TEST(FastPath, InBatchesOnEveryThreadCount) {
             EXPECT_EQ(got.cursors, want.cursors);
         }
     }
+}
+
+// An error reported in the control steps of the next batch, while the threads render this one,
+// leaves the run only once the render has finished: the engine may go at once after it.
+TEST(FastPath, AnErrorWhileTheThreadsRenderLeavesAfterTheRender) {
+    struct Failing : Counted {
+        int controls = 0;
+        void control_step(Engine& e) {
+            if (++controls == 40) internal_error(e, "planted in a control step");
+            piece.control_step(e);
+        }
+    };
+    const Shape s = {"1024 voices", 110.0f, 0.5f, 2.0f, 2.0f, 32, 32, 6, 1, 0.8f, 200, 5, nullptr};
+    Failing failing;
+    velmor_test::RecordingEngine r;
+    PieceRun run{set_up(s, Path::block, 4, r.engine, failing), RunLength{s.blocks, false}};
+    EXPECT_THROW(run_blocks(r.engine, run, INT64_MAX, NoListener{}), kestrunix::Error);
+    EXPECT_EQ(r.message, "planted in a control step");
+    EXPECT_GT(failing.ahead_blocks, 16);   // the error came while a batch rendered
+    r.owned.reset();                       // no thread may touch the engine from here on
 }
 
 // The shapes are worth comparing only if they sound: most blocks carry sound, and the loud shape
