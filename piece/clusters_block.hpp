@@ -1,0 +1,103 @@
+// The sine-cluster piece's block render as its two files share it: the working memory of a group
+// of voices, what the voices keep for a mix that threads add in turn, the render's code variants
+// and the check that a network is the piece's. The render of a group is in clusters_block.cpp, the
+// block step on one thread or shared among threads in clusters_threads.cpp.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "kit/osc.hpp"
+#include "kit/table.hpp"
+#include "kit/voice.hpp"
+#include "piece/clusters.hpp"
+
+namespace velmor::block_render {
+
+using kestrunix::Engine;
+using kestrunix::Envelope;
+using kestrunix::Osc;
+using kestrunix::Stage;
+using kestrunix::Voice;
+using kestrunix::Wavetable;
+using kestrunix::table_size;
+
+constexpr int frames = kestrunix::block_frames;
+constexpr int lanes = 32;                  // voices whose phase recurrences run interleaved
+// The samples of a block that the threads' mix adds at a time.
+constexpr int mix_piece = 32;
+
+
+struct BlockLevels {
+    alignas(32) float level[frames + 8];   // the level each sample multiplies by (+ fill slack)
+    std::uint8_t silent[frames];           // samples whose output is 0 whatever the input
+    int silent_count;
+    bool all_zero;                         // every level of the block is 0.0
+    bool all_finite;
+};
+
+// A released voice at level 0 that no evaluation can raise (release >= 0): every evaluation
+// leaves the level at 0.0, and the block needs only the count moved on.
+inline bool settled(const Envelope& v) { return v.stage == Stage::release && v.level == 0.0f && v.release >= 0.0f; }
+
+// A wavetable as pairs of neighbouring entries in double: one voice's sample reads one pair.
+struct PairTable {
+    const Wavetable* source = nullptr;
+    alignas(16) double pair[table_size - 1][2];
+};
+
+struct Scratch {
+    alignas(32) float lane_phase[frames][lanes];   // phase at the start of each sample, by sample
+    alignas(32) float phase[lanes][frames];        // the same, by voice
+    alignas(32) float out[frames];
+    alignas(32) float mix_left[frames];
+    alignas(32) float mix_right[frames];
+    BlockLevels env;
+    float last_sample[lanes];                      // what each oscillator left in its tape slot
+    PairTable tables[4];                           // built afresh every block
+    int table_count = 0;
+};
+
+// What the voices of one thread's groups send to the mix in one block, kept for the mix that adds
+// every voice in voice order: each sounding voice's left and right shares per sample and its two
+// gains, from which the mix forms the terms it adds, in voice order. Quiet voices add nothing and
+// are left out.
+struct Shares {
+    struct Terms {
+        alignas(64) float left[frames];
+        alignas(64) float right[frames];
+        double left_gain, right_gain;
+    };
+    std::vector<Terms> terms;
+    int count = 0;
+    // Called between every eight voices of a render into these shares, where set: the threads'
+    // mix takes what it can then.
+    void (*poll)(void*) = nullptr;
+    void* poll_with = nullptr;
+
+    explicit Shares(int voices) : terms(std::size_t(voices)) {}
+};
+
+using RenderGroup = void (*)(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice, int count, int first);
+using RenderKept = void (*)(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice, int count, int first,
+                            const float* voice_gain, Shares* shares);
+using MixShares = void (*)(const Shares& sh, int begin, float* mix_left, float* mix_right);
+
+// The render in its variants, each the same source for one instruction set: direct (the mix added
+// as the voices come) and kept (the shares kept for the mix of all threads).
+struct Variant {
+    RenderGroup group;
+    RenderKept kept;
+    MixShares mix;
+};
+
+// The widest variant that `widest` allows and the processor runs.
+Variant variant(BlockCode widest);
+
+// The piece's network: one oscillator per voice, and run list entry k holding voice k of the chain
+// through the enveloped voice's step, so that voice k reads what oscillator k wrote.
+bool network_is_piece(const Engine& e, int n);
+// The same for a network whose units were found before, as `osc` and `voice`.
+bool network_still(const Engine& e, int n, const std::vector<Osc*>& osc, const std::vector<Voice*>& voice);
+
+}  // namespace velmor::block_render
