@@ -16,18 +16,7 @@ inline float clip_sample(float v) {
     return v;
 }
 
-inline void put_frame(Engine& e, float left, float right) {
-    std::size_t at = e.sample_index % block_samples;
-    e.out_float[at] = left;
-    e.out_block[at] = trunc16(clip_sample(left));
-    ++e.sample_index;
-    at = e.sample_index % block_samples;
-    e.out_float[at] = right;
-    e.out_block[at] = trunc16(clip_sample(right));
-    ++e.sample_index;
-}
-
-// `count` frames, as put_frame stores them one after another.
+// `count` frames, one after another.
 inline void put_frames(Engine& e, const float* left, const float* right, int count) {
     auto next = [](std::size_t at) { return at + 1 == block_samples ? 0 : at + 1; };
     std::size_t at = e.sample_index % block_samples;
@@ -41,5 +30,7 @@ inline void put_frames(Engine& e, const float* left, const float* right, int cou
     }
     e.sample_index = std::uint16_t(e.sample_index + 2 * count);
 }
+
+inline void put_frame(Engine& e, float left, float right) { put_frames(e, &left, &right, 1); }
 
 }  // namespace kestrunix

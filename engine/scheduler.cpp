@@ -10,6 +10,22 @@
 
 namespace kestrunix {
 
+namespace {
+
+void check_set_up(Engine& e, Piece piece) {
+    if (e.piece != piece.self || !piece.entry)
+        internal_error(e, "a block run for a piece that was not set up on this engine");
+}
+
+// What follows a control block's samples.
+void end_block(Engine& e) {
+    noise_refresh(e);
+    e.sample_index = 0;
+    ++e.blocks_done;
+}
+
+}  // namespace
+
 void piece_setup(Engine& e, Piece piece) {
     if (!piece.self || !piece.entry) internal_error(e, "a piece without its record or its entry points");
     if (e.registry_rows != 0 || e.row_count != 0)
@@ -45,8 +61,7 @@ void control_step(Engine& e, Piece piece, std::vector<RowFiring>* kept) {
 }
 
 void run_block(Engine& e, Piece piece) {
-    if (e.piece != piece.self || !piece.entry)
-        internal_error(e, "a block run for a piece that was not set up on this engine");
+    check_set_up(e, piece);
     control_step(e, piece);
     if (!piece.entry->block_step(e, piece.self)) {
         for (int s = 0; s < block_frames; ++s) {
@@ -55,28 +70,18 @@ void run_block(Engine& e, Piece piece) {
             piece.entry->mix(e, piece.self);
         }
     }
-    noise_refresh(e);
-    e.sample_index = 0;
-    ++e.blocks_done;
+    end_block(e);
 }
 
 int prepare_ahead(Engine& e, const PieceRun& run, std::int64_t pending, int limit) {
-    if (e.piece != run.piece.self || !run.piece.entry)
-        internal_error(e, "a block run for a piece that was not set up on this engine");
-    // Whether the run has a block after the `prepared` ones of this batch.
-    auto has_more = [&](int prepared) {
-        return run.length.until_ended ? !run.piece.entry->ended(e, run.piece.self)
-                                      : run.blocks + pending + prepared < run.length.blocks;
-    };
+    check_set_up(e, run.piece);
     std::vector<RowFiring> fired;
     int count = 0;
-    while (count < limit && has_more(count)) {
+    while (count < limit && run_has_more(e, run, pending + count)) {
         fired.clear();
         control_step(e, run.piece, &fired);
         run.piece.entry->ahead_control(e, run.piece.self, count, fired);
-        noise_refresh(e);
-        e.sample_index = 0;
-        ++e.blocks_done;
+        end_block(e);
         ++count;
     }
     return count;

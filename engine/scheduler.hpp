@@ -146,11 +146,13 @@ struct PieceRun {
     bool stopped = false;                  // the listener ended the run
 };
 
-// True while `run` has a block left to run: its length not reached (or, until ended, the piece
-// not ended) and the listener not having ended it.
-inline bool run_has_more(const Engine& e, const PieceRun& run) {
+// True while `run` has a block left to run after its `ahead` blocks that are prepared and not yet
+// handed over: its length not reached (or, until ended, the piece not ended) and the listener not
+// having ended it.
+inline bool run_has_more(const Engine& e, const PieceRun& run, std::int64_t ahead = 0) {
     if (run.stopped) return false;
-    return run.length.until_ended ? !run.piece.entry->ended(e, run.piece.self) : run.blocks < run.length.blocks;
+    return run.length.until_ended ? !run.piece.entry->ended(e, run.piece.self)
+                                  : run.blocks + ahead < run.length.blocks;
 }
 
 // For a piece that renders blocks ahead: the control steps of up to `limit` blocks of `run` after
@@ -212,7 +214,6 @@ std::int64_t run_blocks(Engine& e, PieceRun& run, std::int64_t max_blocks, Liste
                 piece.ahead_finish(e, self);
                 for (int b = 0; b < count; ++b) {
                     if (stop_asked()) return n;
-                    e.sample_index = 0;
                     piece.ahead_frames(e, self, b);
                     e.sample_index = 0;
                     ++n;

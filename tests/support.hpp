@@ -6,13 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <grp.h>
+
 #include <array>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <span>
@@ -67,6 +72,7 @@ struct Params {
 struct RunResult {
     int status = -1;                       // exit status, or 128 + signal number
     std::string out;                       // standard output
+    bool signalled = false;                // ended by a signal
 };
 
 // The velmor binary started in folder `dir`, its standard output on a pipe.
@@ -84,10 +90,14 @@ struct Running {
     _exit(127);
 }
 
+// Whose the child started by start_velmor is: the test's user's, or an ordinary user's (nobody),
+// for what the superuser may always do.
+enum class RunAs { tester, nobody };
+
 // Starts the velmor binary with `args` in folder `dir`; `env` holds extra NAME=VALUE settings for
 // the child only.
 inline Running start_velmor(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                            const std::vector<std::string>& env = {}) {
+                            const std::vector<std::string>& env = {}, RunAs as = RunAs::tester) {
     int pipe_fd[2];
     if (pipe(pipe_fd) != 0) std::abort();
     const pid_t pid = fork();
@@ -96,11 +106,43 @@ inline Running start_velmor(const std::filesystem::path& dir, const std::vector<
         close(pipe_fd[0]);
         close(pipe_fd[1]);
         if (chdir(dir.c_str()) != 0) _exit(127);
+        if (as == RunAs::nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(127);
         for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
         exec_velmor(args);
     }
     close(pipe_fd[1]);
     return {pid, pipe_fd[0]};
+}
+
+// Reads the child's output to its end and reaps it. A child still running `limit` after this is
+// called is killed, and the test fails with `hang`; `watch`, where given, is shown the output so
+// far before every look at the pipe (to signal the child at the right moment, say).
+inline RunResult finish_within(const Running& child, std::chrono::seconds limit, const std::string& hang,
+                               const std::function<void(const std::string&)>& watch = {}) {
+    RunResult r;
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    std::array<char, 65536> buf;
+    for (;;) {
+        if (watch) watch(r.out);
+        pollfd p{child.out, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            const ssize_t n = read(child.out, buf.data(), buf.size());
+            if (n <= 0) break;
+            r.out.append(buf.data(), std::size_t(n));
+        }
+        if (std::chrono::steady_clock::now() > give_up) {
+            kill(child.pid, SIGKILL);
+            ADD_FAILURE() << hang;
+            break;
+        }
+    }
+    close(child.out);
+    int st = 0;
+    waitpid(child.pid, &st, 0);
+    r.signalled = WIFSIGNALED(st);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
 }
 
 // Runs the velmor binary with `args` in folder `dir` and returns its exit status and output.

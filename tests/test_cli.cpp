@@ -173,27 +173,10 @@ TEST(Cli, ParameterPipeWithoutWriterDoesNotHang) {
     TempDir dir;
     ASSERT_EQ(mkfifo((dir / "vl_param.txt").c_str(), 0600), 0) << std::strerror(errno);
     const velmor_test::Running child = velmor_test::start_velmor(dir.path, {"-f=new.wav"});
-    std::string out;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    std::array<char, 4096> buf;
-    for (;;) {
-        pollfd p{child.out, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-            const ssize_t n = read(child.out, buf.data(), buf.size());
-            if (n <= 0) break;
-            out.append(buf.data(), std::size_t(n));
-        }
-        if (std::chrono::steady_clock::now() > give_up) {
-            kill(child.pid, SIGKILL);
-            ADD_FAILURE() << "velmor waits for a writer of the parameter pipe";
-            break;
-        }
-    }
-    close(child.out);
-    int st = 0;
-    waitpid(child.pid, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1);
-    EXPECT_EQ(out, "vl_param.txt is a named pipe, not a parameter file\n");
+    const velmor_test::RunResult r =
+        velmor_test::finish_within(child, std::chrono::minutes(1), "velmor waits for a writer of the parameter pipe");
+    EXPECT_TRUE(!r.signalled && r.status == 1);
+    EXPECT_EQ(r.out, "vl_param.txt is a named pipe, not a parameter file\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "new.wav"));
 }
 

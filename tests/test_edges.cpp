@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <grp.h>
 
 #include <cctype>
 #include <chrono>
@@ -31,29 +30,7 @@ std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
 
 // Collects the child's output until it ends; a child still running after 30 s is killed and
 // fails the test (it waits on something it should have refused).
-RunResult finish(const Running& child) {
-    RunResult r;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::array<char, 4096> buf;
-    for (;;) {
-        pollfd p{child.out, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-            const ssize_t n = read(child.out, buf.data(), buf.size());
-            if (n <= 0) break;
-            r.out.append(buf.data(), std::size_t(n));
-        }
-        if (std::chrono::steady_clock::now() > give_up) {
-            kill(child.pid, SIGKILL);
-            ADD_FAILURE() << "velmor hangs";
-            break;
-        }
-    }
-    close(child.out);
-    int st = 0;
-    waitpid(child.pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return r;
-}
+RunResult finish(const Running& child) { return finish_within(child, std::chrono::seconds(30), "velmor hangs"); }
 
 RunResult run_bounded(const std::filesystem::path& dir, const std::vector<std::string>& args) {
     return finish(start_velmor(dir, args));
@@ -214,19 +191,7 @@ TEST(Edges, ParameterFileOverTheLimit) {
 
 // Runs velmor in `dir` as an ordinary user (nobody), for what the superuser may always do.
 RunResult run_as_nobody(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-    int pipe_fd[2];
-    if (pipe(pipe_fd) != 0) std::abort();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipe_fd[1], STDOUT_FILENO);
-        close(pipe_fd[0]);
-        close(pipe_fd[1]);
-        if (chdir(dir.c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(127);
-        velmor_test::exec_velmor(args);
-    }
-    close(pipe_fd[1]);
-    return finish({pid, pipe_fd[0]});
+    return finish(start_velmor(dir, args, {}, RunAs::nobody));
 }
 
 // An existing file that the user may not write, or that its folder does not let the user replace:

@@ -315,6 +315,15 @@ std::string first_difference(const std::vector<std::int16_t>& a, const std::vect
     return "";
 }
 
+// Both renders' blocks, files, unit records after every block, tape, buses and cursors the same.
+void expect_same_render(const Render& got, const Render& want) {
+    EXPECT_EQ(first_difference(got.blocks, want.blocks), "");
+    EXPECT_TRUE(got.wav == want.wav);
+    EXPECT_TRUE(got.all_units == want.all_units);
+    EXPECT_TRUE(got.slots == want.slots);
+    EXPECT_EQ(got.cursors, want.cursors);
+}
+
 TEST(FastPath, SameBytesAndUnitsAsThePerSampleSteps) {
     for (const Shape& s : shapes) {
         SCOPED_TRACE(s.name);
@@ -326,11 +335,7 @@ TEST(FastPath, SameBytesAndUnitsAsThePerSampleSteps) {
             const Render got = render(s, path);
             // Every block went through the block step, or the comparison proves nothing.
             EXPECT_EQ(got.block_steps, int(want.blocks.size() / 256));
-            EXPECT_EQ(first_difference(got.blocks, want.blocks), "");
-            EXPECT_TRUE(got.wav == want.wav);
-            EXPECT_TRUE(got.all_units == want.all_units);
-            EXPECT_TRUE(got.slots == want.slots);
-            EXPECT_EQ(got.cursors, want.cursors);
+            expect_same_render(got, want);
         }
     }
 }
@@ -350,11 +355,7 @@ TEST(FastPath, SameOnEveryThreadCount) {
                 SCOPED_TRACE(std::to_string(threads) + " threads, " + name);
                 const Render got = render(s, path, threads);
                 EXPECT_EQ(got.block_steps, want.block_steps);
-                EXPECT_EQ(first_difference(got.blocks, want.blocks), "");
-                EXPECT_TRUE(got.wav == want.wav);
-                EXPECT_TRUE(got.all_units == want.all_units);
-                EXPECT_TRUE(got.slots == want.slots);
-                EXPECT_EQ(got.cursors, want.cursors);
+                expect_same_render(got, want);
             }
         }
     }

@@ -184,32 +184,15 @@ TEST(WavReaders, FinishedRunsReadBackWholly) {
 // sends `sig`, then reads to the end and reaps the child. A child that has not ended two minutes
 // after it started is killed, so a lost signal fails the test instead of hanging it.
 RunResult stop_after_bars(Running child, int bars, int sig) {
-    RunResult r;
     bool sent = false;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    std::array<char, 65536> buf;
-    for (;;) {
-        if (!sent && count_of(r.out, "\r") >= std::size_t(bars)) {
-            kill(child.pid, sig);
-            sent = true;
-        }
-        pollfd p{child.out, POLLIN, 0};
-        if (poll(&p, 1, 200) > 0) {
-            const ssize_t n = read(child.out, buf.data(), buf.size());
-            if (n <= 0) break;
-            r.out.append(buf.data(), std::size_t(n));
-        }
-        if (std::chrono::steady_clock::now() > give_up) {
-            kill(child.pid, SIGKILL);
-            ADD_FAILURE() << "velmor did not end after the signal";
-            break;
-        }
-    }
-    close(child.out);
-    int st = 0;
-    waitpid(child.pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    const RunResult r = finish_within(child, std::chrono::minutes(2), "velmor did not end after the signal",
+                                      [&](const std::string& out) {
+                                          if (!sent && count_of(out, "\r") >= std::size_t(bars)) {
+                                              kill(child.pid, sig);
+                                              sent = true;
+                                          }
+                                      });
+    EXPECT_TRUE(!r.signalled) << "ended by signal " << (r.signalled ? r.status - 128 : 0);
     EXPECT_TRUE(sent) << "no progress bar came before the end";
     return r;
 }
