@@ -29,7 +29,7 @@ struct LoadedPiece {
     std::int32_t header_blocks() const { return length.until_ended ? -1 : std::int32_t(length.blocks); }
 };
 
-template <kestrunix::PieceRecord P>
+template <class P>
 LoadedPiece loaded(std::shared_ptr<P> record, kestrunix::RunLength length, float duration) {
     LoadedPiece l;
     l.piece = kestrunix::piece_of(*record);

@@ -85,10 +85,10 @@ struct StringsPiece {
     StringsState state;                    // made again by every setup
     std::uint32_t bypass = 0;              // bit per StringsKind; read by the setup and the steps
 
-    // Chooses the scale, the root and the sections, builds the network into `e` and prints the
+    // Chooses the scale, the root and the sections, builds the network into `e` and returns the
     // network report.
-    void setup(kestrunix::Engine& e);
-    void control_step(kestrunix::Engine& e);   // sections, steps and bars
+    std::string setup(kestrunix::Engine& e);
+    void control_step(kestrunix::Engine& e);   // sections, steps and bars, then the pads' rows
     void sample_step(kestrunix::Engine& e);    // every unit on its slot, then the limited master
     void mix(kestrunix::Engine& e);            // the master as one frame
 };

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kit/trigger.hpp"
+
 namespace kestrunix {
 struct Engine;
 struct Pluck; struct Rotate; struct RandGate; struct RandBits; struct Clip; struct Rectify;
@@ -125,6 +127,9 @@ struct StringsState {
     std::size_t section = 0;               // the section playing
     std::int64_t first_window_block = 0;   // the first bowl, once the fade-in is over
     kestrunix::LinEnv* window_env = nullptr;
+    kestrunix::ExpEnv* bloom_env = nullptr;
+    // The pads' trigger rows, which are also the voice run list of their segment voices.
+    kestrunix::TriggerRows rows;
     std::uint16_t windows_opened = 0;      // bowls heard so far
     float drone_breath = 1.0f;             // the drone's swell, on its level
     float gate_threshold = 2.0f;           // the gate's threshold at the key's density

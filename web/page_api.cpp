@@ -44,6 +44,7 @@ struct PageRender {
     std::optional<PieceRun> run;
     FileCursor cursor;
     std::unique_ptr<WavFile> file;
+    std::string report;                    // the piece's, from its setup
     std::unique_ptr<std::int16_t[]> frames = std::make_unique<std::int16_t[]>(max_blocks_per_call * block_samples);
 };
 
@@ -118,8 +119,8 @@ EMSCRIPTEN_KEEPALIVE const char* velmor_check(const char* text) {
 }
 
 // Starts the piece of this parameter file with this seed, as the console program does after its
-// checks: banner and report on standard output, engine and piece set up, and with `to_file` the
-// WAV header written. Returns 0 when the file is refused (see velmor_check).
+// checks: banner and report on standard output (the report also from velmor_report), engine and
+// piece set up, and with `to_file` the WAV header written. Returns 0 when the file is refused (see velmor_check).
 EMSCRIPTEN_KEEPALIVE int velmor_start(const char* text, std::uint32_t seed, int to_file) {
     using namespace velmor;
     current.reset();
@@ -135,7 +136,8 @@ EMSCRIPTEN_KEEPALIVE int velmor_start(const char* text, std::uint32_t seed, int 
     }
     print_banner(seed, described.title);
     r->engine = std::make_unique<Engine>(seed);
-    piece_setup(*r->engine, r->loaded.piece);
+    r->report = piece_setup(*r->engine, r->loaded.piece);
+    std::fwrite(r->report.data(), 1, r->report.size(), stdout);
     r->run.emplace(PieceRun{r->loaded.piece, r->loaded.length});
     std::fflush(stdout);
     current = std::move(r);
@@ -159,6 +161,11 @@ EMSCRIPTEN_KEEPALIVE int velmor_render(int max_blocks) {
     PageBlocks blocks{*current};
     run_blocks(*current->engine, *current->run, max_blocks, blocks);
     return blocks.count;
+}
+
+// The report of the piece started last, as the console program prints it below the banner.
+EMSCRIPTEN_KEEPALIVE const char* velmor_report() {
+    return velmor::current ? velmor::current->report.c_str() : "";
 }
 
 EMSCRIPTEN_KEEPALIVE const std::int16_t* velmor_frames() {
