@@ -10,6 +10,25 @@
 
 namespace kestrunix {
 
+namespace {
+
+// A firing of row k restarts the voice of its kind numbered by the rows of that kind before it, and
+// resets the oscillator of number k, where there are such units: the same as the row's own voice
+// unless a row's kind was changed after it was appended. No unit is built once the piece runs, so
+// the targets are looked up by number once, at its first block.
+void find_targets(TriggerRows& rows, Engine& e) {
+    std::uint16_t i = 0, j = 0;
+    for (std::size_t k = 0; k < rows.rows.size(); ++k) {
+        TriggerRow& row = rows.rows[k];
+        row.voice = row.kind == RowKind::voice ? trigger_target<Voice>(e, i++) : nullptr;
+        row.segvoice = row.kind == RowKind::segvoice ? trigger_target<SegVoice>(e, j++) : nullptr;
+        row.osc = trigger_target<Osc>(e, std::uint16_t(k));
+    }
+    rows.targets_found = e.running;
+}
+
+}  // namespace
+
 TriggerRow* row_append(TriggerRows& rows, Engine& e, const RowSpec& params) {
     refuse_nan(e, "trigger row", {{"drift", params.drift}});
     if (rows.rows.size() >= std::size_t(max_voices)) return nullptr;
@@ -29,7 +48,6 @@ TriggerRow* row_append(TriggerRows& rows, Engine& e, const RowSpec& params) {
         if (!v) return nullptr;
         row.step = voice_run;
         row.unit = v;
-        row.voice = v;
         ++rows.bound_voices;
     } else {
         // a segment voice for any kind but the enveloped voice's
@@ -37,11 +55,10 @@ TriggerRow* row_append(TriggerRows& rows, Engine& e, const RowSpec& params) {
         if (!v) return nullptr;
         row.step = segvoice_run;
         row.unit = v;
-        row.segvoice = v;
         ++rows.bound_segvoices;
     }
     rows.rows.push_back(row);
-    rows.oscillators_found = false;
+    rows.targets_found = false;
     return &rows.rows.back();
 }
 
@@ -56,12 +73,7 @@ void fire_row(const RowFiring& f, Voice* voice, SegVoice* segvoice, Osc* osc) {
 }
 
 void rows_process(TriggerRows& rows, Engine& e, std::vector<RowFiring>* kept) {
-    // Row k resets the oscillator of number k, where there is one. No unit is built once the piece
-    // runs, so the oscillators are looked up by number once, at the first block.
-    if (!rows.oscillators_found) {
-        for (std::size_t k = 0; k < rows.rows.size(); ++k) rows.rows[k].osc = trigger_target<Osc>(e, std::uint16_t(k));
-        rows.oscillators_found = e.running;
-    }
+    if (!rows.targets_found) find_targets(rows, e);
     std::uint16_t i = 0;                   // enveloped-voice rows seen
     std::uint16_t j = 0;                   // segment-voice rows seen
     const std::uint16_t count = std::uint16_t(rows.rows.size());

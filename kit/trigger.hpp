@@ -37,11 +37,11 @@ struct TriggerRow {
     float drift = 0.0f;                    // Hz: each firing moves the oscillator by up to +-drift
     std::array<std::uint16_t, max_steps> thresholds{};  // percent, against a draw of 0 .. 50
     std::array<float, max_steps> levels{};              // gains a firing restarts the voice with
-    RunFn step = nullptr;                  // the voice's per-sample step, and the voice
-    void* unit = nullptr;
-    Voice* voice = nullptr;                // the voice the row restarts (of its kind)
+    RunFn step = nullptr;                  // the run list's entry: the voice's per-sample step, and
+    void* unit = nullptr;                  // the voice the row was bound to
+    Voice* voice = nullptr;                // what a firing restarts and resets, where there is one
     SegVoice* segvoice = nullptr;
-    Osc* osc = nullptr;                    // the oscillator of the row's number, if there is one
+    Osc* osc = nullptr;
 };
 
 // A piece's trigger rows, in the order they were appended: up to max_voices.
@@ -49,7 +49,7 @@ struct TriggerRows {
     std::vector<TriggerRow> rows;
     std::uint16_t bound_voices = 0;        // rows bound to enveloped voices
     std::uint16_t bound_segvoices = 0;     // rows bound to segment voices
-    bool oscillators_found = false;        // each row's oscillator looked up, once the units are built
+    bool targets_found = false;            // each row's firing targets looked up, once the piece runs
 };
 
 struct RowSpec {

@@ -108,6 +108,12 @@ struct ClustersPiece {
     // Threads that share the block render's voices (1: the calling thread alone). The bytes are
     // the same for every count; the threads are made at the first block and kept for the run.
     unsigned threads = 1;
+    // What the render did, for the tests and the benchmarks: blocks rendered a block at a time
+    // (on one thread or shared among threads), those of them rendered in batches by the threads,
+    // and blocks left to the per-sample steps.
+    struct Rendered {
+        std::int64_t blocks = 0, batched = 0, per_sample = 0;
+    } rendered;
 
     // Builds the network into `e` and works out the sequencer's plan; returns the cluster report.
     std::string setup(kestrunix::Engine& e);

@@ -13,8 +13,9 @@ namespace velmor {
 using namespace kestrunix;
 
 void ClustersPiece::sample_step(Engine& e) {
-    for (Osc* o : osc) {
-        osc_step(o);
+    KindState<Osc>& oscs = kind<Osc>(e);
+    for (int i = 0; i < voices; ++i) {
+        oscs.cursor = osc_step(oscs.cursor);
         ++e.tape_cursor;
     }
     e.tape_cursor = e.tape.data();

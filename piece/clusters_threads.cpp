@@ -496,6 +496,8 @@ void render_batches(Engine& e, ClustersPiece& p, Blocks& blocks, RenderThreads& 
             a.work[std::size_t(b)] = {a.gains.data() + std::size_t(b) * max_voices, a.fired[std::size_t(b)], a.mix[b][0],
                                       a.mix[b][1]};
         threads.begin(e, p, s.sc, variant(p.widest_code), {a.work.data(), std::size_t(count)});
+        p.rendered.blocks += count;
+        p.rendered.batched += count;
         // An error reported in the next batch's control steps leaves once the render has finished,
         // so that nothing renders on after the call.
         int next = 0;
@@ -526,12 +528,14 @@ void ClustersPiece::render(Engine& e, Blocks& blocks) {
         // render cannot take it. The per-sample steps render those blocks.
         if (scratch && !osc.empty() && phases_renderable(osc)) {
             render_block(e, *this);
+            ++rendered.blocks;
         } else {
             for (int s = 0; s < frames; ++s) {
                 sample_reset(e);
                 sample_step(e);
                 mix(e);
             }
+            ++rendered.per_sample;
         }
         blocks.end(e);
         if (!blocks.deliver(e)) return;

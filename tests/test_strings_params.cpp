@@ -198,9 +198,7 @@ TEST(LoadStrings, ReadsTheTextOrPlaysTheDefaults) {
         EXPECT_EQ(piece->params.source, c.source);
 
         auto e = std::make_unique<kestrunix::Engine>(1);
-        ::testing::internal::CaptureStdout();
-        kestrunix::piece_setup(*e, l.piece);
-        const std::string report = ::testing::internal::GetCapturedStdout();
+        const std::string report = kestrunix::piece_setup(*e, l.piece);
         EXPECT_NE(report.find(c.report_line), std::string::npos) << report;
     }
 }
