@@ -272,12 +272,17 @@ std::vector<std::string> traced_run(const fs::path& dir, const std::vector<std::
     std::vector<std::string> words = {"strace", "-f", "-qq", "-y", "-e", "signal=none", "-e", "trace=" + calls,
                                       "-o", log.string(), VELMOR_BINARY};
     words.insert(words.end(), args.begin(), args.end());
+    // The leak checker of a sanitized build cannot run under a tracer; the untraced runs of the
+    // other tests look for leaks.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string no_leak_check = std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
         if (chdir(dir.c_str()) != 0) _exit(127);
         for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+        putenv(no_leak_check.data());
         std::vector<char*> argv;
         for (std::string& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
