@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -316,20 +315,26 @@ void build_drone(Engine& e, StringsPiece& piece) {
 void build_sample(Engine& e, StringsPiece& piece) {
     StringsState& s = piece.state;
     const StringsParams& p = piece.params;
-    std::string path = p.sample;
+    Sound sound;                           // silence unless there is something to play
     if (p.sample == "builtin") {
         std::vector<float> pitches;
         for (const Section& sec : s.sections)
             if ((sec.layers & (1u << layer::sample)) && pitches.size() < max_windows)
                 pitches.push_back(scale_note(s.plan, sec.degree));
-        path = render_bowls(e, pitches, s.plan.sample_note);
+        sound.items = render_bowls(e, pitches);
+    } else {
+        // The file passed its check when the parameters were read; should it have changed since,
+        // the sample is silent and the report says why.
+        SoundLoad load = sound_file_load(p.sample.c_str());
+        if (const auto* why = std::get_if<std::string>(&load)) {
+            s.plan.sample_note = *why;
+        } else if (const auto unplayable = sound_unplayable(std::get<Sound>(load))) {
+            s.plan.sample_note = *unplayable;
+        } else {
+            sound = std::move(std::get<Sound>(load));
+        }
     }
-    s.player = &player_new(e, {.path = path});
-    // The player holds the file open; the built-in sound needs no name any more.
-    if (p.sample == "builtin" && !path.empty()) {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-    }
+    s.player = &player_new(e, {.sound = std::move(sound)});
     s.plan.sample_builtin = p.sample == "builtin";
     s.hold = &sample_hold_new(e, {.divider = 6, .wet = 1.0f});
     s.crush = &bitmask_new(e, {.op = BitmaskOp::and_mask, .mask = 0xF800, .wet = grit_wet(s.sections[0])});

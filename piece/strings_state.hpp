@@ -182,7 +182,7 @@ std::uint16_t drone_hold_evals(std::int64_t blocks);
 void focus_strings(StringsState& s, std::uint16_t focus);
 
 // Renders the built-in bowl with e's sine table, one strike per pitch, each `window_blocks` blocks
-// long, into a temporary sound file; returns its path, or an empty path and the reason in `why`.
-std::string render_bowls(const kestrunix::Engine& e, const std::vector<float>& pitches, std::string& why);
+// long: mono 16-bit frames at 44100 Hz, strike after strike.
+std::vector<std::int16_t> render_bowls(const kestrunix::Engine& e, const std::vector<float>& pitches);
 
 }  // namespace velmor

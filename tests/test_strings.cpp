@@ -21,6 +21,7 @@
 #include "engine/kinds.hpp"
 #include "engine/scheduler.hpp"
 #include "kit/delays.hpp"
+#include "kit/player.hpp"
 #include "piece/strings.hpp"
 #include "piece/strings_state.hpp"
 #include "support.hpp"
@@ -352,6 +353,34 @@ Prepared prepare(std::uint32_t seed, const StringsParams& p) {
     u.piece->params = p;
     u.report = kestrunix::piece_setup(*u.engine, kestrunix::piece_of(*u.piece));
     return u;
+}
+
+// A sample file that passed its check and changed before the set-up (four channels now, or gone)
+// is not played as something else: the player has no sound, and the report says why it is silent.
+TEST(StringsSample, AFileChangedSinceItsCheckIsSilentAndSaysWhy) {
+    velmor_test::TempDir dir;
+    std::string four = "RIFF";
+    const auto u16 = [&](std::uint32_t v) { four += char(v & 0xff); four += char((v >> 8) & 0xff); };
+    const auto u32 = [&](std::uint32_t v) { u16(v & 0xffff); u16(v >> 16); };
+    u32(36 + 64);
+    four += "WAVEfmt ";
+    u32(16); u16(1); u16(4); u32(44100); u32(44100 * 8); u16(8); u16(16);
+    four += "data";
+    u32(64);
+    four.append(64, '\x11');
+    velmor_test::write_file(dir / "four.wav", four);
+    struct Case { std::string name, said; };
+    const Case cases[] = {
+        {"four.wav", "(silent:.has.4.channels;.the.sample.player.plays.mono.or.stereo.files)"},
+        {"gone.wav", "(silent:.could.not.be.opened.as.a.sound.file)"},
+    };
+    for (const Case& c : cases) {
+        StringsParams p = lasting(12.0);
+        p.sample = (dir / c.name).string();
+        const Prepared u = prepare(1, p);
+        EXPECT_NE(u.report.find(c.said), std::string::npos) << u.report;
+        EXPECT_TRUE(u.piece->state.player->sound.items.empty()) << c.name;
+    }
 }
 
 // Every piece opens and ends, however short; a longer one passes through a build, a fuller
