@@ -19,7 +19,7 @@ namespace velmor {
 
 using namespace kestrunix;
 
-std::optional<std::string> check_strings_sample(const StringsParams& p) {
+std::optional<std::string> check_strings_sample(const StringsParams& p, Sound* keep) {
     if (p.sample == "builtin") return std::nullopt;
     const std::string named = std::string(strings_file_name) + ": sample: \"" + p.sample + "\" ";
     // Opening a pipe would wait for its writer, a device may never end: refused for what they are.
@@ -27,6 +27,7 @@ std::optional<std::string> check_strings_sample(const StringsParams& p) {
     const SoundLoad load = sound_file_load(p.sample.c_str());
     if (const auto* why = std::get_if<std::string>(&load)) return named + *why + "\n";
     if (const auto why = sound_unplayable(std::get<Sound>(load))) return named + *why + "\n";
+    if (keep) *keep = std::get<Sound>(std::move(load));
     return std::nullopt;
 }
 

@@ -322,6 +322,8 @@ void build_sample(Engine& e, StringsPiece& piece) {
             if ((sec.layers & (1u << layer::sample)) && pitches.size() < max_windows)
                 pitches.push_back(scale_note(s.plan, sec.degree));
         sound.items = render_bowls(e, pitches);
+    } else if (piece.sample_sound) {
+        sound = *piece.sample_sound;
     } else {
         // The file passed its check when the parameters were read; should it have changed since,
         // the sample is silent and the report says why.
@@ -473,7 +475,9 @@ LoadResult load_strings(std::optional<std::string_view> text) {
     auto piece = std::make_shared<StringsPiece>();
     StringsParams& p = piece->params;
     if (const auto problem = read_strings_params(text.value_or(std::string_view()), p)) return *problem;
-    if (const auto problem = check_strings_sample(p)) return *problem;
+    Sound checked;
+    if (const auto problem = check_strings_sample(p, &checked)) return *problem;
+    if (p.sample != "builtin") piece->sample_sound = std::move(checked);
     p.source = text ? strings_file_name : std::string("defaults (no ") + strings_file_name + " here)";
     const RunLength length{.blocks = strings_block_count(p)};
     const float duration = p.duration;

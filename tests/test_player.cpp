@@ -308,9 +308,9 @@ bool strace_works() {
     return std::system("strace -o /dev/null true >/dev/null 2>&1") == 0;
 }
 
-// The strings piece reads its sample file whole with one read each time it loads it: once for the
-// parameter file's check, once for the set-up. Before, it read one frame per read.
-TEST(ProgramSample, EveryLoadReadsTheFileWholeWithOneRead) {
+// The strings piece reads its sample file once, whole, with one read: the parameter file's check
+// keeps what it read for the set-up. Before, it read one frame per read.
+TEST(ProgramSample, TheFileIsReadOnceWhole) {
     if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
     velmor_test::TempDir dir;
     write_sound(dir / "s.wav", 2, std::vector<short>(2 * 44100, 300));
@@ -324,7 +324,7 @@ TEST(ProgramSample, EveryLoadReadsTheFileWholeWithOneRead) {
         if (line.find(on_file) != std::string::npos) reads.push_back(line);
     std::string seen;
     for (const std::string& line : reads) seen += line + "\n";
-    ASSERT_EQ(reads.size(), 2u) << "reads of s.wav:\n" << seen.substr(0, 2000);
+    ASSERT_EQ(reads.size(), 1u) << "reads of s.wav:\n" << seen.substr(0, 2000);
     for (const std::string& line : reads) EXPECT_TRUE(line.ends_with(" = " + std::to_string(size))) << line;
 }
 
