@@ -12,11 +12,14 @@ piece_list() {
 # Every example's name, the default piece's first.
 example_names() {
     local f piece file
-    for f in "$examples"/*.txt; do [ -f "$f" ] && basename "$f" .txt; done
-    piece_list | while read -r piece file; do
-        for f in "$examples/$piece"/*.txt; do [ -f "$f" ] && echo "$piece/$(basename "$f" .txt)"; done
+    for f in "$examples"/*.txt; do
+        if [ -f "$f" ]; then basename "$f" .txt; fi
     done
-    return 0
+    piece_list | while read -r piece file; do
+        for f in "$examples/$piece"/*.txt; do
+            if [ -f "$f" ]; then echo "$piece/$(basename "$f" .txt)"; fi
+        done
+    done
 }
 
 # Example NAME's piece and file: sets `example_piece` (empty for the default piece) and
