@@ -52,8 +52,8 @@ std::string either_of(const std::vector<std::string>& items) {
     return s;
 }
 
-// The help's lines that name the pieces are filled to at most this many columns, a word to a
-// line beyond it; the fixed lines around them were written to the same measure.
+// The help's lines that name the pieces are filled to at most this many columns: the measure
+// their text for the first two pieces was written to.
 constexpr std::size_t help_columns = 78;
 
 // `text` filled into lines, the first beginning with `first`, the others with `rest`.

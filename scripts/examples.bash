@@ -2,6 +2,7 @@
 # are those the program lists (velmor -p=), the first of them the default; examples/NAME.txt is an
 # example of the default piece, examples/PIECE/NAME.txt one of the piece PIECE. Reads `velmor`,
 # the program, and `examples`, the folder of the examples.
+# shellcheck shell=bash disable=SC2154
 
 # "NAME FILE" for each piece, the default first: each line of the list ends with the piece's
 # parameter file, the default's with "(the default)" after it.
@@ -11,11 +12,11 @@ piece_list() {
 
 # Every example's name, the default piece's first.
 example_names() {
-    local f piece file
+    local f piece
     for f in "$examples"/*.txt; do
         if [ -f "$f" ]; then basename "$f" .txt; fi
     done
-    piece_list | while read -r piece file; do
+    piece_list | while read -r piece _; do
         for f in "$examples/$piece"/*.txt; do
             if [ -f "$f" ]; then echo "$piece/$(basename "$f" .txt)"; fi
         done
