@@ -185,3 +185,45 @@ EMSCRIPTEN_KEEPALIVE int velmor_finish() {
 }
 
 }  // extern "C"
+
+// The list of pieces, for the page's chooser.
+namespace velmor {
+
+namespace {
+
+// A text of piece `index` of the list, "" beyond it.
+const char* piece_text(int index, const char* PieceDescriptor::*field) {
+    const std::span<const PieceDescriptor> list = pieces();
+    return index >= 0 && std::size_t(index) < list.size() ? list[std::size_t(index)].*field : "";
+}
+
+}  // namespace
+
+}  // namespace velmor
+
+extern "C" {
+
+// How many pieces there are and, of piece `index` (from 0, the first of them the default), its
+// name (-p=NAME), the line that says what it is, its banner title, its parameter file's name and
+// how that file is written, and the file written out in full with its shipped values (--template).
+EMSCRIPTEN_KEEPALIVE int velmor_piece_count() { return int(velmor::pieces().size()); }
+EMSCRIPTEN_KEEPALIVE const char* velmor_piece_name(int index) {
+    return velmor::piece_text(index, &velmor::PieceDescriptor::name);
+}
+EMSCRIPTEN_KEEPALIVE const char* velmor_piece_description(int index) {
+    return velmor::piece_text(index, &velmor::PieceDescriptor::description);
+}
+EMSCRIPTEN_KEEPALIVE const char* velmor_piece_title(int index) {
+    return velmor::piece_text(index, &velmor::PieceDescriptor::title);
+}
+EMSCRIPTEN_KEEPALIVE const char* velmor_piece_file(int index) {
+    return velmor::piece_text(index, &velmor::PieceDescriptor::file_name);
+}
+EMSCRIPTEN_KEEPALIVE const char* velmor_piece_layout(int index) {
+    return velmor::piece_text(index, &velmor::PieceDescriptor::file_layout);
+}
+EMSCRIPTEN_KEEPALIVE const char* velmor_piece_template(int index) {
+    return velmor::piece_text(index, &velmor::PieceDescriptor::template_text);
+}
+
+}  // extern "C"
