@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "engine.hpp"
 
@@ -96,13 +97,32 @@ private:
 //   void sample_step(Engine&)          sample by sample, these two, once per sample each (the
 //   void mix(Engine&)                  sample step, then the mix that stores the frame)
 //   bool ended(const Engine&) const  optional: the piece has played out
+namespace member_names {
+// Whether a class has a member of a name, whatever it is (a function, overloaded or a template,
+// or data): beside a probe that has one of that name, the name is ambiguous exactly when the
+// class has one too.
+struct setup { int setup; };
+struct control_step { int control_step; };
+struct render { int render; };
+struct sample_step { int sample_step; };
+struct mix { int mix; };
+struct ended { int ended; };
+struct started { int started; };
+struct stop_requested { int stop_requested; };
+struct block { int block; };
+template <class T, class Probe>
+struct Beside : std::remove_cv_t<T>, Probe {};
+}  // namespace member_names
+
 namespace piece_members {
-template <class P> concept names_setup = requires { &P::setup; };
-template <class P> concept names_control_step = requires { &P::control_step; };
-template <class P> concept names_render = requires { &P::render; };
-template <class P> concept names_sample_step = requires { &P::sample_step; };
-template <class P> concept names_mix = requires { &P::mix; };
-template <class P> concept names_ended = requires { &P::ended; };
+template <class P> concept names_setup = !requires { &member_names::Beside<P, member_names::setup>::setup; };
+template <class P> concept names_control_step =
+    !requires { &member_names::Beside<P, member_names::control_step>::control_step; };
+template <class P> concept names_render = !requires { &member_names::Beside<P, member_names::render>::render; };
+template <class P> concept names_sample_step =
+    !requires { &member_names::Beside<P, member_names::sample_step>::sample_step; };
+template <class P> concept names_mix = !requires { &member_names::Beside<P, member_names::mix>::mix; };
+template <class P> concept names_ended = !requires { &member_names::Beside<P, member_names::ended>::ended; };
 
 template <class P> concept good_setup = requires(P& p, Engine& e) {
     requires std::same_as<decltype(p.setup(e)), void> || std::same_as<decltype(p.setup(e)), std::string>;
@@ -191,9 +211,10 @@ Piece piece_of(P& p) {
 //                                the block's frames are in the engine's output block; false ends
 //                                the run after it
 namespace listener_members {
-template <class L> concept names_started = requires { &L::started; };
-template <class L> concept names_stop_requested = requires { &L::stop_requested; };
-template <class L> concept names_block = requires { &L::block; };
+template <class L> concept names_started = !requires { &member_names::Beside<L, member_names::started>::started; };
+template <class L> concept names_stop_requested =
+    !requires { &member_names::Beside<L, member_names::stop_requested>::stop_requested; };
+template <class L> concept names_block = !requires { &member_names::Beside<L, member_names::block>::block; };
 template <class L> concept good_started = requires(L& l, Engine& e, std::string_view r) { { l.started(e, r) } -> std::same_as<bool>; };
 template <class L> concept good_stop_requested = requires(L& l) { { l.stop_requested() } -> std::same_as<bool>; };
 template <class L> concept good_block = requires(L& l, Engine& e, std::int64_t i) { { l.block(e, i) } -> std::same_as<bool>; };

@@ -47,6 +47,10 @@ struct Listener0 {
 #endif
 #if MISS == 8
     int stop_requested() { return 0; }
+#elif MISS == 9
+    // an overload beside the right one is a near miss too: the call picks the wrong one
+    bool stop_requested() const { return false; }
+    void stop_requested() {}
 #else
     bool stop_requested() { return false; }
 #endif
