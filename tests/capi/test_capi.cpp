@@ -279,14 +279,15 @@ TEST(CapiResampling, GivesTheLengthAtTheRateAndKeepsTheLevel) {
         const Frames got = render_all(p.get());
         EXPECT_EQ(got.size(), std::size_t(std::floor(double(at_44100.size()) * rate / 44100.0 + 0.5))) << rate;
         // The piece's sines lie far below every rate's Nyquist frequency: resampled, they keep their level.
-        EXPECT_NEAR(rms(got.left), rms(at_44100.left), 0.01 * rms(at_44100.left)) << rate;
-        EXPECT_NEAR(rms(got.right), rms(at_44100.right), 0.01 * rms(at_44100.right)) << rate;
+        EXPECT_NEAR(rms(got.left), rms(at_44100.left), 0.001 * rms(at_44100.left)) << rate;
+        EXPECT_NEAR(rms(got.right), rms(at_44100.right), 0.001 * rms(at_44100.right)) << rate;
     }
     Piece strings_native = open_piece("strings", "duration = 5\n", 8);
     Piece strings_48000 = open_piece("strings", "duration = 5\n", 8, 48000.0);
     const Frames s44 = render_all(strings_native.get()), s48 = render_all(strings_48000.get());
     EXPECT_EQ(s48.size(), std::size_t(std::floor(double(s44.size()) * 48000.0 / 44100.0 + 0.5)));
-    EXPECT_NEAR(rms(s48.left), rms(s44.left), 0.02 * rms(s44.left));
+    EXPECT_NEAR(rms(s48.left), rms(s44.left), 0.005 * rms(s44.left));
+    EXPECT_NEAR(rms(s48.right), rms(s44.right), 0.005 * rms(s44.right));
 }
 
 TEST(CapiResampling, FramesDoNotDependOnTheCallSizes) {
