@@ -3,10 +3,7 @@
 // for the benchmark piece at 32 and 1024 voices. Figures are nanoseconds per block and per
 // voice-sample (128 samples per block, 44100 samples per second).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <memory>
 
 #include "engine/engine.hpp"
@@ -19,15 +16,17 @@ using namespace velmor;
 
 enum class Path { block, baseline, per_sample };
 
-// The piece's entry points without its block render: every block goes sample by sample.
-constexpr kestrunix::EntryPoints per_sample_entry = [] {
-    kestrunix::EntryPoints entry = kestrunix::entry_points_of<ClustersPiece>;
-    entry.block_step = [](kestrunix::Engine&, void*) { return false; };
-    return entry;
+// The piece's table with the library's per-sample render in place of its own.
+constexpr kestrunix::PieceTable per_sample_table = [] {
+    kestrunix::PieceTable table = kestrunix::piece_table_of<ClustersPiece>();
+    table.render = [](kestrunix::Engine& e, void* p, kestrunix::Blocks& blocks) {
+        kestrunix::render_samples(e, *static_cast<ClustersPiece*>(p), blocks);
+    };
+    return table;
 }();
 
 // The benchmark piece with `clusters` clusters of `sines` voices on an engine of its own, set up
-// as the run loop does, with its cluster report kept off the benchmark's output.
+// as the run loop does.
 struct BenchPiece {
     std::unique_ptr<kestrunix::Engine> engine = std::make_unique<kestrunix::Engine>(1);
     ClustersPiece record;
@@ -45,16 +44,8 @@ struct BenchPiece {
         p.phasespread = 17;                                  // 0.05 s
         p.voltilt = 0.8f;
         record.widest_code = path == Path::baseline ? velmor::BlockCode::baseline : velmor::BlockCode::avx512;
-        piece = path == Path::per_sample ? kestrunix::Piece{&record, &per_sample_entry} : kestrunix::piece_of(record);
-        std::fflush(stdout);
-        const int saved = dup(1);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
+        piece = path == Path::per_sample ? kestrunix::Piece{&record, &per_sample_table} : kestrunix::piece_of(record);
         kestrunix::piece_setup(*engine, piece);
-        std::fflush(stdout);
-        dup2(saved, 1);
-        close(null);
-        close(saved);
     }
 };
 

@@ -2,6 +2,7 @@
 #include "engine.hpp"
 
 #include <cmath>
+#include <new>
 #include <random>
 
 #include "kinds.hpp"
@@ -56,20 +57,24 @@ float next_noise_entry(Engine& e) {
 
 }  // namespace
 
-Engine::Engine(std::uint32_t seed, ErrorHandler handler) : on_error(handler) {
+Engine::Engine(std::uint32_t noise_seed, ErrorHandler handler) : on_error(handler), seed(noise_seed) {
     build_wavetables(*this);
-    fill_noise(*this, seed);
-    left_gain.fill(1.0f);
-    right_gain.fill(1.0f);
-    voice_gain.fill(1.0f);
+    fill_noise(*this, noise_seed);
     build_note_periods(*this);
     tape_cursor = tape.data();
     left_cursor = left_bus.data();
     right_cursor = right_bus.data();
-    ramp_cursor = ramps.data();
 }
 
 Engine::~Engine() { free_all_units(*this); }
+
+// A new engine in the old one's place: nothing of the old state can stay behind, whatever fields
+// the record gains. Whoever holds the engine keeps holding it (the same type in the same storage).
+void engine_reset(Engine& e, std::uint32_t seed) {
+    const ErrorHandler handler = e.on_error;
+    e.~Engine();
+    new (&e) Engine(seed, handler);
+}
 
 float noise_raw(Engine& e) { return next_noise_entry(e); }
 

@@ -1,24 +1,24 @@
-// The engine of the Kestrunix kit: a record that its caller owns, holding the signal tape, the two
-// buses, the per-voice arrays, the voice run list, the trigger rows, the gain ramp bank, the output
-// block, the wavetables, the noise ring and the state of every unit kind. The library keeps nothing
-// outside it, so a process may run as many engines as it likes, on as many threads. Samples are
-// floats on the scale +-32768; 44100 samples/second.
+// The engine of the Kestrunix kit: a record that its caller owns, holding what every piece shares:
+// the signal tape and the two buses with their cursors, the output block, the wavetables, the noise
+// ring, the chain of every unit kind with the kind registry, and the error reporter. It knows no
+// piece: trigger rows, ramp banks and the like are records a piece builds and keeps. The library
+// keeps nothing outside it, so a process may run as many engines as it likes, on as many threads.
+// Samples are floats on the scale +-32768; 44100 samples/second.
 #pragma once
 #include <array>
 #include <cstdint>
 #include <span>
 #include <tuple>
 
-#include "../kit/kit.hpp"
 #include "errors.hpp"
 #include "format.hpp"
+#include "kind_list.hpp"
 
 namespace kestrunix {
 
-inline constexpr int max_voices = 1024;                    // size of every per-voice array
+inline constexpr int max_voices = 1024;                    // tape slots, bus slots, trigger rows
 inline constexpr int table_size = 129;                     // one cycle in 0..127, entry 128 = entry 0
 inline constexpr int noise_size = 511;
-inline constexpr int max_steps = 128;                      // entries of one trigger step table
 
 using Wavetable = std::array<float, table_size>;
 
@@ -41,38 +41,11 @@ struct KindStates<KindList<K...>> {
 };
 using Kinds = KindStates<KitKinds>;
 
-// One entry of the voice run list: a per-sample step and the voice it runs on.
-using RunFn = void (*)(void* unit);
-struct RunEntry {
-    RunFn step = nullptr;
-    void* unit = nullptr;
-};
-
-// What a trigger row restarts when it fires: the next enveloped voice or the next segment voice.
-enum class RowKind : std::uint16_t { voice, segvoice };
-
-struct TriggerRow {
-    std::uint16_t block_counter = 0;
-    std::uint16_t period = 0;
-    std::uint16_t repeat_limit = 0;
-    std::uint16_t repeat_counter = 0;
-    std::int16_t period_change = 0;
-    std::uint16_t step_count = 0;
-    std::uint16_t* thresholds = nullptr;   // the row's own 128-entry tables, in its engine
-    float* levels = nullptr;
-    RowKind kind = RowKind::voice;
-    float drift = 0.0f;                    // Hz: each firing moves the oscillator by up to +-drift
-};
-
-struct RampSlot {
-    std::uint16_t gain_index = 0;
-    std::uint16_t cycle = 0;
-    std::uint16_t cycle_count = 0;
-    std::uint16_t step = 0;
-    float start = 0.0f;
-    float target = 0.0f;
-    std::uint16_t steps = 0;
-};
+struct Engine;
+// What the engine does with a kind's whole chain, by the kind's place in the list: set by the
+// kind's constructor with its first unit, so that the engine frees and steps units it knows only
+// by name.
+using ChainFn = void (*)(Engine&);
 
 using BinopFn = float (*)(float a, float b);
 
@@ -80,8 +53,8 @@ using BinopFn = float (*)(float a, float b);
 // step, and a record that starts part-way into a line (as a plain heap allocation does) measurably
 // slows the per-sample path down.
 struct alignas(64) Engine {
-    // The starting state: tables built, the noise ring filled from `seed`, every kind unused,
-    // per-voice gains at 1, trigger table and ramp bank empty. Errors go to `on_error`.
+    // The starting state: tables built, the noise ring filled from `seed`, every kind unused.
+    // Errors go to `on_error`.
     explicit Engine(std::uint32_t seed, ErrorHandler on_error = {});
     // Frees every unit the engine owns.
     ~Engine();
@@ -95,20 +68,6 @@ struct alignas(64) Engine {
     std::array<float, max_voices> right_bus{};
     float* left_cursor = nullptr;
     float* right_cursor = nullptr;
-
-    std::array<float, max_voices> left_gain{};
-    std::array<float, max_voices> right_gain{};
-    std::array<float, max_voices> voice_gain{};
-    std::array<std::uint16_t, max_voices> threshold_step{};
-    std::array<std::uint16_t, max_voices> level_step{};
-
-    std::array<RunEntry, max_voices> run_list{};
-    std::uint16_t row_count = 0;           // trigger rows = voice run list length
-    std::array<TriggerRow, max_voices> rows{};
-    std::array<std::array<std::uint16_t, max_steps>, max_voices> threshold_tables{};
-    std::array<std::array<float, max_steps>, max_voices> level_tables{};
-    std::uint16_t bound_voices = 0;        // rows bound to enveloped voices
-    std::uint16_t bound_segvoices = 0;     // rows bound to segment voices
 
     // The block's frames, left and right interleaved: as 16-bit samples, and as the floats the mix
     // stored them from (the same scale, before clipping and truncation).
@@ -125,18 +84,21 @@ struct alignas(64) Engine {
     // Kinds in the order they came into use: indices into the kit's list.
     std::array<std::uint8_t, kind_count> registry{};
     std::uint16_t registry_rows = 0;
+    std::array<ChainFn, kind_count> free_chain{};      // every kind in use
+    std::array<ChainFn, kind_count> control_walk{};    // the control-rate kinds in use
     std::array<BinopFn, 8> binops{};       // filled by the first two-input operator
 
-    std::array<RampSlot, max_voices> ramps{};
-    RampSlot* ramp_cursor = nullptr;
-    // The control step runs slots 0 .. ramp_slots_run - 1. All of them unless a piece knows that
-    // the slots beyond write gains nothing reads and nothing retargets them.
-    std::uint16_t ramp_slots_run = max_voices;
-
     ErrorHandler on_error;
+    std::uint32_t seed = 0;                // the noise ring's, for a reset to the same start
     const void* piece = nullptr;           // the piece set up on this engine, if any
+    bool running = false;                  // its setup is over: no unit may be built any more
     std::int64_t blocks_done = 0;          // control blocks run since the piece's setup
 };
+
+// Returns `e` to exactly the state of an engine freshly made with `seed`: every unit freed, every
+// field as the constructor leaves it, the error reporter kept. A piece set up after it renders
+// what it renders on a new engine.
+void engine_reset(Engine& e, std::uint32_t seed);
 
 // The state of kind `Unit` in `e`: kind<Osc>(e).count, kind<Voice>(e).head.
 template <class Unit>

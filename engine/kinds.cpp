@@ -27,6 +27,22 @@ std::int16_t checked_i16(const Engine& e, const char* unit, const char* field, s
     return std::int16_t(value);
 }
 
+void free_all_units(Engine& e) {
+    for (std::size_t i = 0; i < kind_count; ++i)
+        if (ChainFn f = e.free_chain[i]) f(e);
+    e.free_chain = {};
+    e.control_walk = {};
+    e.registry = {};
+    e.registry_rows = 0;
+    e.piece = nullptr;
+    e.running = false;
+}
+
+void control_units_step(Engine& e) {
+    for (std::size_t i = 0; i < kind_count; ++i)
+        if (ChainFn f = e.control_walk[i]) f(e);
+}
+
 void refuse_nan(const Engine& e, const char* unit, std::initializer_list<NamedNumber> numbers) {
     for (const NamedNumber& n : numbers)
         if (n.value != n.value) internal_error(e, std::string(unit) + ": " + n.field + " is NaN");

@@ -25,12 +25,37 @@ constexpr std::uint8_t kind_index() {
     }(KitKinds{});
 }
 
+// The rate kind `Unit` is stepped at.
+template <class Unit>
+constexpr Rate kind_rate() {
+    return [&]<class... K>(KindList<K...>) {
+        Rate r = Rate::sample;
+        ((std::is_same_v<Unit, typename K::unit> ? (r = K::rate, 0) : 0), ...);
+        return r;
+    }(KitKinds{});
+}
+
+template <class Unit>
+void kind_free_all(Engine& e);
+
+// One control step of every unit of a control-rate kind, in chain order. The step is the kind's
+// `control_rate_step`, declared in its own file, where its constructor makes this walk.
+template <class Unit>
+void kind_control_walk(Engine& e) {
+    KindState<Unit>& k = kind<Unit>(e);
+    for (std::int16_t n = 0; n < k.count; ++n) k.cursor = control_rate_step(k.cursor);
+}
+
 // Makes `unit` the newest unit of its kind in `e`: the chain head and a registry row for the
 // first unit, otherwise linked behind the newest one. The unit learns its engine; the kind's
-// cursor is left on it, as a setup that walks its own chain expects.
+// cursor is left on it, as a setup that walks its own chain expects. Units are built by a piece's
+// setup: one built while the piece runs is refused, since it would allocate on the way to the
+// sound card and change a network that the render may hold.
 template <class Unit>
 Unit& kind_append(Engine& e, std::unique_ptr<Unit> owned) {
     KindState<Unit>& k = kind<Unit>(e);
+    if (e.running)
+        internal_error(e, std::string(Unit::kind_name) + ": built while the piece runs (build every unit in its setup)");
     if (k.count == 32767) internal_error(e, std::string(Unit::kind_name) + ": no more than 32767 units of one kind");
     Unit* unit = owned.release();
     unit->engine = &e;
@@ -40,6 +65,8 @@ Unit& kind_append(Engine& e, std::unique_ptr<Unit> owned) {
         k.head = unit;
         e.registry[e.registry_rows] = kind_index<Unit>();
         ++e.registry_rows;
+        e.free_chain[kind_index<Unit>()] = kind_free_all<Unit>;
+        if constexpr (kind_rate<Unit>() == Rate::control) e.control_walk[kind_index<Unit>()] = kind_control_walk<Unit>;
     } else {
         ++k.count;
         k.tail->next = unit;
@@ -117,8 +144,11 @@ void kind_free_all(Engine& e) {
     k = KindState<Unit>{};
 }
 
-// Every kind's teardown. The engine is left able to build a network again: no kind in use, the
-// registry, the trigger rows and the voice run list empty, the piece forgotten.
+// Every kind's teardown, in the list's order. The engine is left with no kind in use, the registry
+// empty and the piece forgotten; engine_reset also makes the rest of it new.
 void free_all_units(Engine& e);
+
+// One control step of every control-rate unit, kind by kind in the list's order.
+void control_units_step(Engine& e);
 
 }  // namespace kestrunix

@@ -1,11 +1,8 @@
-// One control block: the piece's control step, the trigger rows, the control-rate kinds and the
-// gain ramp bank; then 128 samples, each a sample step and a mix (or the whole block at once by the
-// piece's block render); then the noise refresh.
+// One control block: the piece's control step, then the control-rate units; the piece's render of
+// its samples; the noise refresh; the block handed over. A piece's render drives these through
+// the run of blocks it is handed.
 #include "scheduler.hpp"
 
-#include "../kit/control.hpp"
-#include "../kit/ramp.hpp"
-#include "../kit/trigger.hpp"
 #include "kinds.hpp"
 
 namespace kestrunix {
@@ -13,31 +10,33 @@ namespace kestrunix {
 namespace {
 
 void check_set_up(Engine& e, Piece piece) {
-    if (e.piece != piece.self || !piece.entry)
+    if (e.piece != piece.self || !piece.table)
         internal_error(e, "a block run for a piece that was not set up on this engine");
 }
 
-// What follows a control block's samples.
-void end_block(Engine& e) {
-    noise_refresh(e);
-    e.sample_index = 0;
-    ++e.blocks_done;
+// Whether `run` has a block left after its `ahead` blocks whose control step ran and that are not
+// handed over: its length not reached (or, until ended, the piece not ended) and the listener not
+// having ended it.
+bool run_has_more(const Engine& e, const PieceRun& run, std::int64_t ahead) {
+    if (run.stopped) return false;
+    return run.length.until_ended ? !run.piece.table->ended(e, run.piece.self) : run.blocks + ahead < run.length.blocks;
 }
 
 }  // namespace
 
-void piece_setup(Engine& e, Piece piece) {
-    if (!piece.self || !piece.entry) internal_error(e, "a piece without its record or its entry points");
-    if (e.registry_rows != 0 || e.row_count != 0)
-        internal_error(e, "a piece set up on an engine that holds units already (tear it down first)");
+std::string piece_setup(Engine& e, Piece piece) {
+    if (!piece.self || !piece.table) internal_error(e, "a piece without its record or its table");
+    if (e.registry_rows != 0 || e.running)
+        internal_error(e, "a piece set up on an engine that holds units already (reset it first)");
     e.piece = piece.self;
     e.blocks_done = 0;
-    piece.entry->setup(e, piece.self);
+    std::string report = piece.table->setup(e, piece.self);
+    e.running = true;
+    return report;
 }
 
 void control_reset(Engine& e) {
     for_each_kind<Rate::control>(e, [](auto& k) { k.cursor = k.head; });
-    e.ramp_cursor = e.ramps.data();
 }
 
 void sample_reset(Engine& e) {
@@ -47,44 +46,57 @@ void sample_reset(Engine& e) {
     for_each_kind<Rate::sample>(e, [](auto& k) { k.cursor = k.head; });
 }
 
-void control_step(Engine& e, Piece piece, std::vector<RowFiring>* kept) {
+void control_step(Engine& e, Piece piece) {
     control_reset(e);
-    piece.entry->control_step(e, piece.self);
+    piece.table->control(e, piece.self);
     control_reset(e);
-    process_rows(e, kept);
-    // In the list's order; the counts are signed: a kind with no unit (-1) runs no step.
-    for_each_kind<Rate::control>(e, [](auto& k) {
-        for (std::int16_t n = 0; n < k.count; ++n) k.cursor = control_rate_step(k.cursor);
-    });
-    const int slots = e.ramp_slots_run < max_voices ? e.ramp_slots_run : max_voices;
-    for (int s = 0; s < slots; ++s) e.ramp_cursor = ramp_slot_step(e, e.ramp_cursor);
+    control_units_step(e);
+}
+
+bool Blocks::stop_asked() {
+    if (listener_.stop_requested && listener_.stop_requested(listener_.self)) {
+        run_.stopped = true;
+        return true;
+    }
+    return false;
+}
+
+bool Blocks::control(Engine& e) {
+    if (controlled_ >= max_ || !run_has_more(e, run_, pending())) return false;
+    // A render that hands each block over before the next control step is asked here, before the
+    // block; one that runs ahead is asked as each block is handed over.
+    if (pending() == 0) {
+        if (stop_asked()) return false;
+        asked_ = controlled_;
+    }
+    check_set_up(e, run_.piece);
+    control_step(e, run_.piece);
+    ++controlled_;
+    return true;
+}
+
+void Blocks::end(Engine& e) {
+    noise_refresh(e);
+    e.sample_index = 0;
+    ++e.blocks_done;
+}
+
+bool Blocks::deliver(Engine& e) {
+    if (delivered_ >= controlled_) internal_error(e, "a block handed over before its control step");
+    if (delivered_ != asked_ && stop_asked()) return false;
+    e.sample_index = 0;
+    ++delivered_;
+    ++run_.blocks;
+    if (listener_.block && !listener_.block(listener_.self, e, run_.blocks - 1)) {
+        run_.stopped = true;
+        return false;
+    }
+    return true;
 }
 
 void run_block(Engine& e, Piece piece) {
-    check_set_up(e, piece);
-    control_step(e, piece);
-    if (!piece.entry->block_step(e, piece.self)) {
-        for (int s = 0; s < block_frames; ++s) {
-            sample_reset(e);
-            piece.entry->sample_step(e, piece.self);
-            piece.entry->mix(e, piece.self);
-        }
-    }
-    end_block(e);
-}
-
-int prepare_ahead(Engine& e, const PieceRun& run, std::int64_t pending, int limit) {
-    check_set_up(e, run.piece);
-    std::vector<RowFiring> fired;
-    int count = 0;
-    while (count < limit && run_has_more(e, run, pending + count)) {
-        fired.clear();
-        control_step(e, run.piece, &fired);
-        run.piece.entry->ahead_control(e, run.piece.self, count, fired);
-        end_block(e);
-        ++count;
-    }
-    return count;
+    PieceRun run{piece, {INT64_MAX}};
+    run_blocks(e, run, 1, NoListener{});
 }
 
 }  // namespace kestrunix

@@ -231,9 +231,13 @@ std::string named_as(const std::string& message, const std::string& own, const s
     return out;
 }
 
+// One line per piece, ending with its parameter file: the scripts read the names and the files
+// from here.
 void print_pieces() {
     std::printf("pieces (choose one with -p=NAME):\n");
-    for (const velmor::PieceDescriptor& p : velmor::pieces()) std::printf("  %-10s %s\n", p.name, p.description);
+    const velmor::PieceDescriptor* first = velmor::pieces().data();
+    for (const velmor::PieceDescriptor& p : velmor::pieces())
+        std::printf("  %-10s %s, from %s%s\n", p.name, p.description, p.file_name, &p == first ? " (the default)" : "");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "engine/engine.hpp"
 #include "engine/kinds.hpp"
@@ -54,7 +55,9 @@ struct ProgramRun {
     std::uint16_t progress = 0;
     EncodedFile* encoded = nullptr;
 
-    bool started(Engine&) {
+    // The piece's report goes where its setup used to print it, between the banner and the bar.
+    bool started(Engine&, std::string_view report) {
+        std::fwrite(report.data(), 1, report.size(), stdout);
         bool go = true;
         if (settings.live_output && !live) {
             std::fprintf(messages(), "live output could not be opened: %s\n", opened.reason.c_str());

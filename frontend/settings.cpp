@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
+
+#include "piece/pieces.hpp"
 
 namespace velmor {
 
@@ -40,6 +43,58 @@ std::optional<int> parse_rate(std::string_view digits) {
         for (int r : output_rates)
             if (std::uint32_t(r) == *v) return r;
     return std::nullopt;
+}
+
+// Items in a sentence: "a", "a or b", "a, b or c".
+std::string either_of(const std::vector<std::string>& items) {
+    std::string s;
+    for (std::size_t k = 0; k < items.size(); ++k) s += (k == 0 ? "" : k + 1 == items.size() ? " or " : ", ") + items[k];
+    return s;
+}
+
+// The help's lines that name the pieces are filled to at most this many columns: the measure
+// their text for the first two pieces was written to.
+constexpr std::size_t help_columns = 78;
+
+// `text` filled into lines, the first beginning with `first`, the others with `rest`.
+std::string filled(const std::string& first, const std::string& rest, const std::string& text) {
+    std::string out, line = first;
+    bool empty = true;                     // no word on the line yet
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(at, end - at);
+        at = end + 1;
+        if (!empty && line.size() + 1 + word.size() > help_columns) {
+            out += line + "\n";
+            line = rest;
+            empty = true;
+        }
+        line += (empty ? "" : " ") + word;
+        empty = false;
+    }
+    return out + line + "\n";
+}
+
+// The entries of --help that name the pieces: -p=, -c= and the parameter files.
+struct PieceHelp {
+    std::string choose, parameters, files;
+};
+
+PieceHelp piece_help() {
+    std::vector<std::string> names, own_files, files;
+    for (const PieceDescriptor& p : pieces()) {
+        names.push_back(std::string(p.name) + (names.empty() ? " (the default)" : ""));
+        own_files.push_back(std::string(p.file_name) + " (" + p.name + ")");
+        files.push_back(std::string(p.file_name) + " (" + p.file_layout + ") for " + p.prose_name);
+    }
+    std::string file_list;
+    for (const std::string& f : files) file_list += f + ", ";
+    const std::string indent(16, ' ');
+    return {filled("  -p=PIECE      ", indent, "the piece: " + either_of(names) + "; -p= lists them"),
+            filled("  -c=FILE       ", indent,
+                   "read the piece's parameters from FILE instead of " + either_of(own_files) + " in this folder"),
+            filled("", "", "Parameter files: " + file_list + "read from the folder velmor runs in unless -c= names one.")};
 }
 
 }  // namespace
@@ -116,6 +171,7 @@ void print_usage() {
 }
 
 void print_help() {
+    const PieceHelp named = piece_help();
     std::fputs(
         "velmor [-f=FILE] [-l] [-s=N] [-p=PIECE] [-j=N] [-c=FILE] [-r=RATE] [-q]\n"
         "       [--template] [-h] [--help] [--version]\n"
@@ -129,11 +185,14 @@ void print_help() {
         "  -l            play the piece live on the default sound output device\n"
         "  -s=N          seed the random choices with N (0 to 4294967295) instead of\n"
         "                the clock: the same N renders the same variant again\n"
-        "  -p=PIECE      the piece: clusters (the default) or strings; -p= lists them\n"
+        , stdout);
+    std::fputs(named.choose.c_str(), stdout);
+    std::fputs(
         "  -j=N          render on N threads (1 to the number of cores; without it every\n"
         "                core the process may use); every N writes the same bytes\n"
-        "  -c=FILE       read the piece's parameters from FILE instead of vl_param.txt\n"
-        "                (clusters) or vl_strings.txt (strings) in this folder\n"
+        , stdout);
+    std::fputs(named.parameters.c_str(), stdout);
+    std::fputs(
         "  -r=RATE       resample the output to RATE Hz: 8000, 11025, 16000, 22050,\n"
         "                24000, 32000, 44100, 48000, 88200, 96000, 176400 or 192000\n"
         "  -q            quiet: no banner, report or progress bar; only messages,\n"
@@ -145,9 +204,9 @@ void print_help() {
         "  --help        print this help and stop\n"
         "  --version     print the versions of velmor and of its library and stop\n"
         "\n"
-        "Parameter files: vl_param.txt (nine key=value entries in a fixed order) for\n"
-        "the sine-cluster piece, vl_strings.txt (key = value lines) for the strings\n"
-        "piece, read from the folder velmor runs in unless -c= names one.\n"
+        , stdout);
+    std::fputs(named.files.c_str(), stdout);
+    std::fputs(
         "\n"
         "Exit statuses: 0 the piece was rendered (also -h, --help, --version, -p=,\n"
         "--template, and no argument at all); 1 every failure (a refused argument or\n"

@@ -26,11 +26,13 @@ constexpr int blocks_to_render = 8;
 // the tests' to render.
 constexpr unsigned max_fuzzed_voices = 20;
 
-// The piece's entry points without its block render: every block goes sample by sample.
-constexpr kestrunix::EntryPoints per_sample_entry = [] {
-    kestrunix::EntryPoints entry = kestrunix::entry_points_of<velmor::ClustersPiece>;
-    entry.block_step = [](kestrunix::Engine&, void*) { return false; };
-    return entry;
+// The piece's table with the library's per-sample render in place of its own.
+constexpr kestrunix::PieceTable per_sample_table = [] {
+    kestrunix::PieceTable table = kestrunix::piece_table_of<velmor::ClustersPiece>();
+    table.render = [](kestrunix::Engine& e, void* p, kestrunix::Blocks& blocks) {
+        kestrunix::render_samples(e, *static_cast<velmor::ClustersPiece*>(p), blocks);
+    };
+    return table;
 }();
 
 void require(bool ok, const char* what) {
@@ -40,15 +42,15 @@ void require(bool ok, const char* what) {
 }
 
 std::vector<std::int16_t> render(const velmor::ClusterParams& params, std::int32_t block_count, bool per_sample) {
-    // A fresh engine each time, in memory that stays mapped: allocating its megabyte anew took a
-    // third of every run.
+    // A fresh engine each time, in memory that stays mapped, which a new allocation each time would
+    // slow down.
     alignas(kestrunix::Engine) static std::byte memory[sizeof(kestrunix::Engine)];
     const std::unique_ptr<kestrunix::Engine, void (*)(kestrunix::Engine*)> e(
         new (memory) kestrunix::Engine(1), [](kestrunix::Engine* en) { en->~Engine(); });
     velmor::ClustersPiece record;
     record.params = params;
     const kestrunix::Piece piece =
-        per_sample ? kestrunix::Piece{&record, &per_sample_entry} : kestrunix::piece_of(record);
+        per_sample ? kestrunix::Piece{&record, &per_sample_table} : kestrunix::piece_of(record);
     kestrunix::piece_setup(*e, piece);
     std::vector<std::int16_t> frames;
     const bool until_end = block_count == -1;
@@ -60,12 +62,6 @@ std::vector<std::int16_t> render(const velmor::ClusterParams& params, std::int32
 }
 
 }  // namespace
-
-// The cluster report of every setup would only slow the fuzzer down.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (!std::freopen("/dev/null", "w", stdout)) std::abort();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -85,9 +85,8 @@ void make_sample() {
 
 }  // namespace
 
-// The network report of every setup would only slow the fuzzer down.
+// The stand-in for the sample, made once.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (!std::freopen("/dev/null", "w", stdout)) std::abort();
     make_sample();
     return 0;
 }

@@ -58,11 +58,13 @@ CtlOsc* ctlosc_step(CtlOsc* o) {
     return o->next;
 }
 
+void ctlosc_trigger(CtlOsc& o) {
+    o.phase = 0.0f;
+    o.divider_count = 32767;
+}
+
 void ctlosc_trigger(Engine& e, std::uint16_t i) {
-    CtlOsc* o = trigger_target<CtlOsc>(e, i);
-    if (!o) return;
-    o->phase = 0.0f;
-    o->divider_count = 32767;
+    if (CtlOsc* o = trigger_target<CtlOsc>(e, i)) ctlosc_trigger(*o);
 }
 
 ExpEnv& expenv_new(Engine& e, const ExpEnvSpec& params) {
@@ -106,12 +108,14 @@ ExpEnv* expenv_step(ExpEnv* u) {
     return u->next;
 }
 
+void expenv_trigger(ExpEnv& u) {
+    u.period_count = 32767;
+    u.segment = 0;
+    u.factor = first_factor(u.segments[0].ratio);
+}
+
 void expenv_trigger(Engine& e, std::uint16_t i) {
-    ExpEnv* u = trigger_target<ExpEnv>(e, i);
-    if (!u) return;
-    u->period_count = 32767;
-    u->segment = 0;
-    u->factor = first_factor(u->segments[0].ratio);
+    if (ExpEnv* u = trigger_target<ExpEnv>(e, i)) expenv_trigger(*u);
 }
 
 LinEnv& linenv_new(Engine& e, const LinEnvSpec& params) {
@@ -155,12 +159,14 @@ LinEnv* linenv_step(LinEnv* u) {
     return u->next;
 }
 
+void linenv_trigger(LinEnv& u) {
+    u.period_count = 32767;
+    u.segment = 0;
+    u.step = 0;
+}
+
 void linenv_trigger(Engine& e, std::uint16_t i) {
-    LinEnv* u = trigger_target<LinEnv>(e, i);
-    if (!u) return;
-    u->period_count = 32767;
-    u->segment = 0;
-    u->step = 0;
+    if (LinEnv* u = trigger_target<LinEnv>(e, i)) linenv_trigger(*u);
 }
 
 }  // namespace kestrunix

@@ -98,19 +98,22 @@ struct LinEnvSpec {
 };
 
 // Each kind is appended to its chain in `e`; each step writes its destination (or not, as its
-// segments say) and returns the next unit of the chain. Triggers take a unit number; numbers at
-// or beyond the count do nothing.
+// segments say) and returns the next unit of the chain. Triggers take the unit, or its number
+// within its kind, where numbers at or beyond the count do nothing.
 CtlOsc& ctlosc_new(Engine& e, const CtlOscSpec& params);
 CtlOsc* ctlosc_step(CtlOsc* o);
-void ctlosc_trigger(Engine& e, std::uint16_t i);   // phase back to 0
+void ctlosc_trigger(CtlOsc& o);                    // phase back to 0
+void ctlosc_trigger(Engine& e, std::uint16_t i);
 
 ExpEnv& expenv_new(Engine& e, const ExpEnvSpec& params);
 ExpEnv* expenv_step(ExpEnv* u);
-void expenv_trigger(Engine& e, std::uint16_t i);   // back to the start of segment 0
+void expenv_trigger(ExpEnv& u);                    // back to the start of segment 0
+void expenv_trigger(Engine& e, std::uint16_t i);
 
 LinEnv& linenv_new(Engine& e, const LinEnvSpec& params);
 LinEnv* linenv_step(LinEnv* u);
-void linenv_trigger(Engine& e, std::uint16_t i);   // back to the first step of segment 0
+void linenv_trigger(LinEnv& u);                    // back to the first step of segment 0
+void linenv_trigger(Engine& e, std::uint16_t i);
 
 // The control step walks every control-rate kind of the kit's list through this one name.
 inline CtlOsc* control_rate_step(CtlOsc* o) { return ctlosc_step(o); }

@@ -119,10 +119,12 @@ Pluck* pluck_step(Pluck* u) {
     return u->next;
 }
 
+void pluck_trigger(Pluck& u) {
+    for (float& entry : u.line_) entry = noise_raw(*u.engine);
+}
+
 void pluck_trigger(Engine& e, std::uint16_t i) {
-    Pluck* u = trigger_target<Pluck>(e, i);
-    if (!u) return;
-    for (float& entry : u->line_) entry = noise_raw(e);
+    if (Pluck* u = trigger_target<Pluck>(e, i)) pluck_trigger(*u);
 }
 
 void pluck_set_length(Pluck& u, std::int64_t length) {

@@ -74,7 +74,7 @@ struct Pluck {
 private:
     friend Pluck& pluck_new(Engine& e, const PluckSpec& params);
     friend Pluck* pluck_step(Pluck* u);
-    friend void pluck_trigger(Engine& e, std::uint16_t i);
+    friend void pluck_trigger(Pluck& u);
     friend void pluck_set_length(Pluck& u, std::int64_t length);
     std::uint16_t pos_ = 0;
     Line<float> line_;
@@ -133,6 +133,7 @@ void multitap_set_tap(Multitap& u, std::size_t tap, std::int64_t delay, double g
 Pluck& pluck_new(Engine& e, const PluckSpec& params);
 Pluck* pluck_step(Pluck* u);
 // Fills the line of e's plucked string number i with noise; numbers beyond the count do nothing.
+void pluck_trigger(Pluck& u);
 void pluck_trigger(Engine& e, std::uint16_t i);
 // A new silent line of `length` entries (1 .. 65535), read from entry 0 on; a length out of range
 // is refused and leaves the string as it was.

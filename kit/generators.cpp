@@ -39,8 +39,10 @@ DecayGen* decaygen_step(DecayGen* u) {
     return u->next;
 }
 
+void decaygen_trigger(DecayGen& u) { u.level = 1.0f; }
+
 void decaygen_trigger(Engine& e, std::uint16_t i) {
-    if (DecayGen* u = trigger_target<DecayGen>(e, i)) u->level = 1.0f;
+    if (DecayGen* u = trigger_target<DecayGen>(e, i)) decaygen_trigger(*u);
 }
 
 RandBits& randbits_new(Engine& e, const RandBitsSpec& params) {
@@ -95,8 +97,10 @@ Rotate* rotate_step(Rotate* u) {
     return u->next;
 }
 
+void rotate_trigger(Rotate& u) { u.state = trunc16(noise_raw(*u.engine)); }
+
 void rotate_trigger(Engine& e, std::uint16_t i) {
-    if (Rotate* u = trigger_target<Rotate>(e, i)) u->state = trunc16(noise_raw(e));
+    if (Rotate* u = trigger_target<Rotate>(e, i)) rotate_trigger(*u);
 }
 
 FbOsc& fbosc_new(Engine& e, const FbOscSpec& params) {
@@ -126,11 +130,13 @@ FbOsc* fbosc_step(FbOsc* u) {
     return u->next;
 }
 
+void fbosc_trigger(FbOsc& u) {
+    u.env.level = 0.0f;
+    envelope_restart(u.env);
+}
+
 void fbosc_trigger(Engine& e, std::uint16_t i) {
-    FbOsc* u = trigger_target<FbOsc>(e, i);
-    if (!u) return;
-    u->env.level = 0.0f;
-    envelope_restart(u->env);
+    if (FbOsc* u = trigger_target<FbOsc>(e, i)) fbosc_trigger(*u);
 }
 
 FmPair& fmpair_new(Engine& e, const FmPairSpec& params) {
@@ -173,14 +179,16 @@ FmPair* fmpair_step(FmPair* u) {
 }
 
 // The level is kept: a note retriggered while sounding starts its wait from where it stood.
+void fmpair_trigger(FmPair& u) {
+    u.mod_phase = 0.0f;
+    u.mod_count = 32767;
+    u.car_phase = 0.0f;
+    u.car_count = 32767;
+    envelope_restart(u.env);
+}
+
 void fmpair_trigger(Engine& e, std::uint16_t i) {
-    FmPair* u = trigger_target<FmPair>(e, i);
-    if (!u) return;
-    u->mod_phase = 0.0f;
-    u->mod_count = 32767;
-    u->car_phase = 0.0f;
-    u->car_count = 32767;
-    envelope_restart(u->env);
+    if (FmPair* u = trigger_target<FmPair>(e, i)) fmpair_trigger(*u);
 }
 
 }  // namespace kestrunix

@@ -116,11 +116,12 @@ struct FmPairSpec {
 };
 
 // Each kind is appended to its chain in `e`; each step writes the slot under e's tape cursor and
-// returns the next unit of the chain. Triggers take a unit number; numbers at or beyond the count
-// do nothing.
+// returns the next unit of the chain. Triggers take the unit, or its number within its kind, where
+// numbers at or beyond the count do nothing.
 DecayGen& decaygen_new(Engine& e, const DecayGenSpec& params);
 DecayGen* decaygen_step(DecayGen* u);
-void decaygen_trigger(Engine& e, std::uint16_t i);     // level back to 1.0
+void decaygen_trigger(DecayGen& u);  // level back to 1.0
+void decaygen_trigger(Engine& e, std::uint16_t i);
 
 // Each new pattern takes eight draws from the noise ring.
 RandBits& randbits_new(Engine& e, const RandBitsSpec& params);
@@ -128,14 +129,17 @@ RandBits* randbits_step(RandBits* u);
 
 Rotate& rotate_new(Engine& e, const RotateSpec& params);
 Rotate* rotate_step(Rotate* u);
-void rotate_trigger(Engine& e, std::uint16_t i);       // a new state drawn from the noise ring
+void rotate_trigger(Rotate& u);  // a new state drawn from the noise ring
+void rotate_trigger(Engine& e, std::uint16_t i);
 
 FbOsc& fbosc_new(Engine& e, const FbOscSpec& params);
 FbOsc* fbosc_step(FbOsc* u);
-void fbosc_trigger(Engine& e, std::uint16_t i);        // back to the start of the wait, level 0
+void fbosc_trigger(FbOsc& u);  // back to the start of the wait, level 0
+void fbosc_trigger(Engine& e, std::uint16_t i);
 
 FmPair& fmpair_new(Engine& e, const FmPairSpec& params);
 FmPair* fmpair_step(FmPair* u);
-void fmpair_trigger(Engine& e, std::uint16_t i);       // phases to 0 and the wait again; level kept
+void fmpair_trigger(FmPair& u);  // phases to 0 and the wait again; level kept
+void fmpair_trigger(Engine& e, std::uint16_t i);
 
 }  // namespace kestrunix

@@ -1,10 +1,15 @@
-// The teardown of the whole kit: every kind of the list frees its chain, in list order (no unit
-// refers to a unit of another kind, so any order would do), and the engine forgets what pointed
-// at them.
-#include "kit.hpp"
-
+// The check that the kit's list of kinds and its records agree: the engine knows the records by
+// name only, so this is where each one is seen whole.
+#include "../engine/kind_list.hpp"
 #include "../engine/kinds.hpp"
-#include "../kestrunix.hpp"
+#include "control.hpp"
+#include "delays.hpp"
+#include "generators.hpp"
+#include "osc.hpp"
+#include "player.hpp"
+#include "segvoice.hpp"
+#include "shapers.hpp"
+#include "voice.hpp"
 
 namespace kestrunix {
 
@@ -27,16 +32,5 @@ static_assert(list_agrees(KitKinds{}),
               "a kind of the list is not defined, has no name, engine or `next` link, or is listed twice");
 
 }  // namespace
-
-void free_all_units(Engine& e) {
-    [&]<class... K>(KindList<K...>) { (kind_free_all<typename K::unit>(e), ...); }(KitKinds{});
-    e.registry = {};
-    e.registry_rows = 0;
-    e.run_list = {};
-    e.row_count = 0;
-    e.bound_voices = 0;
-    e.bound_segvoices = 0;
-    e.piece = nullptr;
-}
 
 }  // namespace kestrunix

@@ -1,5 +1,5 @@
-// Sample player: one sound file per unit, read sequentially 128 frames per refill, never
-// rewound. Items are 16-bit; a stereo frame is mixed down with an arithmetic shift.
+// Sample player: one sound in memory per unit, read in order 128 frames per refill, never
+// rewound unless it loops. Items are 16-bit; a stereo frame is mixed down with an arithmetic shift.
 #include "player.hpp"
 
 #include <memory>
@@ -8,22 +8,30 @@
 
 namespace kestrunix {
 
-namespace {
-
-// One 16-bit item; 0 once the file has nothing more to give.
-std::int16_t read_item(SoundFileHandle* f) {
-    std::int16_t item = 0;
-    if (f) sound_file_read(f, &item, 1);
-    return item;
+std::optional<std::string> sound_unplayable(const Sound& s) {
+    // Played at any other rate it would sound at the wrong pitch and speed.
+    if (s.rate != sample_rate)
+        return "is at " + std::to_string(s.rate) + " Hz; the sample player plays " + std::to_string(sample_rate) +
+               " Hz files";
+    if (s.channels < 1 || s.channels > 2)
+        return "has " + std::to_string(s.channels) + " channels; the sample player plays mono or stereo files";
+    if (s.items.size() % std::size_t(s.channels) != 0)
+        return "holds " + std::to_string(s.items.size()) + " samples, not whole frames of " +
+               std::to_string(s.channels) + " channels";
+    return std::nullopt;
 }
 
-}  // namespace
-
-Player& player_new(Engine& e, const PlayerSpec& params) {
+Player& player_new(Engine& e, PlayerSpec spec) {
+    if (const auto why = sound_unplayable(spec.sound)) internal_error(e, std::string(Player::kind_name) + ": the sound " + *why);
+    const std::uint64_t frames = spec.sound.items.size() / std::size_t(spec.sound.channels);
+    if (spec.start > frames)
+        internal_error(e, std::string(Player::kind_name) + ": start " + std::to_string(spec.start) +
+                              " is past the end of its sound (" + std::to_string(frames) + " frames)");
     auto p = std::make_unique<Player>();
-    p->channels = 0;
-    p->file = sound_file_open(params.path.c_str(), p->channels);
+    p->sound = std::move(spec.sound);
+    p->frame = spec.start;
     p->pos = 0;
+    p->loop = spec.loop;
     return kind_append(e, std::move(p));
 }
 
@@ -34,24 +42,32 @@ Player* player_step(Player* p) {
     return p->next;
 }
 
+void player_refill(Player& p) {
+    p.pos = 0;
+    const bool stereo = p.sound.channels == 2;
+    const std::uint64_t frames = p.sound.items.size() / (stereo ? 2u : 1u);
+    const std::int16_t* items = p.sound.items.data();
+    for (std::int16_t& entry : p.buffer) {
+        if (p.frame >= frames && p.loop) p.frame = 0;
+        if (p.frame >= frames) {
+            entry = 0;
+            continue;
+        }
+        if (stereo) {
+            // The shift halves with any half taken toward minus infinity: (-3, -4) gives -4.
+            const std::int16_t* lr = items + 2 * p.frame;
+            entry = std::int16_t((int(lr[0]) + int(lr[1])) >> 1);
+        } else {
+            entry = items[p.frame];
+        }
+        ++p.frame;
+    }
+}
+
 void player_refill(Engine& e) {
     const KindState<Player>& k = kind<Player>(e);
     Player* p = k.head;
-    for (std::int16_t n = 0; n < k.count; ++n, p = p->next) {
-        p->pos = 0;
-        SoundFileHandle* f = p->file.get();
-        for (std::int16_t& entry : p->buffer) {
-            if (p->channels == 1) {
-                entry = read_item(f);
-            } else {
-                // Two items read as one read of two, like a whole stereo frame. The shift halves
-                // with any half taken toward minus infinity: (-3, -4) gives -4.
-                std::array<std::int16_t, 2> lr{};
-                if (f) sound_file_read(f, lr.data(), 2);
-                entry = std::int16_t((int(lr[0]) + int(lr[1])) >> 1);
-            }
-        }
-    }
+    for (std::int16_t n = 0; n < k.count; ++n, p = p->next) player_refill(*p);
 }
 
 }  // namespace kestrunix

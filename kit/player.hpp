@@ -1,9 +1,11 @@
-// Sample player: plays a sound file (kit/sound_file.hpp), one 16-bit sample per step into the
-// tape slot under the tape cursor, on the kit's scale (the file's value itself, -32768 .. 32767).
-// Stereo files play as the mean of their two channels; the buffer holds one control block.
+// Sample player: plays a sound held in memory (kit/sound_file.hpp), one 16-bit sample per step
+// into the tape slot under the tape cursor, on the kit's scale (the sound's value itself,
+// -32768 .. 32767). Stereo sounds play as the mean of their two channels; the buffer holds one
+// control block.
 #pragma once
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "../engine/engine.hpp"
@@ -13,27 +15,37 @@ namespace kestrunix {
 
 struct Player {
     static constexpr const char* kind_name = "sample player";
-    SoundFile file;                        // empty when the file could not be opened
+    Sound sound;                           // what it plays, mono or stereo at 44100 Hz
+    std::uint64_t frame = 0;               // the frame of `sound` that the next refill begins with
     std::uint64_t pos = 0;                 // next buffer entry to play
-    std::int32_t channels = 0;             // 1: one item per frame; otherwise two items per frame
+    bool loop = false;                     // past the last frame, on again from the first
     std::array<std::int16_t, block_frames> buffer{};  // silence until the first refill
     Engine* engine = nullptr;              // the engine it was built into
     Player* next = nullptr;
 };
 
 struct PlayerSpec {
-    std::string path{};                    // the sound file, opened by the constructor
+    Sound sound{};                         // taken over by the player; none: it plays silence
+    bool loop = false;                     // off: it plays the sound once, then silence
+    std::uint64_t start = 0;               // the first frame played, at most the sound's length
 };
 
-// Appended to e's chain of sample players, with its file open for reading. A file that cannot be
-// opened is not an error: the player plays silence.
-Player& player_new(Engine& e, const PlayerSpec& params);
+// Why the player cannot play `s` as it is, as the rest of a sentence that begins with the sound's
+// name ("is at 22050 Hz; the sample player plays 44100 Hz files"); nothing when it can. It plays
+// at the engine's rate only, one or two channels, whole frames.
+std::optional<std::string> sound_unplayable(const Sound& s);
+
+// Appended to e's chain of sample players. A sound it cannot play (sound_unplayable) or a start
+// past the sound's end is a programming error, reported through e's reporter, never played as
+// something else.
+Player& player_new(Engine& e, PlayerSpec spec);
 // Writes the buffered sample into the slot under the tape cursor, which it leaves in place;
 // returns the next player of the chain.
 Player* player_step(Player* p);
-// Reads the next 128 frames of every player's file in `e`, in chain order; called once per
-// control block, before the block's samples. Frames past the end of a file, or of a file that
-// could not be opened, are stored as 0. Each file is closed when its player is freed.
+// Fills p's buffer with the next 128 frames of its sound; called once per control block, before
+// the block's samples. Frames past the end of a sound that does not loop are stored as 0.
+void player_refill(Player& p);
+// player_refill for every player in `e`, in chain order.
 void player_refill(Engine& e);
 
 }  // namespace kestrunix

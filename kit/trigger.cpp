@@ -10,11 +10,29 @@
 
 namespace kestrunix {
 
-void append_row(Engine& e, const RowSpec& params) {
+namespace {
+
+// A firing of row k restarts the voice of its kind numbered by the rows of that kind before it, and
+// resets the oscillator of number k, where there are such units: the same as the row's own voice
+// unless a row's kind was changed after it was appended. No unit is built once the piece runs, so
+// the targets are looked up by number once, at its first block.
+void find_targets(TriggerRows& rows, Engine& e) {
+    std::uint16_t i = 0, j = 0;
+    for (std::size_t k = 0; k < rows.rows.size(); ++k) {
+        TriggerRow& row = rows.rows[k];
+        row.voice = row.kind == RowKind::voice ? trigger_target<Voice>(e, i++) : nullptr;
+        row.segvoice = row.kind == RowKind::segvoice ? trigger_target<SegVoice>(e, j++) : nullptr;
+        row.osc = trigger_target<Osc>(e, std::uint16_t(k));
+    }
+    rows.targets_found = e.running;
+}
+
+}  // namespace
+
+TriggerRow* row_append(TriggerRows& rows, Engine& e, const RowSpec& params) {
     refuse_nan(e, "trigger row", {{"drift", params.drift}});
-    const std::uint16_t r = e.row_count;
-    if (r >= max_voices) return;
-    TriggerRow& row = e.rows[r];
+    if (rows.rows.size() >= std::size_t(max_voices)) return nullptr;
+    TriggerRow row;
     row.block_counter = 32767;             // the first period end comes in block 0
     row.period = params.period;
     row.repeat_limit = params.repeat_limit;
@@ -23,24 +41,25 @@ void append_row(Engine& e, const RowSpec& params) {
     // the step tables hold 128 entries and the indices run modulo the count
     const std::uint16_t steps = params.step_count;
     row.step_count = steps == 0 ? 1 : steps > max_steps ? std::uint16_t(max_steps) : steps;
-    row.thresholds = e.threshold_tables[r].data();
-    row.levels = e.level_tables[r].data();
     row.kind = params.kind;
     row.drift = params.drift;
-
     if (params.kind == RowKind::voice) {
-        Voice* v = trigger_target<Voice>(e, e.bound_voices);
-        if (!v) return;
-        e.run_list[r] = RunEntry{voice_run, v};
-        ++e.bound_voices;
+        Voice* v = trigger_target<Voice>(e, rows.bound_voices);
+        if (!v) return nullptr;
+        row.step = voice_run;
+        row.unit = v;
+        ++rows.bound_voices;
     } else {
         // a segment voice for any kind but the enveloped voice's
-        SegVoice* v = trigger_target<SegVoice>(e, e.bound_segvoices);
-        if (!v) return;
-        e.run_list[r] = RunEntry{segvoice_run, v};
-        ++e.bound_segvoices;
+        SegVoice* v = trigger_target<SegVoice>(e, rows.bound_segvoices);
+        if (!v) return nullptr;
+        row.step = segvoice_run;
+        row.unit = v;
+        ++rows.bound_segvoices;
     }
-    ++e.row_count;
+    rows.rows.push_back(row);
+    rows.targets_found = false;
+    return &rows.rows.back();
 }
 
 void fire_row(const RowFiring& f, Voice* voice, SegVoice* segvoice, Osc* osc) {
@@ -53,11 +72,13 @@ void fire_row(const RowFiring& f, Voice* voice, SegVoice* segvoice, Osc* osc) {
     }
 }
 
-void process_rows(Engine& e, std::vector<RowFiring>* kept) {
+void rows_process(TriggerRows& rows, Engine& e, std::vector<RowFiring>* kept) {
+    if (!rows.targets_found) find_targets(rows, e);
     std::uint16_t i = 0;                   // enveloped-voice rows seen
     std::uint16_t j = 0;                   // segment-voice rows seen
-    for (std::uint16_t k = 0; k < e.row_count; ++k) {
-        TriggerRow& row = e.rows[k];
+    const std::uint16_t count = std::uint16_t(rows.rows.size());
+    for (std::uint16_t k = 0; k < count; ++k) {
+        TriggerRow& row = rows.rows[k];
         const std::uint16_t limit = low_u16(int(row.period) + int(row.period_change));
         if (limit > row.block_counter) {
             ++row.block_counter;
@@ -68,23 +89,21 @@ void process_rows(Engine& e, std::vector<RowFiring>* kept) {
                 row.period_change = low_i16(-int(row.period_change));
             }
             row.block_counter = 0;
-            const std::uint16_t threshold = row.thresholds[e.threshold_step[k]];
+            const std::uint16_t threshold = row.thresholds[row.threshold_step];
             if (noise_percent(e) < float(threshold)) {
                 const RowFiring f{.row = k,
                                   .kind = row.kind,
                                   .voice = row.kind == RowKind::segvoice ? j : i,
-                                  .level = row.levels[e.level_step[k]],
+                                  .level = row.levels[row.level_step],
                                   .drift = row.drift,
                                   .draw = noise_unit(e)};
                 if (kept)
                     kept->push_back(f);
                 else
-                    fire_row(f, row.kind == RowKind::voice ? trigger_target<Voice>(e, i) : nullptr,
-                             row.kind == RowKind::segvoice ? trigger_target<SegVoice>(e, j) : nullptr,
-                             trigger_target<Osc>(e, k));
+                    fire_row(f, row.voice, row.segvoice, row.osc);
             }
-            e.threshold_step[k] = std::uint16_t((e.threshold_step[k] + 1) % row.step_count);
-            e.level_step[k] = std::uint16_t((e.level_step[k] + 1) % row.step_count);
+            row.threshold_step = std::uint16_t((row.threshold_step + 1) % row.step_count);
+            row.level_step = std::uint16_t((row.level_step + 1) % row.step_count);
         }
         // a row of any other kind (only a cast can make one) counts as neither
         if (row.kind == RowKind::voice) ++i;

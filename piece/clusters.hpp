@@ -12,10 +12,14 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "engine/scheduler.hpp"
+#include "kit/ramp.hpp"
+#include "kit/trigger.hpp"
 #include "piece/pieces.hpp"
 
 namespace kestrunix {
-struct RowFiring;
+struct Osc;
+struct Voice;
 }
 
 namespace velmor {
@@ -86,6 +90,17 @@ bool block_code_runs(BlockCode code);
 struct ClustersPiece {
     ClusterParams params;                  // what the piece plays; fixed once it is set up
     Sequencer sequencer;
+    // What setup built, in voice order: voice v is oscillator v, enveloped voice v and trigger row
+    // v, with gain ramp slot v and the fixed left and right gains v.
+    std::uint16_t voices = 0;
+    std::vector<kestrunix::Osc*> osc;
+    std::vector<kestrunix::Voice*> voice;
+    kestrunix::TriggerRows rows;
+    kestrunix::RampBank ramps;
+    std::vector<float> left_gain, right_gain;
+    // Where the control step keeps the rows' firings instead of applying them, while a batch of
+    // blocks is prepared for the threads; none: they act at once.
+    std::vector<kestrunix::RowFiring>* keep_firings = nullptr;
     ClusterBlockScratchPtr scratch = make_cluster_block_scratch();
     // The widest code the block render may use, where the processor runs it (every one gives the
     // same bytes; the tests compare them).
@@ -93,31 +108,36 @@ struct ClustersPiece {
     // Threads that share the block render's voices (1: the calling thread alone). The bytes are
     // the same for every count; the threads are made at the first block and kept for the run.
     unsigned threads = 1;
+    // What the render did, for the tests and the benchmarks: blocks rendered a block at a time
+    // (on one thread or shared among threads), those of them rendered in batches by the threads,
+    // and blocks left to the per-sample steps.
+    struct Rendered {
+        std::int64_t blocks = 0, batched = 0, per_sample = 0;
+    } rendered;
 
-    // Builds the network into `e`, works out the sequencer's plan and prints the cluster report.
-    void setup(kestrunix::Engine& e);
-    void control_step(kestrunix::Engine& e);   // the sequencer
-    void sample_step(kestrunix::Engine& e);    // the oscillators, then the voice run list
-    void mix(kestrunix::Engine& e);            // the buses into one stereo frame
-    // The sample steps and the mixes of a whole control block at once, voice by voice, with the
-    // same bytes; false (nothing done) when the network is not the one setup builds.
-    bool block_step(kestrunix::Engine& e);
+    // Builds the network into `e` and works out the sequencer's plan; returns the cluster report.
+    std::string setup(kestrunix::Engine& e);
+    // The sequencer, the trigger rows, the gain ramp bank.
+    void control_step(kestrunix::Engine& e);
+    // The blocks: a whole block at a time, voice by voice (shared among threads, a batch of blocks
+    // at a time, where there are several), with the bytes of the per-sample steps.
+    void render(kestrunix::Engine& e, kestrunix::Blocks& blocks);
     bool ended(const kestrunix::Engine& e) const;  // the sequencer's end flag
-    // Blocks rendered ahead, a batch at a time, where several threads share them (the bytes are
-    // those of block_step).
-    int ahead_limit(kestrunix::Engine& e);
-    void ahead_control(kestrunix::Engine& e, int block, std::span<const kestrunix::RowFiring> fired);
-    void ahead_start(kestrunix::Engine& e, int blocks);
-    void ahead_finish(kestrunix::Engine& e);
-    void ahead_frames(kestrunix::Engine& e, int block);
+
+    // The per-sample path, which render falls back on for a network that an outside write has
+    // taken where the block render cannot follow: the oscillators, then the voice run list; and
+    // the buses into one stereo frame.
+    void sample_step(kestrunix::Engine& e);
+    void mix(kestrunix::Engine& e);
 };
 
-// Cluster volumes in e's gain ramp bank: sine i of cluster c (slot c * sines_per_cluster + i)
-// gets vol[c], every slot beyond the piece's voices 1.0, each as a one-step ramp.
-void ramp_bank_init(kestrunix::Engine& e, const float* vol, std::uint16_t sines_per_cluster, std::uint16_t clusters);
+// Cluster volumes in the gain ramp bank, one slot per voice: sine i of cluster c (slot c *
+// sines_per_cluster + i) gets vol[c], as a one-step ramp.
+void ramp_bank_init(kestrunix::RampBank& bank, const float* vol, std::uint16_t sines_per_cluster,
+                    std::uint16_t clusters);
 // Starts the fade to silence of cluster n over fade_blocks control blocks, from where each of its
 // slots stands.
-void ramp_fade_cluster(kestrunix::Engine& e, std::uint16_t n, std::uint16_t sines_per_cluster,
+void ramp_fade_cluster(kestrunix::RampBank& bank, std::uint16_t n, std::uint16_t sines_per_cluster,
                        std::uint16_t fade_blocks);
 
 }  // namespace velmor

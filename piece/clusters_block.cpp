@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "engine/engine.hpp"
-#include "engine/kinds.hpp"
 #include "engine/numeric.hpp"
 #include "kit/osc.hpp"
 #include "kit/table.hpp"
@@ -314,7 +313,7 @@ bool finite(double v) { return std::isfinite(v); }
 // A group of up to 32 voices: phases, then each voice's envelope, samples and mix, in voice order.
 // The voices' gains are read from `voice_gain` (the engine's, or those of a block rendered ahead).
 template <class F, class I, bool deferred>
-[[gnu::always_inline]] inline void render_group_body(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice,
+[[gnu::always_inline]] inline void render_group_body(const ChannelGains& g, Scratch& sc, Osc* const* osc, Voice* const* voice,
                                                      int count, int first, const float* voice_gain, Shares* shares) {
     phase_pass<F, I>(osc, count, sc);
     for (int j = 0; j < count; ++j) {
@@ -322,8 +321,8 @@ template <class F, class I, bool deferred>
             if (j % 8 == 0 && j > 0 && shares->poll) shares->poll(shares->poll_with);
         Voice& v = *voice[j];
         const int k = first + j;
-        const double gl = double(e.left_gain[k]) * double(voice_gain[k]);
-        const double gr = double(e.right_gain[k]) * double(voice_gain[k]);
+        const double gl = double(g.left[k]) * double(voice_gain[k]);
+        const double gr = double(g.right[k]) * double(voice_gain[k]);
         const bool regular = !std::isnan(osc[j]->phase);
         const Wavetable& t = *osc[j]->table;
         // A voice whose every y is +-0 adds nothing to the mix (x + 0 is x, and a zero sum truncates
@@ -352,24 +351,26 @@ template <class F, class I, bool deferred>
 // The same source three times: for the x86-64 baseline (SSE2) and, chosen at run time, for AVX2
 // and AVX-512. All do the same IEEE operations in the same order (no fused multiply-add in any),
 // so they give the same bytes; the wider ones only do more at a time.
-void render_group_baseline(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice, int count, int first) {
-    render_group_body<f32x4, i32x4, false>(e, sc, osc, voice, count, first, e.voice_gain.data(), nullptr);
+void render_group_baseline(const ChannelGains& g, Scratch& sc, Osc* const* osc, Voice* const* voice, int count, int first,
+                         const float* voice_gain) {
+    render_group_body<f32x4, i32x4, false>(g, sc, osc, voice, count, first, voice_gain, nullptr);
 }
-void render_kept_baseline(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice, int count, int first,
+void render_kept_baseline(const ChannelGains& g, Scratch& sc, Osc* const* osc, Voice* const* voice, int count, int first,
                           const float* voice_gain, Shares* shares) {
-    render_group_body<f32x4, i32x4, true>(e, sc, osc, voice, count, first, voice_gain, shares);
+    render_group_body<f32x4, i32x4, true>(g, sc, osc, voice, count, first, voice_gain, shares);
 }
 void mix_shares_baseline(const Shares& sh, int begin, float* ml, float* mr) { mix_shares(sh, begin, ml, mr); }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void render_group_avx2(Engine& e, Scratch& sc, Osc* const* osc,
-                                                        Voice* const* voice, int count, int first) {
-    render_group_body<f32x8, i32x8, false>(e, sc, osc, voice, count, first, e.voice_gain.data(), nullptr);
+__attribute__((target("avx2"))) void render_group_avx2(const ChannelGains& g, Scratch& sc, Osc* const* osc,
+                                                        Voice* const* voice, int count, int first,
+                                                        const float* voice_gain) {
+    render_group_body<f32x8, i32x8, false>(g, sc, osc, voice, count, first, voice_gain, nullptr);
 }
-__attribute__((target("avx2"))) void render_kept_avx2(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice,
+__attribute__((target("avx2"))) void render_kept_avx2(const ChannelGains& g, Scratch& sc, Osc* const* osc, Voice* const* voice,
                                                        int count, int first, const float* voice_gain,
                                                        Shares* shares) {
-    render_group_body<f32x8, i32x8, true>(e, sc, osc, voice, count, first, voice_gain, shares);
+    render_group_body<f32x8, i32x8, true>(g, sc, osc, voice, count, first, voice_gain, shares);
 }
 __attribute__((target("avx2"))) void mix_shares_avx2(const Shares& sh, int begin, float* ml, float* mr) {
     mix_shares(sh, begin, ml, mr);
@@ -378,13 +379,13 @@ __attribute__((target("avx2"))) void mix_shares_avx2(const Shares& sh, int begin
 // AVX-512 (F, VL, DQ, BW, without the fused multiply-add, which the build never contracts to):
 // vectors of 16 floats for the phase recurrences, and every vector of 8 doubles one register.
 #define VELMOR_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw")))
-VELMOR_AVX512 void render_group_avx512(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice, int count,
-                                       int first) {
-    render_group_body<f32x16, i32x16, false>(e, sc, osc, voice, count, first, e.voice_gain.data(), nullptr);
+VELMOR_AVX512 void render_group_avx512(const ChannelGains& g, Scratch& sc, Osc* const* osc, Voice* const* voice, int count,
+                                       int first, const float* voice_gain) {
+    render_group_body<f32x16, i32x16, false>(g, sc, osc, voice, count, first, voice_gain, nullptr);
 }
-VELMOR_AVX512 void render_kept_avx512(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice, int count,
+VELMOR_AVX512 void render_kept_avx512(const ChannelGains& g, Scratch& sc, Osc* const* osc, Voice* const* voice, int count,
                                       int first, const float* voice_gain, Shares* shares) {
-    render_group_body<f32x16, i32x16, true>(e, sc, osc, voice, count, first, voice_gain, shares);
+    render_group_body<f32x16, i32x16, true>(g, sc, osc, voice, count, first, voice_gain, shares);
 }
 VELMOR_AVX512 void mix_shares_avx512(const Shares& sh, int begin, float* ml, float* mr) {
     mix_shares(sh, begin, ml, mr);
@@ -405,35 +406,9 @@ Variant variant(BlockCode widest) {
     return {render_group_baseline, render_kept_baseline, mix_shares_baseline};
 }
 
-bool network_is_piece(const Engine& e, int n) {
-    if (n < 1 || n > max_voices || kind<Osc>(e).count != n || e.row_count != n) return false;
-    const Osc* o = kind<Osc>(e).head;
-    const Voice* v = kind<Voice>(e).head;
-    for (int k = 0; k < n; ++k) {
-        if (!o || !v || !o->table || e.run_list[k].step != voice_run || e.run_list[k].unit != v)
-            return false;
-        // Outside [0, 44100] only by an outside write: the step's own reads would leave the table.
+bool phases_renderable(const std::vector<Osc*>& osc) {
+    for (const Osc* o : osc)
         if (!(o->phase >= 0.0f && o->phase <= 44100.0f) && !std::isnan(o->phase)) return false;
-        o = o->next;
-        v = v->next;
-    }
-    return true;
-}
-
-// Its oscillators and voices still these, each one's successor the next, and every phase still
-// where the render can take it. Each unit is looked at through the list, not the chain, so that
-// the loads run side by side.
-bool network_still(const Engine& e, int n, const std::vector<Osc*>& osc, const std::vector<Voice*>& voice) {
-    if (n < 1 || int(osc.size()) != n || int(voice.size()) != n || kind<Osc>(e).count != n || e.row_count != n ||
-        kind<Osc>(e).head != osc[0] || kind<Voice>(e).head != voice[0])
-        return false;
-    for (int k = 0; k < n; ++k) {
-        const Osc* o = osc[std::size_t(k)];
-        const Voice* v = voice[std::size_t(k)];
-        if (!o->table || e.run_list[k].step != voice_run || e.run_list[k].unit != v) return false;
-        if (k + 1 < n && (o->next != osc[std::size_t(k + 1)] || v->next != voice[std::size_t(k + 1)])) return false;
-        if (!(o->phase >= 0.0f && o->phase <= 44100.0f) && !std::isnan(o->phase)) return false;
-    }
     return true;
 }
 

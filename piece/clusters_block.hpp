@@ -78,9 +78,17 @@ struct Shares {
     explicit Shares(int voices) : terms(std::size_t(voices)) {}
 };
 
-using RenderGroup = void (*)(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice, int count, int first);
-using RenderKept = void (*)(Engine& e, Scratch& sc, Osc* const* osc, Voice* const* voice, int count, int first,
-                            const float* voice_gain, Shares* shares);
+// The fixed left and right gains of the piece's voices, which the mix multiplies with the moving
+// voice gains.
+struct ChannelGains {
+    const float* left;
+    const float* right;
+};
+
+using RenderGroup = void (*)(const ChannelGains& g, Scratch& sc, Osc* const* osc, Voice* const* voice, int count,
+                             int first, const float* voice_gain);
+using RenderKept = void (*)(const ChannelGains& g, Scratch& sc, Osc* const* osc, Voice* const* voice, int count,
+                            int first, const float* voice_gain, Shares* shares);
 using MixShares = void (*)(const Shares& sh, int begin, float* mix_left, float* mix_right);
 
 // The render in its variants, each the same source for one instruction set: direct (the mix added
@@ -94,10 +102,8 @@ struct Variant {
 // The widest variant that `widest` allows and the processor runs.
 Variant variant(BlockCode widest);
 
-// The piece's network: one oscillator per voice, and run list entry k holding voice k of the chain
-// through the enveloped voice's step, so that voice k reads what oscillator k wrote.
-bool network_is_piece(const Engine& e, int n);
-// The same for a network whose units were found before, as `osc` and `voice`.
-bool network_still(const Engine& e, int n, const std::vector<Osc*>& osc, const std::vector<Voice*>& voice);
+// Every phase where the render can take it: outside [0, 44100] only by an outside write (the
+// oscillator's own step never leaves it), which the per-sample steps render instead.
+bool phases_renderable(const std::vector<Osc*>& osc);
 
 }  // namespace velmor::block_render

@@ -5,6 +5,7 @@
 #include "engine/frame.hpp"
 #include "engine/numeric.hpp"
 #include "kit/osc.hpp"
+#include "kit/trigger.hpp"
 #include "piece/clusters.hpp"
 
 namespace velmor {
@@ -13,20 +14,20 @@ using namespace kestrunix;
 
 void ClustersPiece::sample_step(Engine& e) {
     KindState<Osc>& oscs = kind<Osc>(e);
-    const int voices = int(params.sinesperblock) * int(params.sineblocks);
     for (int i = 0; i < voices; ++i) {
         oscs.cursor = osc_step(oscs.cursor);
         ++e.tape_cursor;
     }
     e.tape_cursor = e.tape.data();
-    for (std::uint16_t k = 0; k < e.row_count; ++k) e.run_list[k].step(e.run_list[k].unit);
+    rows_run_voices(rows);
 }
 
 void ClustersPiece::mix(Engine& e) {
     float left = 0.0f, right = 0.0f;
-    for (std::uint16_t k = 0; k < e.row_count; ++k) {
-        left = store(double(left) + double(e.left_bus[k]) * double(e.left_gain[k]) * double(e.voice_gain[k]));
-        right = store(double(right) + double(e.right_bus[k]) * double(e.right_gain[k]) * double(e.voice_gain[k]));
+    const std::size_t count = rows.rows.size();
+    for (std::size_t k = 0; k < count; ++k) {
+        left = store(double(left) + double(e.left_bus[k]) * double(left_gain[k]) * double(ramps.gain[k]));
+        right = store(double(right) + double(e.right_bus[k]) * double(right_gain[k]) * double(ramps.gain[k]));
         e.left_bus[k] = 0.0f;
         e.right_bus[k] = 0.0f;
     }

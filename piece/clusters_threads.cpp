@@ -182,25 +182,12 @@ public:
     int parts() const { return parts_; }
     int voices() const { return voices_; }
 
-    // Whether `e` holds the piece's network, its units found again only when they are not those
-    // of the batch before.
-    bool attach(const Engine& e) {
-        if (network_still(e, voices_, osc_, voice_)) return true;
-        if (!network_is_piece(e, voices_)) return false;
-        osc_.clear();
-        voice_.clear();
-        const Osc* o = kind<Osc>(e).head;
-        for (int k = 0; k < voices_; ++k, o = o->next) {
-            osc_.push_back(const_cast<Osc*>(o));
-            voice_.push_back(static_cast<Voice*>(e.run_list[k].unit));
-        }
-        return true;
-    }
-
-    // Starts the blocks of a batch on `e`, whose network attach has found; the threads render
-    // them until finish, which the calling thread's own share is left to.
-    void begin(Engine& e, Scratch& own, const Variant& v, std::span<const BlockWork> blocks) {
-        if (!attach(e)) internal_error(e, "the sine-cluster network was changed while its blocks were rendered ahead");
+    // Starts the blocks of a batch of the piece on `e`; the threads render them until finish,
+    // which the calling thread's own share is left to.
+    void begin(Engine& e, const ClustersPiece& piece, Scratch& own, const Variant& v, std::span<const BlockWork> blocks) {
+        osc_ = piece.osc;
+        voice_ = piece.voice;
+        gains_ = {piece.left_gain.data(), piece.right_gain.data()};
         share_out();
         for (const BlockWork& b : blocks) {
             std::memset(b.mix_left, 0, sizeof(float) * frames);
@@ -338,7 +325,7 @@ private:
             for (int g = first; g < end; g += lanes) {
                 const int voices = std::min(lanes, end - g);
                 const auto began = std::chrono::steady_clock::now() - poll.spent;
-                variant_.kept(*engine_, sc, osc_.data() + g, voice_.data() + g, voices, g, b.voice_gain, &sh);
+                variant_.kept(gains_, sc, osc_.data() + g, voice_.data() + g, voices, g, b.voice_gain, &sh);
                 for (int j = 0; j < voices; ++j) engine_->tape[std::size_t(g + j)] = sc.last_sample[j];
                 const double each = double((std::chrono::steady_clock::now() - poll.spent - began).count()) / voices;
                 for (int j = 0; j < voices; ++j) voice_time_[std::size_t(g + j)] += each;
@@ -385,6 +372,7 @@ private:
     std::vector<std::thread> threads_;
     // The batch's work, set before the start barrier, which hands it to every thread.
     Engine* engine_ = nullptr;
+    ChannelGains gains_{};
     Scratch* own_ = nullptr;
     Variant variant_{};
     std::span<const BlockWork> blocks_;
@@ -450,97 +438,108 @@ void finish_block(Engine& e, int n, Osc* last_osc) {
     e.right_cursor = e.right_bus.data() + n;
 }
 
-int voice_count(const ClustersPiece& p) { return int(p.params.sinesperblock) * int(p.params.sineblocks); }
-
 // The threads for the piece's blocks, or none where one thread renders.
 RenderThreads* pool(ClustersPiece& p) {
-    const int n = voice_count(p);
+    const int n = p.voices;
     const int groups = (n + lanes - 1) / lanes;
     const int parts = int(std::min<unsigned>(p.threads == 0 ? 1u : p.threads, unsigned(groups)));
     return parts > 1 ? render_threads(*p.scratch, parts, n) : nullptr;
 }
 
+// One block on the calling thread: the piece's voices in groups, each group's mix added to the
+// block's in voice order.
+void render_block(Engine& e, ClustersPiece& p) {
+    Scratch& sc = p.scratch->sc;
+    const Variant v = variant(p.widest_code);
+    const int n = p.voices;
+    const ChannelGains gains{p.left_gain.data(), p.right_gain.data()};
+    std::memset(sc.mix_left, 0, sizeof sc.mix_left);
+    std::memset(sc.mix_right, 0, sizeof sc.mix_right);
+    sc.table_count = 0;
+    for (int first = 0; first < n; first += lanes) {
+        const int count = n - first < lanes ? n - first : lanes;
+        v.group(gains, sc, p.osc.data() + first, p.voice.data() + first, count, first, p.ramps.gain.data());
+        for (int j = 0; j < count; ++j) e.tape[std::size_t(first + j)] = sc.last_sample[j];
+    }
+    put_frames(e, sc.mix_left, sc.mix_right, frames);
+    finish_block(e, n, p.osc.back());
+}
+
+// The control steps of up to a batch of blocks, the rows' firings kept for the threads that
+// render the voices, and the voices' gains for each block; returns how many blocks there are.
+int prepare_batch(Engine& e, ClustersPiece& p, Blocks& blocks, AheadBlocks& a) {
+    int count = 0;
+    while (count < AheadBlocks::capacity) {
+        std::vector<RowFiring>& fired = a.fired[std::size_t(count)];
+        fired.clear();
+        p.keep_firings = &fired;
+        const bool ran = blocks.control(e);
+        p.keep_firings = nullptr;
+        if (!ran) break;
+        std::copy_n(p.ramps.gain.data(), p.voices, a.gains.data() + std::size_t(count) * max_voices);
+        blocks.end(e);
+        ++count;
+    }
+    return count;
+}
+
+// Batches of blocks rendered by the threads while the calling thread runs the control steps of the
+// next batch: the control steps never read what the samples change (the rows' firings are the only
+// way they act on the units, and they are kept for the threads), so they can run first.
+void render_batches(Engine& e, ClustersPiece& p, Blocks& blocks, RenderThreads& threads) {
+    ClusterBlockScratch& s = *p.scratch;
+    int count = prepare_batch(e, p, blocks, s.ahead[s.preparing]);
+    while (count > 0) {
+        AheadBlocks& a = s.ahead[s.preparing];
+        s.preparing ^= 1;
+        for (int b = 0; b < count; ++b)
+            a.work[std::size_t(b)] = {a.gains.data() + std::size_t(b) * max_voices, a.fired[std::size_t(b)], a.mix[b][0],
+                                      a.mix[b][1]};
+        threads.begin(e, p, s.sc, variant(p.widest_code), {a.work.data(), std::size_t(count)});
+        p.rendered.blocks += count;
+        p.rendered.batched += count;
+        // An error reported in the next batch's control steps leaves once the render has finished,
+        // so that nothing renders on after the call.
+        int next = 0;
+        try {
+            next = prepare_batch(e, p, blocks, s.ahead[s.preparing]);
+        } catch (...) {
+            threads.finish();
+            throw;
+        }
+        threads.finish();
+        finish_block(e, p.voices, p.osc.back());
+        for (int b = 0; b < count; ++b) {
+            put_frames(e, a.mix[b][0], a.mix[b][1], frames);
+            if (!blocks.deliver(e)) return;
+        }
+        count = next;
+    }
+}
+
 }  // namespace
 
-bool ClustersPiece::block_step(Engine& e) {
-    const int n = voice_count(*this);
-    // A record moved from has no scratch; the per-sample steps render its blocks.
-    if (!scratch || !network_is_piece(e, n)) return false;
-    Scratch& sc = scratch->sc;
-    const Variant v = variant(widest_code);
-    const float* mix_left = sc.mix_left;
-    const float* mix_right = sc.mix_right;
-    Osc* last_osc = nullptr;
-    if (RenderThreads* threads = pool(*this)) {
-        const BlockWork block{e.voice_gain.data(), {}, scratch->mix[0], scratch->mix[1]};
-        threads->begin(e, sc, v, {&block, 1});
-        threads->finish();
-        mix_left = block.mix_left;
-        mix_right = block.mix_right;
-        last_osc = threads->last_osc();
-    } else {
-        std::memset(sc.mix_left, 0, sizeof sc.mix_left);
-        std::memset(sc.mix_right, 0, sizeof sc.mix_right);
-        sc.table_count = 0;
-        Osc* o = kind<Osc>(e).head;
-        for (int first = 0; first < n; first += lanes) {
-            const int count = n - first < lanes ? n - first : lanes;
-            Osc* osc[lanes];
-            Voice* voice[lanes];
-            for (int j = 0; j < count; ++j) {
-                osc[j] = o;
-                last_osc = o;
-                o = o->next;
-                voice[j] = static_cast<Voice*>(e.run_list[first + j].unit);
-            }
-            v.group(e, sc, osc, voice, count, first);
-            for (int j = 0; j < count; ++j) e.tape[first + j] = sc.last_sample[j];
-        }
+void ClustersPiece::render(Engine& e, Blocks& blocks) {
+    if (scratch && !osc.empty()) {
+        if (RenderThreads* threads = pool(*this)) return render_batches(e, *this, blocks, *threads);
     }
-    put_frames(e, mix_left, mix_right, frames);
-    finish_block(e, n, last_osc);
-    return true;
-}
-
-// Blocks are rendered ahead where threads share them: the firings of the rows are the only way
-// the control step acts on the units (there are no control-rate units, and every row restarts
-// one of the piece's voices), and the voices' gains are taken for each block as it is prepared.
-int ClustersPiece::ahead_limit(Engine& e) {
-    if (!scratch) return 0;
-    bool control_units = false;
-    for_each_kind<Rate::control>(e, [&](const auto& k) { control_units = control_units || k.count > 0; });
-    if (control_units) return 0;
-    for (int k = 0; k < e.row_count; ++k)
-        if (e.rows[k].kind != RowKind::voice) return 0;
-    RenderThreads* threads = pool(*this);
-    return threads && threads->attach(e) ? AheadBlocks::capacity : 0;
-}
-
-void ClustersPiece::ahead_control(Engine& e, int block, std::span<const RowFiring> fired) {
-    AheadBlocks& a = scratch->ahead[scratch->preparing];
-    a.fired[std::size_t(block)].assign(fired.begin(), fired.end());
-    std::copy_n(e.voice_gain.data(), voice_count(*this), a.gains.data() + std::size_t(block) * max_voices);
-}
-
-void ClustersPiece::ahead_start(Engine& e, int blocks) {
-    AheadBlocks& a = scratch->ahead[scratch->preparing];
-    scratch->preparing ^= 1;
-    for (int b = 0; b < blocks; ++b)
-        a.work[std::size_t(b)] = {a.gains.data() + std::size_t(b) * max_voices, a.fired[std::size_t(b)], a.mix[b][0],
-                                  a.mix[b][1]};
-    pool(*this)->begin(e, scratch->sc, variant(widest_code), {a.work.data(), std::size_t(blocks)});
-}
-
-void ClustersPiece::ahead_finish(Engine& e) {
-    RenderThreads* threads = pool(*this);
-    threads->finish();
-    finish_block(e, voice_count(*this), threads->last_osc());
-}
-
-void ClustersPiece::ahead_frames(Engine& e, int block) {
-    // The batch begun last, the one not being prepared.
-    const AheadBlocks& a = scratch->ahead[scratch->preparing ^ 1];
-    put_frames(e, a.mix[block][0], a.mix[block][1], frames);
+    while (blocks.control(e)) {
+        // A record moved from has no scratch; an outside write may have put a phase where the block
+        // render cannot take it. The per-sample steps render those blocks.
+        if (scratch && !osc.empty() && phases_renderable(osc)) {
+            render_block(e, *this);
+            ++rendered.blocks;
+        } else {
+            for (int s = 0; s < frames; ++s) {
+                sample_reset(e);
+                sample_step(e);
+                mix(e);
+            }
+            ++rendered.per_sample;
+        }
+        blocks.end(e);
+        if (!blocks.deliver(e)) return;
+    }
 }
 
 }  // namespace velmor

@@ -1,24 +1,30 @@
 // The list of pieces: one line each.
 #include "piece/pieces.hpp"
 
-#include <array>
-
 #include "piece/clusters.hpp"
 #include "piece/strings.hpp"
 #include "piece/templates.hpp"
+
+// A test build of the program adds a piece of its own after these, declared as `test_piece` by
+// the header this names (tests/CMakeLists.txt); the program itself has none.
+#ifdef VELMOR_TEST_PIECE
+#include VELMOR_TEST_PIECE
+#endif
 
 namespace velmor {
 
 namespace {
 
-constexpr std::array<PieceDescriptor, 2> piece_list = {{
-    {"clusters", "clusters of sine tones drifting apart in phase, from vl_param.txt (the default)",
-     "generative sine clusters", "vl_param.txt", clusters_missing_message, load_clusters,
-     clusters_template},
-    {"strings", "plucked strings on a scale with echoes, bells, pads and a drone, from vl_strings.txt",
-     "generative plucked strings", "vl_strings.txt", nullptr, load_strings,
-     strings_template},
-}};
+constexpr PieceDescriptor piece_list[] = {
+    {"clusters", "clusters of sine tones drifting apart in phase", "generative sine clusters", "vl_param.txt",
+     clusters_missing_message, load_clusters, clusters_template, "nine key=value entries in a fixed order",
+     "the sine-cluster piece"},
+    {"strings", "plucked strings on a scale with echoes, bells, pads and a drone", "generative plucked strings",
+     "vl_strings.txt", nullptr, load_strings, strings_template, "key = value lines", "the strings piece"},
+#ifdef VELMOR_TEST_PIECE
+    test_piece,
+#endif
+};
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // The pieces the program and the web build can play, each described by one entry: its name, a
 // line saying what it is, its banner title, its parameter file and a reader that turns the file's
 // text into a piece ready to run, or into the message that refuses it. A new piece is its own
-// files plus one line in the list (pieces.cpp).
+// files plus one line in the list (pieces.cpp): the list of -p=, --help, the completion, the
+// scripts and the page all read it.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -29,7 +30,7 @@ struct LoadedPiece {
     std::int32_t header_blocks() const { return length.until_ended ? -1 : std::int32_t(length.blocks); }
 };
 
-template <kestrunix::PieceRecord P>
+template <class P>
 LoadedPiece loaded(std::shared_ptr<P> record, kestrunix::RunLength length, float duration) {
     LoadedPiece l;
     l.piece = kestrunix::piece_of(*record);
@@ -46,7 +47,8 @@ using LoadResult = std::variant<LoadedPiece, std::string>;
 
 struct PieceDescriptor {
     const char* name;                      // -p=NAME
-    const char* description;               // one line in the list of pieces
+    // What it is, in the list of pieces; the list adds its file, and "(the default)" to the first.
+    const char* description;
     const char* title;                     // the banner's line naming the piece
     const char* file_name;                 // its parameter file, in the working folder
     // What the program says when the file is not there; nothing: the piece plays its defaults.
@@ -55,6 +57,8 @@ struct PieceDescriptor {
     LoadResult (*load)(std::optional<std::string_view> text);
     // The file written out with every key, its meaning, range and shipped value (--template).
     const char* template_text;
+    const char* file_layout;               // how its file is written, for --help: "key = value lines"
+    const char* prose_name;                // the piece in a sentence of --help: "the strings piece"
 };
 
 // Every piece; the first plays when none is named.

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "engine/engine.hpp"
+#include "kit/sound_file.hpp"
 #include "piece/pieces.hpp"
 #include "piece/strings_state.hpp"
 
@@ -56,9 +57,11 @@ inline constexpr std::array<Scale, 5> strings_scales = {{
 // Keys left out keep their defaults. Returns the one-line message for the first problem.
 std::optional<std::string> read_strings_params(std::string_view text, StringsParams& p);
 
-// The sound file named by `sample` can be played (opened, one or two channels); the message
-// otherwise. The built-in bowl always passes.
-std::optional<std::string> check_strings_sample(const StringsParams& p);
+// The sound file named by `sample` can be played (a plain file within the size limit, read and
+// decoded, at 44100 Hz, one or two channels); the message otherwise. The built-in bowl always
+// passes. Given `keep`, the sound read for the check is kept there, so that the piece reads its
+// file once.
+std::optional<std::string> check_strings_sample(const StringsParams& p, kestrunix::Sound* keep = nullptr);
 
 // Control blocks the piece lasts.
 std::int64_t strings_block_count(const StringsParams& p);
@@ -84,11 +87,14 @@ struct StringsPiece {
     StringsParams params;                  // what the piece plays; fixed once it is set up
     StringsState state;                    // made again by every setup
     std::uint32_t bypass = 0;              // bit per StringsKind; read by the setup and the steps
+    // The sample file's sound as the reader checked it; the setup plays a copy (and reads the file
+    // itself when the record did not come from the reader).
+    std::optional<kestrunix::Sound> sample_sound;
 
-    // Chooses the scale, the root and the sections, builds the network into `e` and prints the
+    // Chooses the scale, the root and the sections, builds the network into `e` and returns the
     // network report.
-    void setup(kestrunix::Engine& e);
-    void control_step(kestrunix::Engine& e);   // sections, steps and bars
+    std::string setup(kestrunix::Engine& e);
+    void control_step(kestrunix::Engine& e);   // sections, steps and bars, then the pads' rows
     void sample_step(kestrunix::Engine& e);    // every unit on its slot, then the limited master
     void mix(kestrunix::Engine& e);            // the master as one frame
 };

@@ -16,6 +16,7 @@
 #include "kit/segvoice.hpp"
 #include "kit/shapers.hpp"
 #include "kit/table.hpp"
+#include "kit/trigger.hpp"
 #include "piece/strings.hpp"
 
 namespace velmor {
@@ -24,10 +25,6 @@ using namespace kestrunix;
 
 namespace {
 
-// Unit numbers within their kinds, in the order the setup builds them.
-constexpr std::uint16_t rhythm_unit = 0, click_rhythm_unit = 1;
-constexpr std::uint16_t click_unit = 2;                  // the third decay generator
-constexpr std::uint16_t window_unit = 1;                 // the second linear envelope
 constexpr std::uint16_t bar_steps = 8;
 
 constexpr double evals_per_block = double(block_frames) / 256.0;   // the drone's envelope rate
@@ -55,8 +52,8 @@ void strike_bell(Engine& e, StringsState& s, const Section& sec) {
     const std::uint16_t b = s.next_bell;
     s.bells[b]->car_freq = f;
     s.bells[b]->mod_freq = store(double(f) * 1.4);
-    fmpair_trigger(e, b);
-    decaygen_trigger(e, b);
+    fmpair_trigger(*s.bells[b]);
+    decaygen_trigger(*s.bell_env[b]);
     s.next_bell = std::uint16_t(b ^ 1);
 }
 
@@ -72,15 +69,15 @@ void run_step(Engine& e, StringsState& s, const StringsParams& p) {
     // The rotator's top bit, left through by the random gate, is a hit; the random bits say
     // which strings it plucks. The opening hit plucks the root.
     if (opening) {
-        pluck_trigger(e, 0);
+        pluck_trigger(*s.strings[0]);
     } else if (t[slot::rhythm] < 0.0f) {
         const std::uint16_t bits = std::uint16_t(trunc16(t[slot::choice]));
         for (std::uint16_t i = 0; i < p.strings; ++i)
-            if (bits & (0x8000u >> i)) pluck_trigger(e, i);
+            if (bits & (0x8000u >> i)) pluck_trigger(*s.strings[i]);
     }
     if (t[slot::click_rhythm] < 0.0f && p.clicks > 0.0f && plays(sec, layer::clicks) &&
         noise_unit(e) < sec.click_chance)
-        decaygen_trigger(e, click_unit);
+        decaygen_trigger(*s.click);
     if (s.step % bar_steps == 0 && p.bells > 0.0f && plays(sec, layer::bells) && noise_unit(e) < p.bells)
         strike_bell(e, s, sec);
     ++s.step;
@@ -97,7 +94,7 @@ void aim_layers(StringsState& s, const Section& sec) {
 void open_window(Engine& e, StringsState& s) {
     s.window_blocks_left = window_blocks;
     ++s.windows_opened;
-    linenv_trigger(e, window_unit);
+    linenv_trigger(*s.window_env);
 }
 
 void start_section(Engine& e, StringsState& s, const StringsParams& p, std::size_t k) {
@@ -114,8 +111,8 @@ void start_section(Engine& e, StringsState& s, const StringsParams& p, std::size
         s.gain = s.gain_target;
         return;
     }
-    rotate_trigger(e, rhythm_unit);
-    rotate_trigger(e, click_rhythm_unit);
+    rotate_trigger(*s.rhythm);
+    rotate_trigger(*s.click_rhythm);
     focus_strings(s, sec.focus);
     // The second pad moves to the section's note with its phase running on, so without a click.
     const float f = scale_note(s.plan, sec.degree);
@@ -128,9 +125,9 @@ void start_section(Engine& e, StringsState& s, const StringsParams& p, std::size
         s.drone->env.hold = drone_hold_evals(sec.role == Role::ending ? sec.blocks + trunc_i64(10.0 * blocks_per_second)
                                                                       : sec.blocks);
         s.drone->phase = drone_start_phase;
-        fbosc_trigger(e, 0);
+        fbosc_trigger(*s.drone);
     }
-    expenv_trigger(e, 0);
+    expenv_trigger(*s.bloom_env);
     if (plays(sec, layer::sample) && (!s.plan.sample_builtin || s.windows_opened < max_windows)) open_window(e, s);
 }
 
@@ -213,6 +210,7 @@ void StringsPiece::control_step(Engine& e) {
     }
     if (s.block % s.plan.step_blocks == 0) run_step(e, s, p);
     ++s.block;
+    rows_process(s.rows, e);
 }
 
 void StringsPiece::sample_step(Engine& e) {
@@ -282,7 +280,7 @@ void StringsPiece::sample_step(Engine& e) {
     e.left_cursor = e.left_bus.data();
     e.right_cursor = e.right_bus.data();
     if (!strings_bypassed(*this, StringsKind::segvoice))
-        for (std::uint16_t k = 0; k < e.row_count; ++k) e.run_list[k].step(e.run_list[k].unit);
+        rows_run_voices(s.rows);
 
     // Each layer's share of the mix at a level key of 1, times its gain in the section; the
     // master stands 9 dB above that, with the limiter rounding the peaks off.

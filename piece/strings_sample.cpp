@@ -1,16 +1,15 @@
 // The strings piece's sample: the user's sound file, checked before anything is rendered, or the
-// piece's own struck bowl, rendered with its engine's sine table into a temporary 16-bit mono WAV
-// file that the sample player opens and that is removed again at once. 44100 frames per second.
-#include <unistd.h>
-
+// piece's own struck bowl, rendered with its engine's sine table into 16-bit mono frames in memory
+// for the sample player. 44100 frames per second.
+#include <array>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include "engine/engine.hpp"
 #include "engine/numeric.hpp"
+#include "kit/player.hpp"
 #include "kit/sound_file.hpp"
 #include "kit/table.hpp"
 #include "piece/file_kind.hpp"
@@ -20,17 +19,15 @@ namespace velmor {
 
 using namespace kestrunix;
 
-std::optional<std::string> check_strings_sample(const StringsParams& p) {
+std::optional<std::string> check_strings_sample(const StringsParams& p, Sound* keep) {
     if (p.sample == "builtin") return std::nullopt;
+    const std::string named = std::string(strings_file_name) + ": sample: \"" + p.sample + "\" ";
     // Opening a pipe would wait for its writer, a device may never end: refused for what they are.
-    if (const auto kind = special_file_kind(p.sample.c_str()))
-        return std::string(strings_file_name) + ": sample: \"" + p.sample + "\" is " + *kind + ", not a sound file\n";
-    std::int32_t channels = 0;
-    if (!sound_file_open(p.sample.c_str(), channels))
-        return std::string(strings_file_name) + ": sample: \"" + p.sample + "\" could not be opened as a sound file\n";
-    if (channels < 1 || channels > 2)
-        return std::string(strings_file_name) + ": sample: \"" + p.sample + "\" has " + std::to_string(channels) +
-               " channels; the sample player plays mono or stereo files\n";
+    if (const auto kind = special_file_kind(p.sample.c_str())) return named + "is " + *kind + ", not a sound file\n";
+    const SoundLoad load = sound_file_load(p.sample.c_str());
+    if (const auto* why = std::get_if<std::string>(&load)) return named + *why + "\n";
+    if (const auto why = sound_unplayable(std::get<Sound>(load))) return named + *why + "\n";
+    if (keep) *keep = std::get<Sound>(std::move(load));
     return std::nullopt;
 }
 
@@ -48,31 +45,7 @@ constexpr double bowl_peak = 0.55 * 32767.0 / 2.37;  // the shares sum to 2.37
 constexpr int attack_frames = 132;                   // 3 ms: a soft mallet
 constexpr int fade_frames = 1323;                    // 30 ms to silence at the window's end
 
-void put_u16(std::FILE* f, std::uint32_t v) {
-    std::fputc(int(v & 0xff), f);
-    std::fputc(int((v >> 8) & 0xff), f);
-}
-void put_u32(std::FILE* f, std::uint32_t v) {
-    put_u16(f, v & 0xffff);
-    put_u16(f, v >> 16);
-}
-
-void write_header(std::FILE* f, std::uint32_t frames) {
-    std::fputs("RIFF", f);
-    put_u32(f, 36 + frames * 2);
-    std::fputs("WAVEfmt ", f);
-    put_u32(f, 16);
-    put_u16(f, 1);                         // integer PCM
-    put_u16(f, 1);                         // mono
-    put_u32(f, sample_rate);
-    put_u32(f, sample_rate * 2);
-    put_u16(f, 2);
-    put_u16(f, 16);
-    std::fputs("data", f);
-    put_u32(f, frames * 2);
-}
-
-void write_strike(std::FILE* f, const Wavetable& sine, float pitch, int frames) {
+void add_strike(std::vector<std::int16_t>& out, const Wavetable& sine, float pitch, int frames) {
     std::array<float, bowl.size()> phase{}, level{}, freq{}, fall{};
     for (std::size_t k = 0; k < bowl.size(); ++k) {
         freq[k] = store(double(pitch) * bowl[k].ratio);
@@ -90,39 +63,18 @@ void write_strike(std::FILE* f, const Wavetable& sine, float pitch, int frames) 
         }
         if (n < attack_frames) v = v * double(n) / attack_frames;
         if (n >= frames - fade_frames) v = v * double(frames - n) / fade_frames;
-        const std::int16_t s = trunc16(v);
-        put_u16(f, std::uint16_t(s));
+        out.push_back(trunc16(v));
     }
 }
 
 }  // namespace
 
-std::string render_bowls(const Engine& e, const std::vector<float>& pitches, std::string& why) {
-    std::error_code ec;
-    const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    std::string path = ((ec ? std::filesystem::path("/tmp") : dir) / "velmor-bowl-XXXXXX").string();
-    const int fd = mkstemp(path.data());
-    if (fd < 0) {
-        why = "no temporary file for it";
-        return {};
-    }
-    std::FILE* f = fdopen(fd, "wb");
-    if (!f) {
-        close(fd);
-        std::filesystem::remove(path, ec);
-        why = "no temporary file for it";
-        return {};
-    }
+std::vector<std::int16_t> render_bowls(const Engine& e, const std::vector<float>& pitches) {
     const int frames = window_blocks * block_frames;
-    write_header(f, std::uint32_t(pitches.size()) * std::uint32_t(frames));
-    for (float pitch : pitches) write_strike(f, e.sine, pitch, frames);
-    const bool ok = std::ferror(f) == 0;
-    if (std::fclose(f) != 0 || !ok) {
-        std::filesystem::remove(path, ec);
-        why = "the temporary file could not be written";
-        return {};
-    }
-    return path;
+    std::vector<std::int16_t> out;
+    out.reserve(pitches.size() * std::size_t(frames));
+    for (float pitch : pitches) add_strike(out, e.sine, pitch, frames);
+    return out;
 }
 
 }  // namespace velmor

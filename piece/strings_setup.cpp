@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -279,12 +278,11 @@ void build_bells_and_pads(Engine& e, StringsState& s) {
     constexpr std::array<std::uint16_t, 4> chance = {50, 30, 45, 20};
     constexpr std::array<float, 4> level = {1.0f, 0.6f, 0.85f, 0.7f};
     for (int k = 0; k < 2; ++k) {
-        const std::uint16_t r0 = e.row_count;
-        append_row(e, {.period = std::uint16_t(seconds_to_blocks(k == 0 ? 15.0 : 19.0)), .step_count = 4,
-                       .kind = RowKind::segvoice});
-        for (std::size_t i = 0; i < chance.size(); ++i) {
-            e.threshold_tables[r0][i] = chance[i];
-            e.level_tables[r0][i] = level[i];
+        TriggerRow* row = row_append(s.rows, e, {.period = std::uint16_t(seconds_to_blocks(k == 0 ? 15.0 : 19.0)),
+                                                 .step_count = 4, .kind = RowKind::segvoice});
+        for (std::size_t i = 0; row && i < chance.size(); ++i) {
+            row->thresholds[i] = chance[i];
+            row->levels[i] = level[i];
         }
     }
 }
@@ -307,8 +305,8 @@ void build_drone(Engine& e, StringsPiece& piece) {
     // The filter opens over three seconds at each section and closes over nine.
     const std::array<ExpSegment, 2> bloom = {{{4, filter_factor(1400.0), 1.01}, {8, filter_factor(180.0), 0.995}}};
     s.bloom = filter_factor(200.0);
-    expenv_new(e, {.dest = strings_bypassed(piece, StringsKind::expenv) ? &s.scratch : &s.bloom,
-                   .start = 1.0f, .segments = bloom});
+    s.bloom_env = &expenv_new(e, {.dest = strings_bypassed(piece, StringsKind::expenv) ? &s.scratch : &s.bloom,
+                                  .start = 1.0f, .segments = bloom});
     // The drone breathes: a swell of 9 to 14 s on its level and a slower turn of its colour.
     s.breath_period = std::uint32_t(seconds_to_blocks(9.0 + 5.0 * double(noise_unit(e))));
     s.colour_period = std::uint32_t(seconds_to_blocks(23.0 + 8.0 * double(noise_unit(e))));
@@ -317,20 +315,28 @@ void build_drone(Engine& e, StringsPiece& piece) {
 void build_sample(Engine& e, StringsPiece& piece) {
     StringsState& s = piece.state;
     const StringsParams& p = piece.params;
-    std::string path = p.sample;
+    Sound sound;                           // silence unless there is something to play
     if (p.sample == "builtin") {
         std::vector<float> pitches;
         for (const Section& sec : s.sections)
             if ((sec.layers & (1u << layer::sample)) && pitches.size() < max_windows)
                 pitches.push_back(scale_note(s.plan, sec.degree));
-        path = render_bowls(e, pitches, s.plan.sample_note);
+        sound.items = render_bowls(e, pitches);
+    } else if (piece.sample_sound) {
+        sound = *piece.sample_sound;
+    } else {
+        // The file passed its check when the parameters were read; should it have changed since,
+        // the sample is silent and the report says why.
+        SoundLoad load = sound_file_load(p.sample.c_str());
+        if (const auto* why = std::get_if<std::string>(&load)) {
+            s.plan.sample_note = *why;
+        } else if (const auto unplayable = sound_unplayable(std::get<Sound>(load))) {
+            s.plan.sample_note = *unplayable;
+        } else {
+            sound = std::move(std::get<Sound>(load));
+        }
     }
-    s.player = &player_new(e, {.path = path});
-    // The player holds the file open; the built-in sound needs no name any more.
-    if (p.sample == "builtin" && !path.empty()) {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-    }
+    s.player = &player_new(e, {.sound = std::move(sound)});
     s.plan.sample_builtin = p.sample == "builtin";
     s.hold = &sample_hold_new(e, {.divider = 6, .wet = 1.0f});
     s.crush = &bitmask_new(e, {.op = BitmaskOp::and_mask, .mask = 0xF800, .wet = grit_wet(s.sections[0])});
@@ -352,11 +358,11 @@ void build_master(Engine& e, StringsState& s) {
 }
 
 // One line of the report: 12 spaces, 4 dots, the text with "." for every space, dots to 66 wide.
-void print_row(const std::string& text) {
+void print_row(std::string& out, const std::string& text) {
     std::string line = "....";
     for (char ch : text) line += ch == ' ' ? '.' : ch;
     if (line.size() < 54) line.append(54 - line.size(), '.');
-    std::printf("            %s\n", line.c_str());
+    out += "            " + line + "\n";
 }
 
 std::string fixed2(double v) {
@@ -370,16 +376,18 @@ std::string built(const Engine& e, const char* name) {
     return std::string(name) + " " + std::to_string(std::max<int>(0, kind<Unit>(e).count));
 }
 
-void print_report(const Engine& e, const StringsState& s, const StringsParams& p) {
+// The network report: the scale and the strings, the units built, the form, the sample.
+std::string report(const Engine& e, const StringsState& s, const StringsParams& p) {
+    std::string out;
     const StringsPlan& plan = s.plan;
-    print_row(std::string("scale ") + strings_scales[std::size_t(plan.scale)].name + " on " + fixed2(plan.root) + " Hz");
-    print_row("string    pitch (Hz)    line (samples)");
+    print_row(out, std::string("scale ") + strings_scales[std::size_t(plan.scale)].name + " on " + fixed2(plan.root) + " Hz");
+    print_row(out, "string    pitch (Hz)    line (samples)");
     for (std::uint16_t i = 0; i < p.strings; ++i) {
         std::string row = std::to_string(i);
         row.append(10 - row.size(), ' ');
         row += fixed2(strings_length_pitch(plan.length[i]));
         row.append(24 - row.size(), ' ');
-        print_row(row + std::to_string(plan.length[i]));
+        print_row(out, row + std::to_string(plan.length[i]));
     }
     // What was built, kind by kind, a few to a line.
     const std::array<std::string, strings_kind_count> kinds = {
@@ -394,13 +402,13 @@ void print_report(const Engine& e, const StringsState& s, const StringsParams& p
     std::string row = "units";
     for (const std::string& k : kinds) {
         if (row.size() + 2 + k.size() > 50) {
-            print_row(row);
+            print_row(out, row);
             row = "     ";
         }
         row += "  " + k;
     }
-    print_row(row);
-    print_row("step " + fixed2(double(plan.step_blocks) / blocks_per_second) + " s   sections " +
+    print_row(out, row);
+    print_row(out, "step " + fixed2(double(plan.step_blocks) / blocks_per_second) + " s   sections " +
               std::to_string(s.sections.size()) + "   drone " + fixed2(plan.drone_hz) + " Hz");
     // The form: each section's start (minutes and seconds) and its part, three to a line.
     row = "form";
@@ -410,20 +418,21 @@ void print_report(const Engine& e, const StringsState& s, const StringsParams& p
         std::snprintf(entry, sizeof entry, "%lld:%02lld %s", static_cast<long long>(at / 60),
                       static_cast<long long>(at % 60), role_name(s.sections[k].role));
         if (k > 0 && k % 3 == 0) {
-            print_row(row);
+            print_row(out, row);
             row = "    ";
         }
         std::string cell = std::string("  ") + entry;
         if (k % 3 != 2 && k + 1 < s.sections.size()) cell.append(std::max<std::size_t>(cell.size(), 16) - cell.size(), ' ');
         row += cell;
     }
-    print_row(row);
-    print_row(std::string("sample ") + (plan.sample_builtin ? "built-in bowl" : p.sample) +
+    print_row(out, row);
+    print_row(out, std::string("sample ") + (plan.sample_builtin ? "built-in bowl" : p.sample) +
               (plan.sample_note.empty() ? "" : " (silent: " + plan.sample_note + ")"));
-    print_row("parameters " + p.source);
-    std::printf("            ......................................................\n");
-    print_row("duration " + fixed2(p.duration) + " (s)");
-    std::printf("            ......................................................\n\n");
+    print_row(out, "parameters " + p.source);
+    out += "            ......................................................\n";
+    print_row(out, "duration " + fixed2(p.duration) + " (s)");
+    out += "            ......................................................\n\n";
+    return out;
 }
 
 }  // namespace
@@ -466,14 +475,16 @@ LoadResult load_strings(std::optional<std::string_view> text) {
     auto piece = std::make_shared<StringsPiece>();
     StringsParams& p = piece->params;
     if (const auto problem = read_strings_params(text.value_or(std::string_view()), p)) return *problem;
-    if (const auto problem = check_strings_sample(p)) return *problem;
+    Sound checked;
+    if (const auto problem = check_strings_sample(p, &checked)) return *problem;
+    if (p.sample != "builtin") piece->sample_sound = std::move(checked);
     p.source = text ? strings_file_name : std::string("defaults (no ") + strings_file_name + " here)";
     const RunLength length{.blocks = strings_block_count(p)};
     const float duration = p.duration;
     return loaded(std::move(piece), length, duration);
 }
 
-void StringsPiece::setup(Engine& e) {
+std::string StringsPiece::setup(Engine& e) {
     state = StringsState{};
     StringsState& s = state;
     const StringsParams& p = params;
@@ -494,7 +505,7 @@ void StringsPiece::setup(Engine& e) {
     build_drone(e, *this);
     build_sample(e, *this);
     build_master(e, s);
-    print_report(e, s, p);
+    return report(e, s, p);
 }
 
 }  // namespace velmor

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kit/trigger.hpp"
+
 namespace kestrunix {
 struct Engine;
 struct Pluck; struct Rotate; struct RandGate; struct RandBits; struct Clip; struct Rectify;
@@ -125,6 +127,9 @@ struct StringsState {
     std::size_t section = 0;               // the section playing
     std::int64_t first_window_block = 0;   // the first bowl, once the fade-in is over
     kestrunix::LinEnv* window_env = nullptr;
+    kestrunix::ExpEnv* bloom_env = nullptr;
+    // The pads' trigger rows, which are also the voice run list of their segment voices.
+    kestrunix::TriggerRows rows;
     std::uint16_t windows_opened = 0;      // bowls heard so far
     float drone_breath = 1.0f;             // the drone's swell, on its level
     float gate_threshold = 2.0f;           // the gate's threshold at the key's density
@@ -177,7 +182,7 @@ std::uint16_t drone_hold_evals(std::int64_t blocks);
 void focus_strings(StringsState& s, std::uint16_t focus);
 
 // Renders the built-in bowl with e's sine table, one strike per pitch, each `window_blocks` blocks
-// long, into a temporary sound file; returns its path, or an empty path and the reason in `why`.
-std::string render_bowls(const kestrunix::Engine& e, const std::vector<float>& pitches, std::string& why);
+// long: mono 16-bit frames at 44100 Hz, strike after strike.
+std::vector<std::int16_t> render_bowls(const kestrunix::Engine& e, const std::vector<float>& pitches);
 
 }  // namespace velmor

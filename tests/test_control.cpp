@@ -373,23 +373,31 @@ TEST_F(ControlTest, ControlStepRunsOscillatorsThenLinearThenExponentialEnvelopes
     }
 }
 
-TEST_F(ControlTest, ControlStepWalksEveryUnitOfAKindBeforeTheGainRamps) {
-    // oscillator 0 writes the gain that ramp slot 5 owns; the ramp, stepped later, wins
-    ramp_slot_init(*engine, 5, 0, 0.25f, 0.25f, 1);
-    float a = 0.0f, b = 0.0f, c = 0.0f;
-    CtlOsc* o0 = &ctlosc_new(*engine, {.divider = 1, .freq = 441.0f, .table = &engine->sine, .depth = 0.0f, .offset = 1000.0f, .dest = &engine->voice_gain[5]});
+// The piece's own control step first, then every control-rate unit, kind by kind and each kind in
+// chain order: a unit writing what the piece's step wrote wins.
+struct WritingPiece {
+    float* at = nullptr;
+    void setup(Engine&) {}
+    void control_step(Engine&) { *at = 0.25f; }
+    void sample_step(Engine&) {}
+    void mix(Engine&) {}
+};
+
+TEST_F(ControlTest, ControlStepWalksEveryUnitOfAKindAfterThePiecesStep) {
+    float g = 0.0f, a = 0.0f, b = 0.0f, c = 0.0f;
+    CtlOsc* o0 = &ctlosc_new(*engine, {.divider = 1, .freq = 441.0f, .table = &engine->sine, .depth = 0.0f, .offset = 1000.0f, .dest = &g});
     CtlOsc* o1 = &ctlosc_new(*engine, {.divider = 1, .freq = 441.0f, .table = &engine->sine, .depth = 0.0f, .offset = 2.0f, .dest = &a});
     linenv_new(*engine, {.dest = &b, .start = 3.0f, .segments = std::vector<LinSegment>{{1, 4.0, 1}}});
     linenv_new(*engine, {.dest = &c, .start = 5.0f, .segments = std::vector<LinSegment>{{1, 6.0, 1}}});
-    IdlePiece idle;
-    control_step(*engine, piece_of(idle));
-    EXPECT_EQ(engine->voice_gain[5], 0.25f);
+    WritingPiece writing{&g};
+    control_step(*engine, piece_of(writing));
+    EXPECT_EQ(g, 1000.0f);
     EXPECT_EQ(o0->phase, 441.0f);
     EXPECT_EQ(o1->phase, 441.0f);
     EXPECT_EQ(a, 2.0f);
     EXPECT_EQ(b, 3.0f);
     EXPECT_EQ(c, 5.0f);
-    control_step(*engine, piece_of(idle));            // the cursors start at the heads again
+    control_step(*engine, piece_of(writing));         // the cursors start at the heads again
     EXPECT_EQ(o0->phase, 882.0f);
     EXPECT_EQ(o1->phase, 882.0f);
     EXPECT_EQ(b, 4.0f);

@@ -1,6 +1,7 @@
-// The user guide (readme.txt), the front page (README.md), the usage text and the shipped
-// parameter files must agree with each other and with the program: the same options, the nine
-// keys in file order, every example accepted and rendered. Durations in seconds, sizes in bytes.
+// The user guide (readme.txt), the front page (README.md), the manual page, the usage text and
+// the shipped parameter files must agree with each other and with the program: the same options,
+// the nine keys in file order, every example accepted and rendered, the pieces those of the list.
+// Durations in seconds, sizes in bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "piece/pieces.hpp"
 #include "tests/support.hpp"
 
 namespace {
@@ -251,6 +253,29 @@ TEST(Guides, InstallPutsTheGuideAndExamplesBesideTheProgram) {
             EXPECT_EQ(read_text(doc / fs::relative(e.path(), source_dir)), read_text(e.path())) << e.path();
         }
     }
+}
+
+// The manual page leaves the pieces to `velmor -p=`: the pieces it names in its examples are in
+// the list, and of the parameter files it names only the default piece's, as that one's.
+TEST(ManualPage, LeavesTheListOfPiecesToTheProgram) {
+    const std::string page = read_text(source_dir / "docs/velmor.1");
+    const std::span<const velmor::PieceDescriptor> list = velmor::pieces();
+    EXPECT_NE(page.find("\n.B velmor \\-p=\n"), std::string::npos) << "the page does not point to velmor -p=";
+    const std::string option = "\\-p=";
+    for (std::size_t at = page.find(option); at != std::string::npos; at = page.find(option, at + 1)) {
+        std::size_t end = at + option.size();
+        while (end < page.size() && page[end] >= 'a' && page[end] <= 'z') ++end;
+        const std::string name = page.substr(at + option.size(), end - at - option.size());
+        if (!name.empty()) {
+            EXPECT_NE(velmor::find_piece(name), nullptr) << "-p=" << name << " is no piece of the list";
+        }
+    }
+    std::set<std::string> files;
+    for (const std::string& word : tokens_of(page))
+        if (word.size() > 4 && word.compare(word.size() - 4, 4, ".txt") == 0) files.insert(word);
+    const std::string first = list.front().file_name;
+    EXPECT_EQ(files, (std::set<std::string>{first, "mine.txt", "share/doc/velmor/readme.txt"}));
+    EXPECT_NE(page.find("\n.I " + first + "\nThe parameter file of the default piece"), std::string::npos);
 }
 
 std::vector<std::string> example_names() {

@@ -10,7 +10,10 @@
 
 #include "engine/engine.hpp"
 #include "engine/kinds.hpp"
+#include "kit/control.hpp"
+#include "kit/delays.hpp"
 #include "kit/osc.hpp"
+#include "kit/shapers.hpp"
 
 namespace {
 
@@ -61,45 +64,96 @@ TEST(NotePeriods, SamplesPerCycleOfMidiNotes) {
     EXPECT_FLOAT_EQ(e->note_period[57], float(44100.0 / 220.0));  // an octave down doubles it
 }
 
+// Every field of `e` as a fresh engine made with `seed` has it: pointers into the engine compared
+// by where they point within it.
+void expect_fresh(const Engine& e, std::uint32_t seed) {
+    const auto fresh = std::make_unique<Engine>(seed);
+    EXPECT_EQ(e.tape, fresh->tape);
+    EXPECT_EQ(e.left_bus, fresh->left_bus);
+    EXPECT_EQ(e.right_bus, fresh->right_bus);
+    EXPECT_EQ(e.tape_cursor - e.tape.data(), 0);
+    EXPECT_EQ(e.left_cursor - e.left_bus.data(), 0);
+    EXPECT_EQ(e.right_cursor - e.right_bus.data(), 0);
+    EXPECT_EQ(e.out_block, fresh->out_block);
+    EXPECT_EQ(e.out_float, fresh->out_float);
+    EXPECT_EQ(e.sample_index, 0);
+    EXPECT_EQ(e.sine, fresh->sine);
+    EXPECT_EQ(e.saw, fresh->saw);
+    EXPECT_EQ(e.triangle, fresh->triangle);
+    EXPECT_EQ(e.square, fresh->square);
+    EXPECT_EQ(e.note_period, fresh->note_period);
+    EXPECT_EQ(e.noise, fresh->noise);
+    EXPECT_EQ(e.noise_pos, 0);
+    EXPECT_EQ(e.registry, fresh->registry);
+    EXPECT_EQ(e.registry_rows, 0);
+    EXPECT_EQ(e.free_chain, fresh->free_chain);
+    EXPECT_EQ(e.control_walk, fresh->control_walk);
+    EXPECT_EQ(e.binops, fresh->binops);
+    EXPECT_EQ(e.seed, seed);
+    EXPECT_EQ(e.piece, nullptr);
+    EXPECT_FALSE(e.running);
+    EXPECT_EQ(e.blocks_done, 0);
+    kestrunix::for_each_kind<kestrunix::Rate::sample>(const_cast<Engine&>(e), [](const auto& k) {
+        EXPECT_EQ(k.count, -1);
+        EXPECT_EQ(k.head, nullptr);
+    });
+    kestrunix::for_each_kind<kestrunix::Rate::control>(const_cast<Engine&>(e), [](const auto& k) {
+        EXPECT_EQ(k.count, -1);
+        EXPECT_EQ(k.head, nullptr);
+    });
+}
+
+// An engine that has been through something: units of several kinds, a piece's run, every
+// moving part moved.
+void use(Engine& e) {
+    kestrunix::osc_new(e, {.freq = 100.0f, .table = &e.sine});
+    kestrunix::pluck_new(e, {.length = 50});
+    float dest = 0.0f;
+    kestrunix::ctlosc_new(e, {.divider = 1, .freq = 441.0f, .table = &e.sine, .depth = 1.0f, .dest = &dest});
+    kestrunix::binop_new(e, {.op = kestrunix::BinopOp::difference, .slot_a = 0, .slot_b = 1});
+    kestrunix::pluck_trigger(e, 0);
+    e.tape[3] = 7.0f;
+    e.left_bus[1] = 2.0f;
+    e.tape_cursor += 5;
+    e.out_block[9] = 11;
+    e.out_float[9] = 11.5f;
+    e.sample_index = 40;
+    e.sine[3] = 0.0f;
+    kestrunix::noise_refresh(e);
+    e.noise_pos = 300;
+    e.blocks_done = 17;
+    e.running = true;
+}
+
 // A new engine starts in the starting state, whatever another engine of the process has been
 // through: nothing is carried from one to the next.
 TEST(NewEngine, StartsFreshBesideAnEngineThatRan) {
     auto used = make_engine();
-    used->left_gain[7] = 0.25f;
-    used->voice_gain[1023] = 0.0f;
-    used->threshold_step[3] = 9;
-    used->level_step[4] = 9;
-    used->row_count = 12;
-    used->sample_index = 40;
-    used->noise_pos = 300;
-    kestrunix::osc_new(*used, {.freq = 100.0f, .table = &used->sine});
-    ASSERT_EQ(used->registry_rows, 1);
-
+    use(*used);
+    ASSERT_EQ(used->registry_rows, 4);
     auto e = make_engine();
-    for (int v = 0; v < kestrunix::max_voices; ++v) {
-        ASSERT_EQ(e->left_gain[v], 1.0f) << v;
-        ASSERT_EQ(e->right_gain[v], 1.0f) << v;
-        ASSERT_EQ(e->voice_gain[v], 1.0f) << v;
-        ASSERT_EQ(e->threshold_step[v], 0) << v;
-        ASSERT_EQ(e->level_step[v], 0) << v;
-    }
-    EXPECT_EQ(e->row_count, 0);
-    EXPECT_EQ(e->registry_rows, 0);
-    EXPECT_EQ(kestrunix::kind<kestrunix::Osc>(*e).count, -1);
-    EXPECT_EQ(kestrunix::kind<kestrunix::Osc>(*e).head, nullptr);
-    EXPECT_EQ(kestrunix::kind<kestrunix::Player>(*e).count, -1);
-    EXPECT_EQ(kestrunix::kind<kestrunix::CtlOsc>(*e).count, -1);
-    EXPECT_EQ(e->sample_index, 0);
-    EXPECT_EQ(e->noise_pos, 0);
-    EXPECT_EQ(e->tape_cursor, e->tape.data());
-    EXPECT_EQ(e->left_cursor, e->left_bus.data());
-    EXPECT_EQ(e->right_cursor, e->right_bus.data());
-    EXPECT_EQ(e->ramp_cursor, e->ramps.data());
-    EXPECT_EQ(e->piece, nullptr);
-    EXPECT_EQ(e->blocks_done, 0);
+    expect_fresh(*e, 1);
     // and the first engine is still as it was left
-    EXPECT_EQ(used->left_gain[7], 0.25f);
+    EXPECT_EQ(used->tape[3], 7.0f);
     EXPECT_EQ(kestrunix::kind<kestrunix::Osc>(*used).count, 1);
+}
+
+// A reset is a new engine in the old one's place: every field as fresh, with the same seed or a
+// new one, the error reporter kept.
+TEST(ResetEngine, LeavesExactlyAFreshEngine) {
+    int reports = 0;
+    auto count = [](const char*, void* n) { ++*static_cast<int*>(n); };
+    for (const std::uint32_t seed : {1u, 77u}) {
+        auto e = std::make_unique<Engine>(1, kestrunix::ErrorHandler{count, &reports});
+        Engine* const at = e.get();
+        use(*e);
+        kestrunix::engine_reset(*e, seed);
+        EXPECT_EQ(e.get(), at);
+        expect_fresh(*e, seed);
+        EXPECT_THROW(kestrunix::unit_get<kestrunix::Osc>(*e, 0), kestrunix::Error);
+        EXPECT_EQ(reports, 1) << "the reporter goes with the engine";
+        reports = 0;
+    }
 }
 
 // The ring as the generator defines it: two draws of the top 15 bits of mt19937, first one first.

@@ -7,10 +7,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <memory>
-#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -38,7 +36,7 @@ struct Shape {
     float voltilt;
     int blocks;                            // -1: until the sequencer's end flag
     std::uint32_t seed;
-    void (*tweak)(Engine&);                // changes to the network after setup, or null
+    void (*tweak)(Engine&, velmor::ClustersPiece&);  // changes to the network after setup, or null
 };
 
 const Wavetable& odd_table() {
@@ -52,7 +50,7 @@ const Wavetable& odd_table() {
 }
 
 // Envelopes the piece never builds: other dividers, waits, sustains, holds, releases.
-void vary_voices(Engine& engine) {
+void vary_voices(Engine& engine, velmor::ClustersPiece&) {
     // rate: attack and decay step, 0 for the piece's own
     constexpr struct { std::uint16_t divider, delay, hold; float sustain, release, rate; } kinds[] = {
         {0, 0, 0, 0.0f, 0.0f, 0.0f},     {1, 3, 2, 0.25f, 0.001f, 0.0f}, {3, 0, 1, 0.5f, 0.01f, 0.0f},
@@ -76,7 +74,7 @@ void vary_voices(Engine& engine) {
 }
 
 // Every wavetable of the engine and one more, so that the voices of a block read five tables.
-void vary_tables(Engine& engine) {
+void vary_tables(Engine& engine, velmor::ClustersPiece&) {
     const Wavetable* tables[] = {&engine.sine, &engine.saw, &engine.triangle, &engine.square,
                                  &odd_table()};
     Osc* o = kind<Osc>(engine).head;
@@ -86,32 +84,30 @@ void vary_tables(Engine& engine) {
 // Gains beyond what the piece sets, on one voice while the other clusters still sound when it is
 // silent: a gain whose 4 x gain overflows a float; infinite gains, pans, levels and channel gains
 // and a NaN voice gain, which make a silent voice's 0 x gain NaN; a zero voice gain.
-void huge_gain(Engine& engine) {
-    for (int s = 0; s < max_steps; ++s) engine.level_tables[1][s] = 3.0e38f;
+void huge_gain(Engine&, velmor::ClustersPiece& piece) { piece.rows.rows[1].levels.fill(3.0e38f); }
+void infinite_gain(Engine&, velmor::ClustersPiece& piece) {
+    piece.rows.rows[4].levels.fill(std::numeric_limits<float>::infinity());
 }
-void infinite_gain(Engine& engine) {
-    for (int s = 0; s < max_steps; ++s) engine.level_tables[4][s] = std::numeric_limits<float>::infinity();
-}
-void infinite_pan(Engine& engine) { unit_get<Voice>(engine, 4).pan = std::numeric_limits<float>::infinity(); }
-void zero_gain_infinite_level(Engine& engine) {
-    for (int s = 0; s < max_steps; ++s) engine.level_tables[4][s] = 0.0f;
+void infinite_pan(Engine& engine, velmor::ClustersPiece&) { unit_get<Voice>(engine, 4).pan = std::numeric_limits<float>::infinity(); }
+void zero_gain_infinite_level(Engine& engine, velmor::ClustersPiece& piece) {
+    piece.rows.rows[4].levels.fill(0.0f);
     unit_get<Voice>(engine, 4).env.release = -std::numeric_limits<float>::infinity();
 }
-void infinite_channel_gain(Engine& engine) {
-    engine.left_gain[4] = std::numeric_limits<float>::infinity();
-    engine.ramps[7].start = engine.ramps[7].target = 0.0f;
+void infinite_channel_gain(Engine&, velmor::ClustersPiece& piece) {
+    piece.left_gain[4] = std::numeric_limits<float>::infinity();
+    piece.ramps.slots[7].start = piece.ramps.slots[7].target = 0.0f;
 }
-void nan_voice_gain(Engine& engine) {
-    engine.ramps[8].start = engine.ramps[8].target = std::numeric_limits<float>::quiet_NaN();
+void nan_voice_gain(Engine&, velmor::ClustersPiece& piece) {
+    piece.ramps.slots[8].start = piece.ramps.slots[8].target = std::numeric_limits<float>::quiet_NaN();
 }
 
 // Waits of several evaluations, whose silent samples come after a NaN phase has set in.
-void long_waits(Engine& engine) {
+void long_waits(Engine& engine, velmor::ClustersPiece&) {
     for (Voice* v = kind<Voice>(engine).head; v; v = v->next) v->env.delay = 3;
 }
 
 // Phases that start anywhere in [0, 44100], 44100 itself included, and a NaN one.
-void scatter_phases(Engine& engine) {
+void scatter_phases(Engine& engine, velmor::ClustersPiece&) {
     Osc* o = kind<Osc>(engine).head;
     for (int k = 0; o; ++k, o = o->next) o->phase = k == 2 ? 44100.0f : float((k * 6007) % 44100);
     kind<Osc>(engine).head->next->phase = std::numeric_limits<float>::quiet_NaN();
@@ -174,33 +170,21 @@ struct Render {
     int block_steps = 0;                   // blocks that the block step rendered
 };
 
-// The piece with its block render left out (the per-sample path) or counted.
+// The piece rendered by its own render, or by the library's per-sample render over its sample
+// step and mix.
 struct Counted {
     velmor::ClustersPiece piece;
     Path path = Path::block;
-    int block_steps = 0;                   // blocks that the block step rendered
 
-    void setup(Engine& e) { piece.setup(e); }
+    std::string setup(Engine& e) { return piece.setup(e); }
     void control_step(Engine& e) { piece.control_step(e); }
-    void sample_step(Engine& e) { piece.sample_step(e); }
-    void mix(Engine& e) { piece.mix(e); }
-    bool block_step(Engine& e) {
-        if (path == Path::per_sample) return false;
-        const bool done = piece.block_step(e);
-        block_steps += done ? 1 : 0;
-        return done;
+    void render(Engine& e, Blocks& blocks) {
+        if (path == Path::per_sample)
+            render_samples(e, piece, blocks);
+        else
+            piece.render(e, blocks);
     }
     bool ended(const Engine& e) const { return piece.ended(e); }
-    // Batches rendered ahead, where threads share the blocks (never on the per-sample path).
-    int ahead_limit(Engine& e) { return path == Path::per_sample ? 0 : piece.ahead_limit(e); }
-    void ahead_control(Engine& e, int block, std::span<const RowFiring> fired) { piece.ahead_control(e, block, fired); }
-    void ahead_start(Engine& e, int blocks) {
-        ahead_blocks += blocks;
-        piece.ahead_start(e, blocks);
-    }
-    void ahead_finish(Engine& e) { piece.ahead_finish(e); }
-    void ahead_frames(Engine& e, int block) { piece.ahead_frames(e, block); }
-    int ahead_blocks = 0;                  // blocks rendered in batches
 };
 
 // Every field the steps write of every unit, as bit patterns.
@@ -232,11 +216,8 @@ Piece set_up(const Shape& s, Path path, unsigned threads, Engine& engine, Record
     counted.path = path;
     counted.piece.threads = threads;
     const Piece piece = piece_of(counted);
-
-    ::testing::internal::CaptureStdout();
     piece_setup(engine, piece);
-    ::testing::internal::GetCapturedStdout();
-    if (s.tweak) s.tweak(engine);
+    if (s.tweak) s.tweak(engine, counted.piece);
     return piece;
 }
 
@@ -272,7 +253,7 @@ Render render(const Shape& s, Path path, unsigned threads = 1) {
     }
     velmor::wav_close(*file);
     r.wav = velmor_test::read_bytes(dir / "out.wav");
-    r.block_steps = counted.block_steps;
+    r.block_steps = int(counted.piece.rendered.blocks);
     record_end(engine, r);
     return r;
 }
@@ -301,7 +282,7 @@ Render render_in_batches(const Shape& s, unsigned threads, std::int64_t slice, s
     }
     record_units(engine, r.units);
     record_end(engine, r);
-    ahead_blocks = counted.ahead_blocks;
+    ahead_blocks = int(counted.piece.rendered.batched);
     return r;
 }
 
@@ -412,7 +393,7 @@ TEST(FastPath, AnErrorWhileTheThreadsRenderLeavesAfterTheRender) {
     PieceRun run{set_up(s, Path::block, 4, r.engine, failing), RunLength{s.blocks, false}};
     EXPECT_THROW(run_blocks(r.engine, run, INT64_MAX, NoListener{}), kestrunix::Error);
     EXPECT_EQ(r.message, "planted in a control step");
-    EXPECT_GT(failing.ahead_blocks, 16);   // the error came while a batch rendered
+    EXPECT_GT(failing.piece.rendered.batched, 16);   // the error came while a batch rendered
     r.owned.reset();                       // no thread may touch the engine from here on
 }
 
@@ -435,39 +416,32 @@ TEST(FastPath, TheShapesSound) {
     }
 }
 
-// A network that is not the piece's is left to the per-sample steps.
-TEST(FastPath, DeclinesOtherNetworks) {
-    struct Case { const char* name; std::function<void(Engine&)> change; };
-    const Case cases[] = {
-        {"the piece's own", [](Engine&) {}},
-        {"one oscillator too many", [](Engine& e) { osc_new(e, {.freq = 100.0f, .table = &e.sine}); }},
-        {"run list out of chain order", [](Engine& e) { std::swap(e.run_list[1].unit, e.run_list[2].unit); }},
-        {"a row more than voices", [](Engine& e) { ++e.row_count; }},
-        {"a phase no step leaves", [](Engine& e) { unit_get<Osc>(e, 3).phase = 44101.0f; }},
-        {"a negative phase", [](Engine& e) { unit_get<Osc>(e, 0).phase = -1.0f; }},
-    };
+// A phase that only an outside write can put outside [0, 44100] leaves its blocks to the per-sample
+// steps, with their bytes.
+TEST(FastPath, PhasesNoStepLeavesAreRenderedSampleBySample) {
+    struct Case { const char* name; std::uint16_t osc; float phase; };
+    const Case cases[] = {{"a phase no step leaves", 3, 44101.0f}, {"a negative phase", 0, -1.0f}};
+    const Shape s = {"3 x 2", 100.0f, 0.5f, 1.0f, 0.0f, 3, 2, 10, 0, 1.0f, 4, 1, nullptr};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto owned = std::make_unique<Engine>(1);
-        Engine& engine = *owned;
-        velmor::ClustersPiece piece;
-        velmor::ClusterParams& p = piece.params;
-        p.basefreq = 100.0f;
-        p.offsetratio = 0.5f;
-        p.duration = 1.0f;
-        p.sinesperblock = 3;
-        p.sineblocks = 2;
-        p.sinelen = 10;
-        p.voltilt = 1.0f;
-        ::testing::internal::CaptureStdout();
-        piece_setup(engine, piece_of(piece));
-        ::testing::internal::GetCapturedStdout();
-        c.change(engine);
-        const bool own = std::string(c.name) == "the piece's own";
-        EXPECT_EQ(piece.block_step(engine), own);
-        if (!own) {
-            EXPECT_EQ(engine.sample_index, 0);   // nothing rendered
+        Render r[2];
+        for (const Path path : {Path::per_sample, Path::block}) {
+            const auto owned = std::make_unique<Engine>(1);
+            Counted counted;
+            const Piece piece = set_up(s, path, 1, *owned, counted);
+            run_block(*owned, piece);          // block 0 fires every row, which resets the phases
+            unit_get<Osc>(*owned, c.osc).phase = c.phase;
+            run_block(*owned, piece);
+            Render& got = r[path == Path::block];
+            got.blocks.assign(owned->out_block.begin(), owned->out_block.end());
+            record_units(*owned, got.units);
+            if (path == Path::block) {
+                EXPECT_EQ(counted.piece.rendered.per_sample, 1);
+                EXPECT_EQ(counted.piece.rendered.blocks, 1);
+            }
         }
+        EXPECT_EQ(first_difference(r[1].blocks, r[0].blocks), "");
+        EXPECT_TRUE(r[1].units == r[0].units);
     }
 }
 

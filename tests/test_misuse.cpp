@@ -32,19 +32,22 @@ void record_message(const char* what, void* context) {
 
 // The smallest whole piece: one oscillator into one voice, fired every block by one row.
 struct OneVoicePiece {
+    TriggerRows rows;
     void setup(Engine& e) {
+        rows = TriggerRows{};
         osc_new(e, {.freq = 441.0f, .table = &e.sine});
         voice_new(e, {.envelope = {.divider = 1, .attack = 0.25f, .decay = 0.01f}, .pan = 0.5f});
-        e.threshold_tables[0][0] = 100;
-        e.level_tables[0][0] = 1.0f;
-        append_row(e, {.period = 0});
+        if (TriggerRow* r = row_append(rows, e, {.period = 0})) {
+            r->thresholds[0] = 100;
+            r->levels[0] = 1.0f;
+        }
     }
-    void control_step(Engine&) {}
+    void control_step(Engine& e) { rows_process(rows, e); }
     void sample_step(Engine& e) {
         Osc* o = kind<Osc>(e).cursor;
         for (std::int16_t n = 0; n < kind<Osc>(e).count; ++n, ++e.tape_cursor) o = osc_step(o);
         e.tape_cursor = e.tape.data();
-        for (std::uint16_t k = 0; k < e.row_count; ++k) e.run_list[k].step(e.run_list[k].unit);
+        rows_run_voices(rows);
     }
     void mix(Engine& e) { put_frame(e, e.left_bus[0], e.right_bus[0]); }
 };
@@ -61,6 +64,7 @@ struct Bench {
     Osc* foreign = nullptr;                // built into `other`
     OneVoicePiece record;
     Piece piece = piece_of(record);
+    TriggerRows rows;
 
     void oscillators(int n) {
         for (int k = 0; k < n; ++k) osc_new(e, {.freq = 100.0f * float(k + 1), .table = &e.sine});
@@ -73,8 +77,8 @@ std::vector<int> network_of(Engine& e) {
     for_each_kind<Rate::sample>(e, [&](const auto& k) { n.push_back(k.count); });
     for_each_kind<Rate::control>(e, [&](const auto& k) { n.push_back(k.count); });
     n.push_back(e.registry_rows);
-    n.push_back(e.row_count);
     n.push_back(e.piece != nullptr);
+    n.push_back(e.running);
     return n;
 }
 
@@ -149,7 +153,7 @@ const Misuse misuses[] = {
      [](Bench& b) { multitap_set_tap(*b.delay, 0, 10, std::numeric_limits<double>::quiet_NaN()); },
      "multi-tap delay: tap gain is NaN"},
     {"trigger row drifting by NaN Hz", [](Bench&) {},
-     [](Bench& b) { append_row(b.e, {.drift = std::numeric_limits<float>::quiet_NaN()}); },
+     [](Bench& b) { row_append(b.rows, b.e, {.drift = std::numeric_limits<float>::quiet_NaN()}); },
      "trigger row: drift is NaN"},
 
     // memory-sizing fields changed through the kit's setters
@@ -179,20 +183,29 @@ const Misuse misuses[] = {
      [](Bench& b) { run_block(b.e, b.piece); }, "a block run for a piece that was not set up on this engine"},
     {"block of a piece never set up", [](Bench&) {}, [](Bench& b) { run_block(b.e, b.piece); },
      "a block run for a piece that was not set up on this engine"},
-    {"block of a piece after the teardown",
+    {"block of a piece after the reset",
      [](Bench& b) {
          piece_setup(b.e, b.piece);
          run_block(b.e, b.piece);
-         free_all_units(b.e);
+         engine_reset(b.e, 1);
      },
      [](Bench& b) { run_block(b.e, b.piece); }, "a block run for a piece that was not set up on this engine"},
     {"piece set up on an engine that holds units", [](Bench& b) { b.oscillators(1); },
      [](Bench& b) { piece_setup(b.e, b.piece); },
-     "a piece set up on an engine that holds units already (tear it down first)"},
+     "a piece set up on an engine that holds units already (reset it first)"},
     {"piece set up twice", [](Bench& b) { piece_setup(b.e, b.piece); }, [](Bench& b) { piece_setup(b.e, b.piece); },
-     "a piece set up on an engine that holds units already (tear it down first)"},
-    {"piece without entry points", [](Bench&) {}, [](Bench& b) { piece_setup(b.e, Piece{&b.record, nullptr}); },
-     "a piece without its record or its entry points"},
+     "a piece set up on an engine that holds units already (reset it first)"},
+    {"piece without a table", [](Bench&) {}, [](Bench& b) { piece_setup(b.e, Piece{&b.record, nullptr}); },
+     "a piece without its record or its table"},
+
+    // units built once the piece runs: they would allocate on the way to the sound card
+    {"oscillator built while the piece runs", [](Bench& b) { piece_setup(b.e, b.piece); },
+     [](Bench& b) { b.oscillators(1); }, "wavetable oscillator: built while the piece runs (build every unit in its setup)"},
+    {"string built after a block", [](Bench& b) {
+         piece_setup(b.e, b.piece);
+         run_block(b.e, b.piece);
+     },
+     [](Bench& b) { pluck_new(b.e, {.length = 100}); }, "plucked string: built while the piece runs (build every unit in its setup)"},
 };
 
 TEST(Misuse, EachIsRefusedWithItsMessageAndLeavesTheEngineAsItWas) {
@@ -296,25 +309,26 @@ TEST(Misuse, ATapMovedBetweenStepsReadsItsNewDelay) {
     }
 }
 
-// Building after a teardown is allowed: the new network is numbered from 0 and a piece can be
-// set up and run on it.
-TEST(Misuse, BuildingAfterTeardownStartsFromNumberZero) {
+// Building after a reset is allowed: the new network is numbered from 0 and a piece can be set
+// up and run on it.
+TEST(Misuse, BuildingAfterAResetStartsFromNumberZero) {
     Bench b;
     piece_setup(b.e, b.piece);
     for (int k = 0; k < 3; ++k) run_block(b.e, b.piece);
+    engine_reset(b.e, 1);
     b.oscillators(4);
-    free_all_units(b.e);
+    engine_reset(b.e, 1);
 
     Osc& first = osc_new(b.e, {.freq = 50.0f, .table = &b.e.saw});
     EXPECT_EQ(&unit_get<Osc>(b.e, 0), &first);
     EXPECT_EQ(kind<Osc>(b.e).count, 1);
     EXPECT_THROW(unit_get<Osc>(b.e, 1), Error);
-    free_all_units(b.e);
+    engine_reset(b.e, 1);
 
     // the piece again, from its setup, as on a new engine
     piece_setup(b.e, b.piece);
-    EXPECT_EQ(b.e.row_count, 1);
-    EXPECT_EQ(b.e.run_list[0].unit, &unit_get<Voice>(b.e, 0));
+    ASSERT_EQ(b.record.rows.rows.size(), 1u);
+    EXPECT_EQ(b.record.rows.rows[0].unit, &unit_get<Voice>(b.e, 0));
     for (int k = 0; k < 3; ++k) run_block(b.e, b.piece);
     EXPECT_EQ(b.e.blocks_done, 3);
     bool sounded = false;
@@ -329,14 +343,14 @@ TEST(Misuse, TriggersBeyondTheCountAreIgnored) {
     Bench b;
     osc_reset_phase(b.e, 0);
     pluck_trigger(b.e, 0);
-    append_row(b.e, {.period = 0});
-    EXPECT_EQ(b.e.row_count, 0);
+    EXPECT_EQ(row_append(b.rows, b.e, {.period = 0}), nullptr);
+    EXPECT_TRUE(b.rows.rows.empty());
 
     for (int v = 0; v <= max_voices; ++v) voice_new(b.e, {.envelope = {.divider = 16}});
-    for (int r = 0; r <= max_voices; ++r) append_row(b.e, {.period = 3});
-    EXPECT_EQ(b.e.row_count, max_voices);
-    EXPECT_EQ(b.e.bound_voices, max_voices);
-    free_all_units(b.e);
+    for (int r = 0; r <= max_voices; ++r) row_append(b.rows, b.e, {.period = 3});
+    EXPECT_EQ(b.rows.rows.size(), std::size_t(max_voices));
+    EXPECT_EQ(b.rows.bound_voices, max_voices);
+    engine_reset(b.e, 1);
 
     Pluck& p = pluck_new(b.e, {.length = 16});
     Osc& o = osc_new(b.e, {.freq = 100.0f, .table = &b.e.sine});

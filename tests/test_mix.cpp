@@ -24,7 +24,11 @@ struct MixTest : ::testing::Test {
 
     Engine& fresh_engine(std::uint16_t rows) {
         owned = std::make_unique<Engine>(1);
-        owned->row_count = rows;
+        piece = velmor::ClustersPiece{};
+        piece.rows.rows.resize(rows);
+        piece.ramps = kestrunix::ramp_bank_new(rows);
+        piece.left_gain.assign(rows, 1.0f);
+        piece.right_gain.assign(rows, 1.0f);
         return *owned;
     }
 
@@ -66,9 +70,9 @@ TEST_F(MasterMix, GainsPerVoiceAndChannel) {
     for (int k = 0; k < 3; ++k) {
         engine.left_bus[k] = left[k];
         engine.right_bus[k] = right[k];
-        engine.left_gain[k] = left_gain[k];
-        engine.right_gain[k] = right_gain[k];
-        engine.voice_gain[k] = voice_gain[k];
+        piece.left_gain[k] = left_gain[k];
+        piece.right_gain[k] = right_gain[k];
+        piece.ramps.gain[k] = voice_gain[k];
     }
     // left 1000*0.5 + 2000*0.25 = 1000; right -1000 + 64*2*0.25 = -968
     EXPECT_EQ(mix_one(), std::make_pair(1000, -968));

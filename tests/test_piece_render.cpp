@@ -266,9 +266,7 @@ TEST(PieceRender, SampleBySampleStepsMatchTheModel) {
     const auto owned = std::make_unique<kestrunix::Engine>(5);
     kestrunix::Engine& e = *owned;
     const kestrunix::Piece piece = kestrunix::piece_of(record);
-    ::testing::internal::CaptureStdout();
     kestrunix::piece_setup(e, piece);
-    ::testing::internal::GetCapturedStdout();
     const int blocks = 1378;
     std::vector<std::int16_t> got;
     for (int b = 0; b < blocks; ++b) {

@@ -3,9 +3,11 @@
 // refusals that touch no file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
+#include "piece/pieces.hpp"
 #include "support.hpp"
 
 using namespace velmor_test;
@@ -13,10 +15,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string pieces_list =
-    "pieces (choose one with -p=NAME):\n"
-    "  clusters   clusters of sine tones drifting apart in phase, from vl_param.txt (the default)\n"
-    "  strings    plucked strings on a scale with echoes, bells, pads and a drone, from vl_strings.txt\n";
+// What -p= prints: a line per piece of the list, in its order, each ending with the piece's
+// parameter file, the first with "(the default)" after it.
+std::string listed_pieces() {
+    std::string out = "pieces (choose one with -p=NAME):\n";
+    for (const velmor::PieceDescriptor& p : velmor::pieces()) {
+        std::string name = p.name;
+        name.resize(std::max<std::size_t>(name.size(), 10), ' ');
+        out += "  " + name + " " + p.description + ", from " + p.file_name +
+               (&p == velmor::pieces().data() ? " (the default)" : "") + "\n";
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -24,7 +34,7 @@ TEST(Pieces, BarePieceOptionListsThePieces) {
     TempDir dir;
     const RunResult r = run_velmor(dir.path, {"-p=", "-f=out.wav"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, pieces_list);
+    EXPECT_EQ(r.out, listed_pieces());
     EXPECT_FALSE(fs::exists(dir / "out.wav"));
 }
 
@@ -33,7 +43,7 @@ TEST(Pieces, UnknownPieceSaysSoListsThemAndFails) {
     write_file(dir / "vl_param.txt", Params{}.text());
     const RunResult r = run_velmor(dir.path, {"-p=Strings", "-f=out.wav"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "unknown piece \"Strings\"\n" + pieces_list);
+    EXPECT_EQ(r.out, "unknown piece \"Strings\"\n" + listed_pieces());
     EXPECT_FALSE(fs::exists(dir / "out.wav"));
 }
 

@@ -2,10 +2,8 @@
 // that gives every voice its cluster's volume, and the fade of a cluster to silence. Gains are factors.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <vector>
 
-#include "engine/engine.hpp"
 #include "kit/ramp.hpp"
 #include "piece/clusters.hpp"
 
@@ -16,21 +14,17 @@ using velmor::ramp_fade_cluster;
 namespace {
 
 struct RampTest : ::testing::Test {
-    std::unique_ptr<Engine> owned = std::make_unique<Engine>(1);
-    Engine* e = owned.get();
+    RampBank bank = ramp_bank_new(max_voices);
 
-    // Runs all 1024 slots once, as a control step does; returns the gain entry `k` afterwards.
+    // Runs every slot once, as a control step does; returns the gain entry `k` afterwards.
     float block(std::uint16_t k) {
-        RampSlot* s = e->ramps.data();
-        for (int n = 0; n < max_voices; ++n) s = ramp_slot_step(*e, s);
-        EXPECT_EQ(s, e->ramps.data() + max_voices);
-        return e->voice_gain[k];
+        RampSlot* s = bank.slots.data();
+        for (std::size_t n = 0; n < bank.slots.size(); ++n) s = ramp_slot_step(bank, s);
+        EXPECT_EQ(s, bank.slots.data() + bank.slots.size());
+        return bank.gain[k];
     }
-    // Starts the case again on a new engine.
-    void fresh() {
-        owned = std::make_unique<Engine>(1);
-        e = owned.get();
-    }
+    // Starts the case again on a new bank of `slots` slots.
+    void fresh(int slots = max_voices) { bank = ramp_bank_new(slots); }
     std::vector<float> blocks(std::uint16_t k, int count) {
         std::vector<float> out;
         for (int n = 0; n < count; ++n) out.push_back(block(k));
@@ -53,64 +47,76 @@ TEST_F(RampTest, SlotsWriteTheLineFromStartToTarget) {
     };
     for (const Case& c : cases) {
         fresh();
-        ramp_slot_init(*e, 9, 0, c.start, c.target, c.steps);
-        EXPECT_EQ(e->ramps[9].gain_index, 9);
-        EXPECT_EQ(e->ramps[9].cycle_count, 32767);
+        ramp_slot_init(bank, 9, 0, c.start, c.target, c.steps);
+        EXPECT_EQ(bank.slots[9].gain_index, 9);
+        EXPECT_EQ(bank.slots[9].cycle_count, 32767);
         EXPECT_EQ(blocks(9, int(c.want.size())), c.want) << c.start << " -> " << c.target << " in " << c.steps;
-        EXPECT_EQ(e->voice_gain[0], 0.0f);     // the untouched slots write their zeros into entry 0
-        EXPECT_EQ(e->voice_gain[10], 1.0f);
+        EXPECT_EQ(bank.gain[0], 0.0f);     // the untouched slots write their zeros into entry 0
+        EXPECT_EQ(bank.gain[10], 1.0f);
     }
 }
 
 TEST_F(RampTest, CycleCountRunsFromZeroToCycleMinusOne) {
-    ramp_slot_init(*e, 3, 3, 1.0f, 1.0f, 1);
+    ramp_slot_init(bank, 3, 3, 1.0f, 1.0f, 1);
     std::vector<std::uint16_t> seen;
     for (int n = 0; n < 7; ++n) {
         block(3);
-        seen.push_back(e->ramps[3].cycle_count);
+        seen.push_back(bank.slots[3].cycle_count);
     }
     EXPECT_EQ(seen, (std::vector<std::uint16_t>{0, 1, 2, 0, 1, 2, 0}));
 }
 
 TEST_F(RampTest, TheLastSlotNamingAGainEntryWins) {
-    for (int s = 0; s < max_voices; ++s) ramp_slot_init(*e, std::uint16_t(s), 0, 1.0f, 1.0f, 1);
-    ramp_slot_init(*e, 5, 0, 0.5f, 0.5f, 1);
-    ramp_slot_init(*e, 6, 0, 0.75f, 0.75f, 1);
-    e->ramps[5].gain_index = 2;       // slots 2, 5 and 6 all write entry 2, in that order
-    e->ramps[6].gain_index = 2;
+    for (int s = 0; s < max_voices; ++s) ramp_slot_init(bank, std::uint16_t(s), 0, 1.0f, 1.0f, 1);
+    ramp_slot_init(bank, 5, 0, 0.5f, 0.5f, 1);
+    ramp_slot_init(bank, 6, 0, 0.75f, 0.75f, 1);
+    bank.slots[5].gain_index = 2;       // slots 2, 5 and 6 all write entry 2, in that order
+    bank.slots[6].gain_index = 2;
     EXPECT_EQ(block(2), 0.75f);
-    EXPECT_EQ(e->voice_gain[5], 1.0f);
-    EXPECT_EQ(e->voice_gain[6], 1.0f);
-    e->ramps[6].gain_index = 6;
+    EXPECT_EQ(bank.gain[5], 1.0f);
+    EXPECT_EQ(bank.gain[6], 1.0f);
+    bank.slots[6].gain_index = 6;
     EXPECT_EQ(block(2), 0.5f);
-    EXPECT_EQ(e->voice_gain[6], 0.75f);
+    EXPECT_EQ(bank.gain[6], 0.75f);
+}
+
+TEST_F(RampTest, BankNewHoldsUnityGainsAndEmptySlots) {
+    struct Case { int asked; std::size_t slots; };
+    for (const Case c : {Case{12, 12}, Case{1, 1}, Case{0, 1}, Case{max_voices, max_voices}, Case{5000, max_voices}}) {
+        fresh(c.asked);
+        EXPECT_EQ(bank.slots.size(), c.slots) << c.asked;
+        EXPECT_EQ(bank.gain, std::vector<float>(c.slots, 1.0f)) << c.asked;
+        EXPECT_EQ(bank.slots[0].steps, 0) << c.asked;
+    }
 }
 
 TEST_F(RampTest, BankInitGivesEachSineItsClustersVolume) {
     // three sines per cluster, so slot c * 3 + i, not a fixed eight per cluster
+    fresh(12);
     const float vol[] = {1.5f, 0.75f, 0.25f, 2.0f};
-    ramp_bank_init(*e, vol, 3, 4);
+    ramp_bank_init(bank, vol, 3, 4);
     block(0);
-    for (int v = 0; v < max_voices; ++v) {
-        const RampSlot& s = e->ramps[v];
+    for (int v = 0; v < 12; ++v) {
+        const RampSlot& s = bank.slots[v];
         EXPECT_EQ(s.gain_index, v);
         EXPECT_EQ(s.steps, 1);
         EXPECT_EQ(s.cycle, 0);
-        EXPECT_EQ(e->voice_gain[v], v < 12 ? vol[v / 3] : 1.0f) << "voice " << v;
+        EXPECT_EQ(bank.gain[v], vol[v / 3]) << "voice " << v;
     }
 }
 
 TEST_F(RampTest, FadeContinuesFromWhereTheSlotStands) {
+    fresh(9);
     const float vol[] = {1.0f, 0.8f, 0.64f};
-    ramp_bank_init(*e, vol, 3, 3);
+    ramp_bank_init(bank, vol, 3, 3);
     block(0);
-    ramp_fade_cluster(*e, 1, 3, 40);      // sinelen 10: a fade of 4 x 10 blocks
-    for (int v = 0; v < 12; ++v) {
+    ramp_fade_cluster(bank, 1, 3, 40);      // sinelen 10: a fade of 4 x 10 blocks
+    for (int v = 0; v < 9; ++v) {
         const bool fading = v >= 3 && v < 6;
-        EXPECT_EQ(e->ramps[v].target, fading ? 0.0f : (v < 9 ? vol[v / 3] : 1.0f)) << "slot " << v;
-        EXPECT_EQ(e->ramps[v].steps, fading ? 40 : 1) << "slot " << v;
-        EXPECT_EQ(e->ramps[v].step, 1) << "slot " << v;
-        EXPECT_EQ(e->ramps[v].start, v < 9 ? vol[v / 3] : 1.0f) << "slot " << v;
+        EXPECT_EQ(bank.slots[v].target, fading ? 0.0f : vol[v / 3]) << "slot " << v;
+        EXPECT_EQ(bank.slots[v].steps, fading ? 40 : 1) << "slot " << v;
+        EXPECT_EQ(bank.slots[v].step, 1) << "slot " << v;
+        EXPECT_EQ(bank.slots[v].start, vol[v / 3]) << "slot " << v;
     }
     // step 1 was done by the one-step ramp: v (1 - 1/40), v (1 - 2/40), ..., v / 40, then 0
     const double v = 0.8f;
@@ -118,10 +124,10 @@ TEST_F(RampTest, FadeContinuesFromWhereTheSlotStands) {
         const float g = block(4);
         EXPECT_EQ(g, float(v - (v - 0.0) * k / 40)) << "fade step " << k;
         EXPECT_NEAR(g, v * (1.0 - k / 40.0), 1e-6);
-        EXPECT_EQ(e->voice_gain[3], g);
-        EXPECT_EQ(e->voice_gain[5], g);
-        EXPECT_EQ(e->voice_gain[2], 1.0f);
-        EXPECT_EQ(e->voice_gain[6], 0.64f);
+        EXPECT_EQ(bank.gain[3], g);
+        EXPECT_EQ(bank.gain[5], g);
+        EXPECT_EQ(bank.gain[2], 1.0f);
+        EXPECT_EQ(bank.gain[6], 0.64f);
     }
     EXPECT_EQ(blocks(4, 3), (std::vector<float>{0.0f, 0.0f, 0.0f}));
 }

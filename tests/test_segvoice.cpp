@@ -147,16 +147,17 @@ TEST(SegVoiceMisuse, SegmentListsOutsideTheirLimitsAreRefused) {
 // Builds `oscs` oscillators, `voices` enveloped voices and `segvoices` segment voices (one rising
 // segment each, so that a restarted voice plays at its gain from the first sample), then appends
 // one row per entry of `kinds`, every row firing at every period end with level 0.125 x (k + 1).
-void build(Engine& e, int oscs, int voices, int segvoices, const std::vector<RowKind>& kinds) {
+void build(Engine& e, TriggerRows& rows, int oscs, int voices, int segvoices, const std::vector<RowKind>& kinds) {
     for (int n = 0; n < oscs; ++n) osc_new(e, {.freq = 100.0f, .table = &e.sine});
     for (int n = 0; n < voices; ++n)
         voice_new(e, {.envelope = {1, 0, 0.5f, 0.1f, 0.0f, 0, 0.0f}, .pan = 0.5f, .fixed_gain = false});
     const std::vector<VoiceSegment> hold{{1, 2.0, 1.0}};
     for (int n = 0; n < segvoices; ++n) segvoice_new(e, {.pan = 0.5f, .segments = hold});
     for (std::size_t k = 0; k < kinds.size(); ++k) {
-        e.threshold_tables[k][0] = 100;
-        e.level_tables[k][0] = 0.125f * float(k + 1);
-        append_row(e, {.kind = kinds[k]});
+        if (TriggerRow* r = row_append(rows, e, {.kind = kinds[k]})) {
+            r->thresholds[0] = 100;
+            r->levels[0] = 0.125f * float(k + 1);
+        }
     }
 }
 
@@ -167,22 +168,23 @@ TEST_F(SegVoiceTest, RowsBindEachKindsVoicesInCreationOrderAndRestartThem) {
     // rows for voice, segment voice, voice, segment voice, segment voice, voice with two voices
     // of each kind: the last two rows find no voice left
     Engine& engine = *this->engine;
-    build(engine, 6, 2, 2, {V, S, V, S, S, V});
+    TriggerRows rows;
+    build(engine, rows, 6, 2, 2, {V, S, V, S, S, V});
     Voice* v0 = kind<Voice>(engine).head;
     SegVoice* s0 = kind<SegVoice>(engine).head;
-    ASSERT_EQ(engine.row_count, 4);
+    ASSERT_EQ(rows.rows.size(), 4u);
     struct Entry { RunFn step; void* unit; };
     const Entry want[] = {{voice_run, v0}, {segvoice_run, s0}, {voice_run, v0->next}, {segvoice_run, s0->next}};
-    for (int k = 0; k < 4; ++k) {
-        EXPECT_EQ(engine.run_list[k].step, want[k].step) << "entry " << k;
-        EXPECT_EQ(engine.run_list[k].unit, want[k].unit) << "entry " << k;
+    for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(rows.rows[k].step, want[k].step) << "entry " << k;
+        EXPECT_EQ(rows.rows[k].unit, want[k].unit) << "entry " << k;
     }
-    EXPECT_EQ(engine.bound_voices, 2);
-    EXPECT_EQ(engine.bound_segvoices, 2);
+    EXPECT_EQ(rows.bound_voices, 2);
+    EXPECT_EQ(rows.bound_segvoices, 2);
 
     s0->next->segment = 1;                            // mid-run state that a restart clears
     s0->next->level = 0.7f;
-    process_rows(engine);                             // every row's first period end: all fire
+    rows_process(rows, engine);                       // every row's first period end: all fire
     EXPECT_EQ(v0->gain, 0.125f);
     EXPECT_EQ(s0->gain, 0.25f);
     EXPECT_EQ(v0->next->gain, 0.375f);
@@ -194,7 +196,7 @@ TEST_F(SegVoiceTest, RowsBindEachKindsVoicesInCreationOrderAndRestartThem) {
     // one sample through the run list: entry k reads tape slot k and writes bus slot k
     sample_reset(engine);
     for (int k = 0; k < 4; ++k) engine.tape[k] = 800.0f;
-    for (int k = 0; k < 4; ++k) engine.run_list[k].step(engine.run_list[k].unit);
+    rows_run_voices(rows);
     EXPECT_EQ(engine.left_bus[1], 100.0f);            // 800 x level 1 x gain 0.25 x pan 0.5
     EXPECT_EQ(engine.right_bus[3], 200.0f);           // 800 x 1 x 0.5 x 0.5
 }
@@ -218,10 +220,11 @@ TEST_F(SegVoiceTest, RowsOfAnotherKindBindASegmentVoiceAndRestartNothing) {
     for (const Case& c : cases) {
         restart();
         Engine& engine = *this->engine;
-        build(engine, 2, 0, c.segvoices, c.kinds);
-        ASSERT_EQ(engine.row_count, c.rows) << c.name;
-        for (int k = 0; k < c.rows; ++k) EXPECT_EQ(engine.run_list[k].step, segvoice_run) << c.name;
-        process_rows(engine);
+        TriggerRows rows;
+        build(engine, rows, 2, 0, c.segvoices, c.kinds);
+        ASSERT_EQ(rows.rows.size(), c.rows) << c.name;
+        for (const TriggerRow& r : rows.rows) EXPECT_EQ(r.step, segvoice_run) << c.name;
+        rows_process(rows, engine);
         SegVoice* s = kind<SegVoice>(engine).head;
         for (float g : c.gains) {
             EXPECT_EQ(s->gain, g) << c.name;
@@ -232,15 +235,16 @@ TEST_F(SegVoiceTest, RowsOfAnotherKindBindASegmentVoiceAndRestartNothing) {
 
 TEST_F(SegVoiceTest, SegmentVoiceRowsFireAtTheirPeriodsAndMoveTheirOscillators) {
     Engine& engine = *this->engine;
-    build(engine, 2, 1, 1, {V, S});
-    engine.rows[1].period = 2;                        // period ends 3 blocks apart, from block 0
+    TriggerRows rows;
+    build(engine, rows, 2, 1, 1, {V, S});
+    rows.rows[1].period = 2;                          // period ends 3 blocks apart, from block 0
     Osc* osc1 = kind<Osc>(engine).head->next;
     SegVoice* s = kind<SegVoice>(engine).head;
     std::vector<int> fired;
     for (int block = 0; block < 8; ++block) {
         s->gain = 0.0f;
         osc1->phase = 123.0f;
-        process_rows(engine);
+        rows_process(rows, engine);
         if (s->gain == 0.25f) {
             fired.push_back(block);
             EXPECT_EQ(osc1->phase, 0.0f) << "block " << block;

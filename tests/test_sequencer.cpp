@@ -42,7 +42,8 @@ struct SequencerTest : ::testing::Test {
         seq.first_fade_step = E;
         seq.next_cluster = std::uint16_t(clusters - 1);
         seq.fades_done = 0;
-        for (std::uint16_t v = 0; v < max_voices; ++v) ramp_slot_init(engine, v, 0, 1.0f, 1.0f, 1);
+        piece.ramps = ramp_bank_new(n * clusters);
+        for (std::uint16_t v = 0; v < n * clusters; ++v) ramp_slot_init(piece.ramps, v, 0, 1.0f, 1.0f, 1);
     }
 
     // Runs the control step for `blocks` blocks. A fade shows as slots whose step count became
@@ -56,13 +57,13 @@ struct SequencerTest : ::testing::Test {
             piece.control_step(engine);
             if (seq.step_counter != before) t.steps.push_back(b);
             for (int c = 0; c < piece.params.sineblocks; ++c) {
-                RampSlot& first = engine.ramps[c * n];
+                RampSlot& first = piece.ramps.slots[c * n];
                 if (first.steps != fade_length) continue;
                 t.fades.push_back({b, c});
                 for (int i = 0; i < n; ++i) {
-                    EXPECT_EQ(engine.ramps[c * n + i].steps, fade_length);
-                    EXPECT_EQ(engine.ramps[c * n + i].target, 0.0f);
-                    engine.ramps[c * n + i].steps = 1;
+                    EXPECT_EQ(piece.ramps.slots[c * n + i].steps, fade_length);
+                    EXPECT_EQ(piece.ramps.slots[c * n + i].target, 0.0f);
+                    piece.ramps.slots[c * n + i].steps = 1;
                 }
             }
             if (t.end_block < 0 && seq.end_flag == 1) t.end_block = b;
@@ -70,12 +71,8 @@ struct SequencerTest : ::testing::Test {
         return t;
     }
 
-    // The piece's own setup on this test's engine, its report kept off the output.
-    void set_up() {
-        ::testing::internal::CaptureStdout();
-        piece_setup(engine, piece_of(piece));
-        ::testing::internal::GetCapturedStdout();
-    }
+    // The piece's own setup on this test's engine.
+    void set_up() { piece_setup(engine, piece_of(piece)); }
 };
 
 TEST_F(SequencerTest, StepsRunEveryNoteLengthPlusOneBlocksFromBlockZero) {
@@ -113,9 +110,7 @@ TEST_F(SequencerTest, SetupWorksOutThePlan) {
         p.sequencer.end_flag = true;     // what a previous run may have left
         p.sequencer.step_counter = 8;
         p.sequencer.end_counter = 2;
-        ::testing::internal::CaptureStdout();
         piece_setup(*e, piece_of(p));
-        ::testing::internal::GetCapturedStdout();
         const velmor::Sequencer& s = p.sequencer;
         EXPECT_EQ(s.total_steps, c.S) << "duration " << c.duration << " L " << c.L;
         EXPECT_EQ(s.first_fade_step, c.E) << "duration " << c.duration << " L " << c.L;

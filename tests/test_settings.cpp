@@ -497,13 +497,18 @@ TEST(LoadClusters, TheLoadedPieceRunsForItsLength) {
         ASSERT_TRUE(std::holds_alternative<velmor::LoadedPiece>(r));
         const velmor::LoadedPiece& l = std::get<velmor::LoadedPiece>(r);
         const auto e = std::make_unique<kestrunix::Engine>(1);
-        ::testing::internal::CaptureStdout();
-        const std::int64_t run = kestrunix::run_piece(*e, l.piece, l.length);
-        const std::string report = ::testing::internal::GetCapturedStdout();
+        struct Report {
+            std::string text;
+            bool started(kestrunix::Engine&, std::string_view r) {
+                text = r;
+                return true;
+            }
+        } report;
+        const std::int64_t run = kestrunix::run_piece(*e, l.piece, l.length, report);
         EXPECT_EQ(run, c.blocks) << c.duration;
         EXPECT_EQ(e->blocks_done, c.blocks) << c.duration;
         EXPECT_EQ(kestrunix::kind<kestrunix::Osc>(*e).count, 4);   // 2 x 2 sines, built on this engine
-        EXPECT_NE(report.find("....cluster....sine frequencies"), std::string::npos);
+        EXPECT_NE(report.text.find("....cluster....sine frequencies"), std::string::npos);
     }
 }
 

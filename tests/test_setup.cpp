@@ -31,7 +31,7 @@ struct SetupTest : ::testing::Test {
 
     Engine& engine() { return *owned; }
 
-    // Builds the piece on a fresh engine and returns the report it printed.
+    // Builds the piece on a fresh engine and returns its report.
     std::string setup(const Piece& p) {
         owned = std::make_unique<Engine>(1);
         piece = velmor::ClustersPiece{};
@@ -45,9 +45,7 @@ struct SetupTest : ::testing::Test {
         c.sineblocks = p.clusters;
         c.sinelen = p.L;
         c.phasespread = p.P;
-        ::testing::internal::CaptureStdout();
-        piece_setup(engine(), piece_of(piece));
-        return ::testing::internal::GetCapturedStdout();
+        return piece_setup(engine(), piece_of(piece));
     }
 };
 
@@ -121,19 +119,21 @@ TEST_F(SetupTest, RelativeVolumesAverageOneAndSetTheGainRamps) {
             EXPECT_EQ(lines[1 + k], cluster_line(std::to_string(k), 10, "110.00", 14, c.printed[k], 15))
                 << "voltilt " << c.voltilt;
     }
-    // the ramp slots carry the same volumes: slot c * n + i, one step, start = target
+    // the ramp slots carry the same volumes: slot c * n + i, one step, start = target, a slot per
+    // voice and none beyond
     setup(Piece{110.0f, 0.0f, 60.0f, 0.0f, 3, 4});
-    for (int v = 0; v < max_voices; ++v) {
-        const float want = v < 3 ? 4.0f : v < 12 ? 0.0f : 1.0f;
-        EXPECT_EQ(engine().ramps[v].start, want) << "slot " << v;
-        EXPECT_EQ(engine().ramps[v].target, want) << "slot " << v;
-        EXPECT_EQ(engine().ramps[v].steps, 1);
-        EXPECT_EQ(engine().ramps[v].gain_index, v);
+    ASSERT_EQ(piece.ramps.slots.size(), 12u);
+    for (std::uint16_t v = 0; v < 12; ++v) {
+        const float want = v < 3 ? 4.0f : 0.0f;
+        EXPECT_EQ(piece.ramps.slots[v].start, want) << "slot " << v;
+        EXPECT_EQ(piece.ramps.slots[v].target, want) << "slot " << v;
+        EXPECT_EQ(piece.ramps.slots[v].steps, 1);
+        EXPECT_EQ(piece.ramps.slots[v].gain_index, v);
     }
     setup(Piece{110.0f, 0.0f, 60.0f, 0.5f, 2, 2});  // 1 and 0.5 over their mean 0.75
-    EXPECT_EQ(engine().ramps[1].start, float(1.0 / double(0.75f)));
-    EXPECT_EQ(engine().ramps[2].start, float(0.5 / double(0.75f)));
-    EXPECT_EQ(engine().ramps[4].start, 1.0f);
+    EXPECT_EQ(piece.ramps.slots[1].start, float(1.0 / double(0.75f)));
+    EXPECT_EQ(piece.ramps.slots[2].start, float(0.5 / double(0.75f)));
+    EXPECT_EQ(piece.ramps.slots.size(), 4u);
 }
 
 TEST_F(SetupTest, DurationLineEndsByTheStoredDuration) {
@@ -205,9 +205,9 @@ TEST_F(SetupTest, VoicesSpreadFromLeftToRightInEveryCluster) {
 
 TEST_F(SetupTest, TriggerRowsRecurLaterClusterByCluster) {
     setup(Piece{110.0f, 0.5f, 60.0f, 1.0f, 2, 3, 689, 17, 2.5f});
-    ASSERT_EQ(engine().row_count, 6);
+    ASSERT_EQ(piece.rows.rows.size(), 6u);
     for (std::uint16_t v = 0; v < 6; ++v) {
-        const TriggerRow& r = engine().rows[v];
+        const TriggerRow& r = piece.rows.rows[v];
         EXPECT_EQ(r.period, 689 + 17 * (v / 2)) << "row " << v;
         EXPECT_EQ(r.repeat_limit, 0);
         EXPECT_EQ(r.period_change, 0);
@@ -216,13 +216,14 @@ TEST_F(SetupTest, TriggerRowsRecurLaterClusterByCluster) {
         EXPECT_EQ(r.drift, 2.5f);
         EXPECT_EQ(r.thresholds[0], 100);
         EXPECT_EQ(r.levels[0], float(1.0 / 6.0));
-        EXPECT_EQ(engine().run_list[v].unit, &unit_get<Voice>(engine(), v));
+        EXPECT_EQ(r.unit, &unit_get<Voice>(engine(), v));
+        EXPECT_EQ(piece.voice[v], &unit_get<Voice>(engine(), v));
+        EXPECT_EQ(piece.osc[v], &unit_get<Osc>(engine(), v));
     }
-    EXPECT_EQ(engine().threshold_tables[6][0], 0);   // no row beyond the voices
 
     // the period is kept to 16 bits: 60000 + 10000 is 4464
     setup(Piece{110.0f, 0.5f, 60.0f, 1.0f, 1, 2, 60000, 10000});
-    EXPECT_EQ(engine().rows[1].period, 4464);
+    EXPECT_EQ(piece.rows.rows[1].period, 4464);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "engine/kinds.hpp"
 #include "engine/scheduler.hpp"
 #include "kit/delays.hpp"
+#include "kit/player.hpp"
 #include "piece/strings.hpp"
 #include "piece/strings_state.hpp"
 #include "support.hpp"
@@ -35,7 +36,7 @@ struct CheckedStrings {
     StringsPiece strings;
     bool master_finite = true;
 
-    void setup(Engine& e) { strings.setup(e); }
+    std::string setup(Engine& e) { return strings.setup(e); }
     void control_step(Engine& e) { strings.control_step(e); }
     void sample_step(Engine& e) {
         strings.sample_step(e);
@@ -44,28 +45,6 @@ struct CheckedStrings {
     }
     void mix(Engine& e) { strings.mix(e); }
 };
-
-// Runs f with standard output going nowhere: the setup prints the network report. Standard
-// output comes back however f ends, a refusal's exception included.
-template <class F>
-void quietly(F f) {
-    struct Silence {
-        int saved = -1;
-        Silence() {
-            std::fflush(stdout);
-            saved = dup(STDOUT_FILENO);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDOUT_FILENO);
-            close(null);
-        }
-        ~Silence() {
-            std::fflush(stdout);
-            dup2(saved, STDOUT_FILENO);
-            close(saved);
-        }
-    } silence;
-    f();
-}
 
 // Every finished block's frames, left and right interleaved, as the WAV file holds them.
 struct Collect {
@@ -93,7 +72,7 @@ Rendered render(std::uint32_t seed, const StringsParams& p, std::initializer_lis
     Rendered r;
     const std::int64_t blocks = strings_block_count(p);
     r.frames.reserve(std::size_t(blocks) * kestrunix::block_samples);
-    quietly([&] { kestrunix::run_piece(*e, kestrunix::piece_of(*piece), {.blocks = blocks}, Collect{r.frames}); });
+    kestrunix::run_piece(*e, kestrunix::piece_of(*piece), {.blocks = blocks}, Collect{r.frames});;
     r.plan = piece->strings.state.plan;
     r.sections = piece->strings.state.sections;
     r.master_finite = piece->master_finite;
@@ -186,7 +165,7 @@ TEST(StringsPiece, SeedsChooseDifferentPiecesAndFrames) {
         StringsPiece piece;
         piece.params = lasting(10);
         auto e = std::make_unique<Engine>(seed);
-        quietly([&] { kestrunix::piece_setup(*e, kestrunix::piece_of(piece)); });
+        kestrunix::piece_setup(*e, kestrunix::piece_of(piece));;
         scales.insert(piece.state.plan.scale);
         roots.insert(piece.state.plan.root);
     }
@@ -208,10 +187,8 @@ TEST(StringsPiece, TwoPiecesOnTwoEnginesInTurnPlayAsAlone) {
     b.params = pb;
     auto ea = std::make_unique<Engine>(21);
     auto eb = std::make_unique<Engine>(22);
-    quietly([&] {
-        kestrunix::piece_setup(*ea, kestrunix::piece_of(a));
-        kestrunix::piece_setup(*eb, kestrunix::piece_of(b));
-    });
+    kestrunix::piece_setup(*ea, kestrunix::piece_of(a));
+        kestrunix::piece_setup(*eb, kestrunix::piece_of(b));;
     std::vector<std::int16_t> got_a, got_b;
     for (std::int64_t n = 0; n < strings_block_count(pa); ++n) {
         kestrunix::run_block(*ea, kestrunix::piece_of(a));
@@ -232,10 +209,8 @@ TEST(StringsPiece, ABlockOnAnEngineThePieceLeftIsRefused) {
     auto second = std::make_unique<Engine>(1);
     StringsPiece piece;
     piece.params = lasting(2);
-    quietly([&] {
-        kestrunix::piece_setup(*first, kestrunix::piece_of(piece));
-        kestrunix::piece_setup(*second, kestrunix::piece_of(piece));
-    });
+    kestrunix::piece_setup(*first, kestrunix::piece_of(piece));
+        kestrunix::piece_setup(*second, kestrunix::piece_of(piece));;
     EXPECT_THROW(kestrunix::run_block(*first, kestrunix::piece_of(piece)), kestrunix::Error);
     EXPECT_EQ(reported, "this bit rotator belongs to another engine");
     kestrunix::run_block(*second, kestrunix::piece_of(piece));
@@ -266,7 +241,7 @@ TEST(StringsPiece, RangeEndsBuildWithoutARefusal) {
         piece.params = p;
         auto e = std::make_unique<Engine>(4, kestrunix::ErrorHandler{keep_message, &reported});
         const std::int64_t blocks = std::min<std::int64_t>(strings_block_count(p), 400);
-        EXPECT_NO_THROW(quietly([&] { kestrunix::run_piece(*e, kestrunix::piece_of(piece), {.blocks = blocks}); }))
+        EXPECT_NO_THROW(kestrunix::run_piece(*e, kestrunix::piece_of(piece), {.blocks = blocks});)
             << text << ": " << reported;
         EXPECT_EQ(e->blocks_done, blocks) << text;
     }
@@ -365,7 +340,7 @@ TEST(StringsPiece, KindsDoWhatTheGuideSays) {
     EXPECT_LT(energy(render(3, p, {StringsKind::rotate}).frames), 0.7 * energy(ref));
 }
 
-// The piece set up on an engine of its own, without a block played; the report it prints is kept.
+// The piece set up on an engine of its own, without a block played, and its report.
 struct Prepared {
     std::unique_ptr<Engine> engine;
     std::unique_ptr<StringsPiece> piece = std::make_unique<StringsPiece>();
@@ -376,18 +351,36 @@ Prepared prepare(std::uint32_t seed, const StringsParams& p) {
     Prepared u;
     u.engine = std::make_unique<Engine>(seed);
     u.piece->params = p;
-    std::fflush(stdout);
-    FILE* f = std::tmpfile();
-    const int saved = dup(STDOUT_FILENO);
-    dup2(fileno(f), STDOUT_FILENO);
-    kestrunix::piece_setup(*u.engine, kestrunix::piece_of(*u.piece));
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    std::rewind(f);
-    for (int c; (c = std::fgetc(f)) != EOF;) u.report += char(c);
-    std::fclose(f);
+    u.report = kestrunix::piece_setup(*u.engine, kestrunix::piece_of(*u.piece));
     return u;
+}
+
+// A sample file that passed its check and changed before the set-up (four channels now, or gone)
+// is not played as something else: the player has no sound, and the report says why it is silent.
+TEST(StringsSample, AFileChangedSinceItsCheckIsSilentAndSaysWhy) {
+    velmor_test::TempDir dir;
+    std::string four = "RIFF";
+    const auto u16 = [&](std::uint32_t v) { four += char(v & 0xff); four += char((v >> 8) & 0xff); };
+    const auto u32 = [&](std::uint32_t v) { u16(v & 0xffff); u16(v >> 16); };
+    u32(36 + 64);
+    four += "WAVEfmt ";
+    u32(16); u16(1); u16(4); u32(44100); u32(44100 * 8); u16(8); u16(16);
+    four += "data";
+    u32(64);
+    four.append(64, '\x11');
+    velmor_test::write_file(dir / "four.wav", four);
+    struct Case { std::string name, said; };
+    const Case cases[] = {
+        {"four.wav", "(silent:.has.4.channels;.the.sample.player.plays.mono.or.stereo.files)"},
+        {"gone.wav", "(silent:.could.not.be.opened.as.a.sound.file)"},
+    };
+    for (const Case& c : cases) {
+        StringsParams p = lasting(12.0);
+        p.sample = (dir / c.name).string();
+        const Prepared u = prepare(1, p);
+        EXPECT_NE(u.report.find(c.said), std::string::npos) << u.report;
+        EXPECT_TRUE(u.piece->state.player->sound.items.empty()) << c.name;
+    }
 }
 
 // Every piece opens and ends, however short; a longer one passes through a build, a fuller

@@ -3,6 +3,8 @@
 // the list of pieces calls, from the file's text (or its absence) to a piece ready to run.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -198,23 +200,50 @@ TEST(LoadStrings, ReadsTheTextOrPlaysTheDefaults) {
         EXPECT_EQ(piece->params.source, c.source);
 
         auto e = std::make_unique<kestrunix::Engine>(1);
-        ::testing::internal::CaptureStdout();
-        kestrunix::piece_setup(*e, l.piece);
-        const std::string report = ::testing::internal::GetCapturedStdout();
+        const std::string report = kestrunix::piece_setup(*e, l.piece);
         EXPECT_NE(report.find(c.report_line), std::string::npos) << report;
     }
 }
 
-// A refusal is the message the program prints, whole lines, and no piece.
+// A WAV file of a few 16-bit frames, its header made here.
+std::string wav_bytes(std::uint16_t channels, std::uint32_t rate) {
+    std::string b;
+    const auto u16 = [&](std::uint32_t v) { b += char(v & 0xff); b += char((v >> 8) & 0xff); };
+    const auto u32 = [&](std::uint32_t v) { u16(v & 0xffff); u16(v >> 16); };
+    const std::uint32_t data = 4u * 2u * channels;
+    b += "RIFF";
+    u32(36 + data);
+    b += "WAVEfmt ";
+    u32(16); u16(1); u16(channels); u32(rate); u32(rate * 2u * channels); u16(2u * channels); u16(16);
+    b += "data";
+    u32(data);
+    b.append(data, '\x01');
+    return b;
+}
+
+// A refusal is the message the program prints, whole lines, and no piece. A sample the player
+// would play wrongly (at another rate, with more channels) or could not hold is refused.
 TEST(LoadStrings, RefusalsAreTheMessageAsPrinted) {
     velmor_test::TempDir dir;
     const std::string missing = (dir / "rain.wav").string();
+    const std::string slow = (dir / "slow.wav").string(), four = (dir / "four.wav").string();
+    const std::string large = (dir / "large.wav").string();
+    velmor_test::write_file(slow, wav_bytes(1, 22050));
+    velmor_test::write_file(four, wav_bytes(4, 44100));
+    velmor_test::write_file(large, "");
+    std::filesystem::resize_file(large, (std::uint64_t(256) << 20) + 1);   // sparse, never read
     struct Case {
         std::string text, message;
     };
     const Case cases[] = {
         {"tempo = 72\ntempo = 80\n", "vl_strings.txt: line 2: tempo is given twice (first on line 1)\n"},
         {"sample = " + missing + "\n", "vl_strings.txt: sample: \"" + missing + "\" could not be opened as a sound file\n"},
+        {"sample = " + slow + "\n",
+         "vl_strings.txt: sample: \"" + slow + "\" is at 22050 Hz; the sample player plays 44100 Hz files\n"},
+        {"sample = " + four + "\n",
+         "vl_strings.txt: sample: \"" + four + "\" has 4 channels; the sample player plays mono or stereo files\n"},
+        {"sample = " + large + "\n", "vl_strings.txt: sample: \"" + large +
+                                         "\" is 268435457 bytes; the sample player reads files of at most 256 MiB\n"},
     };
     for (const Case& c : cases) {
         const velmor::LoadResult result = velmor::load_strings(c.text);

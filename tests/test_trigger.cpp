@@ -21,15 +21,18 @@ struct TriggerTest : ::testing::Test {
     Engine* e = owned.get();
     std::vector<Osc*> oscs;
     std::vector<Voice*> voices;
+    TriggerRows rows;
     float drift = 0.0f;                    // Hz, for the rows appended next
 
     // Starts the case again on a new engine, with no unit and no row.
     void fresh() {
         oscs.clear();
         voices.clear();
+        rows = TriggerRows{};
         owned = std::make_unique<Engine>(1);
         e = owned.get();
     }
+    std::uint16_t row_count() const { return std::uint16_t(rows.rows.size()); }
 
     void build(int n, float freq = 200.0f) {
         for (int k = 0; k < n; ++k) {
@@ -41,25 +44,25 @@ struct TriggerTest : ::testing::Test {
     // Row k with `threshold` in every entry of its step table and level 0.5.
     void row(std::uint16_t period, std::uint16_t threshold = 100, std::uint16_t repeat_limit = 0,
              std::int16_t change = 0, std::uint16_t steps = 1) {
-        const std::uint16_t k = e->row_count;
-        e->threshold_tables[k].fill(threshold);
-        e->level_tables[k].fill(0.5f);
-        append_row(*e, {.period = period, .repeat_limit = repeat_limit, .period_change = change,
-                        .step_count = steps, .drift = drift});
+        if (TriggerRow* r = row_append(rows, *e, {.period = period, .repeat_limit = repeat_limit,
+                                                  .period_change = change, .step_count = steps, .drift = drift})) {
+            r->thresholds.fill(threshold);
+            r->levels.fill(0.5f);
+        }
     }
 
     // One control block of the rows; true for each row that fired (its oscillator's phase reset).
     std::vector<bool> block() {
         for (Osc* o : oscs) o->phase = 1.0f;
-        process_rows(*e);
+        rows_process(rows, *e);
         std::vector<bool> fired;
-        for (std::uint16_t k = 0; k < e->row_count; ++k) fired.push_back(oscs[k]->phase == 0.0f);
+        for (std::uint16_t k = 0; k < row_count(); ++k) fired.push_back(oscs[k]->phase == 0.0f);
         return fired;
     }
 
     // The blocks in which each row fired, over `blocks` control blocks from block 0.
     std::vector<std::vector<int>> run(int blocks) {
-        std::vector<std::vector<int>> when(e->row_count);
+        std::vector<std::vector<int>> when(row_count());
         for (int b = 0; b < blocks; ++b) {
             const std::vector<bool> fired = block();
             for (std::size_t k = 0; k < fired.size(); ++k)
@@ -70,25 +73,23 @@ struct TriggerTest : ::testing::Test {
 };
 
 TEST_F(TriggerTest, RowsBindTheVoicesInOrderAndNoRowWithoutAVoice) {
-    append_row(*e, {.period = 10});        // no enveloped voice exists yet
-    EXPECT_EQ(e->row_count, 0);
+    row_append(rows, *e, {.period = 10});        // no enveloped voice exists yet
+    EXPECT_EQ(row_count(), 0);
 
     build(2);
-    for (int k = 0; k < 3; ++k) append_row(*e, {.period = std::uint16_t(10 + k), .repeat_limit = 1, .period_change = -2, .step_count = 3});
-    EXPECT_EQ(e->row_count, 2);
-    EXPECT_EQ(e->bound_voices, 2);
+    for (int k = 0; k < 3; ++k) row_append(rows, *e, {.period = std::uint16_t(10 + k), .repeat_limit = 1, .period_change = -2, .step_count = 3});
+    EXPECT_EQ(row_count(), 2);
+    EXPECT_EQ(rows.bound_voices, 2);
     for (int k = 0; k < 2; ++k) {
-        EXPECT_EQ(e->run_list[k].step, &voice_run);
-        EXPECT_EQ(e->run_list[k].unit, voices[k]);
-        const TriggerRow& r = e->rows[k];
+        const TriggerRow& r = rows.rows[std::size_t(k)];
+        EXPECT_EQ(r.step, &voice_run);
+        EXPECT_EQ(r.unit, voices[k]);
         EXPECT_EQ(r.block_counter, 32767);
         EXPECT_EQ(r.repeat_counter, 32767);
         EXPECT_EQ(r.period, 10 + k);
         EXPECT_EQ(r.repeat_limit, 1);
         EXPECT_EQ(r.period_change, -2);
         EXPECT_EQ(r.step_count, 3);
-        EXPECT_EQ(r.thresholds, e->threshold_tables[k].data());
-        EXPECT_EQ(r.levels, e->level_tables[k].data());
     }
 }
 
@@ -141,9 +142,9 @@ TEST_F(TriggerTest, FiresWhenTheNoisePercentIsBelowTheThreshold) {
 
 TEST_F(TriggerTest, StepTablesAdvanceAtEveryPeriodEndFiredOrNot) {
     build(1);
-    append_row(*e, {.period = 0, .repeat_limit = 0, .period_change = 0, .step_count = 3});
-    e->threshold_tables[0] = {100, 0, 100};
-    e->level_tables[0] = {0.5f, 0.25f, 0.125f};
+    row_append(rows, *e, {.period = 0, .repeat_limit = 0, .period_change = 0, .step_count = 3});
+    rows.rows[0].thresholds = {100, 0, 100};
+    rows.rows[0].levels = {0.5f, 0.25f, 0.125f};
     struct Block { bool fires; float gain; std::uint16_t index_after; };
     const Block want[] = {
         {true, 0.5f, 1}, {false, 0.5f, 2}, {true, 0.125f, 0},
@@ -153,8 +154,8 @@ TEST_F(TriggerTest, StepTablesAdvanceAtEveryPeriodEndFiredOrNot) {
     for (const Block& w : want) {
         EXPECT_EQ(block()[0], w.fires) << "block " << b;
         EXPECT_EQ(voices[0]->gain, w.gain) << "block " << b;
-        EXPECT_EQ(e->threshold_step[0], w.index_after) << "block " << b;
-        EXPECT_EQ(e->level_step[0], w.index_after) << "block " << b;
+        EXPECT_EQ(rows.rows[0].threshold_step, w.index_after) << "block " << b;
+        EXPECT_EQ(rows.rows[0].level_step, w.index_after) << "block " << b;
         ++b;
     }
 }
@@ -163,14 +164,14 @@ TEST_F(TriggerTest, StepCountIsKeptWithinTheTables) {
     struct Case { std::uint16_t given, kept; };
     const Case cases[] = {{0, 1}, {1, 1}, {128, 128}, {129, 128}, {200, 128}, {65535, 128}};
     build(int(std::size(cases)));
-    for (const Case& c : cases) append_row(*e, {.period = 0, .repeat_limit = 0, .period_change = 0, .step_count = c.given});
+    for (const Case& c : cases) row_append(rows, *e, {.period = 0, .repeat_limit = 0, .period_change = 0, .step_count = c.given});
     for (std::size_t k = 0; k < std::size(cases); ++k) {
-        e->threshold_tables[k].fill(100);
-        EXPECT_EQ(e->rows[k].step_count, cases[k].kept) << "step count " << cases[k].given;
+        rows.rows[k].thresholds.fill(100);
+        EXPECT_EQ(rows.rows[k].step_count, cases[k].kept) << "step count " << cases[k].given;
     }
     run(130);
     for (std::size_t k = 0; k < std::size(cases); ++k)
-        EXPECT_EQ(e->threshold_step[k], 130 % cases[k].kept) << "step count " << cases[k].given;
+        EXPECT_EQ(rows.rows[k].threshold_step, 130 % cases[k].kept) << "step count " << cases[k].given;
 }
 
 TEST_F(TriggerTest, FiringRestartsTheVoiceAndDriftsTheFrequency) {
@@ -191,7 +192,7 @@ TEST_F(TriggerTest, FiringRestartsTheVoiceAndDriftsTheFrequency) {
         e->noise[1] = c.noise;            // the unit draw: the drift
         build(1, c.freq);
         row(0);
-        e->level_tables[0][0] = 0.375f;
+        rows.rows[0].levels[0] = 0.375f;
         voices[0]->env.stage = Stage::release;
         voices[0]->env.level = 0.7f;
         EXPECT_TRUE(block()[0]);
@@ -217,7 +218,7 @@ TEST_F(TriggerTest, NoiseIsDrawnInRowOrderOnePercentPerPeriodEndOneUnitPerFiring
     e->noise[2] = 32767.0f;      // row 1 percent
     e->noise[3] = -32768.0f;     // row 2 percent: 50, below 100
     e->noise[4] = 0.0f;          // row 2 unit: -1 Hz
-    EXPECT_EQ(e->row_count, 3);  // three voices: the fourth row is not added
+    EXPECT_EQ(row_count(), 3);  // three voices: the fourth row is not added
     block();
     EXPECT_EQ(e->noise_pos, 5);
     EXPECT_EQ(oscs[0]->freq, 301.0f);

@@ -1,13 +1,16 @@
-// The WAV reader of the builds without libsndfile, read side by side with libsndfile: the same items
-// and counts for every read pattern of the sample player, on files libsndfile writes and on
-// hand-made files with extra chunks, odd padding and a cut-off end; other formats are not opened.
+// The WAV reader of the builds without libsndfile, and the native build's decoding from memory,
+// side by side with libsndfile reading the same file from disk: the same channels, rate and items,
+// on files libsndfile writes and on hand-made files with extra chunks, odd padding and a cut-off
+// end; the WAV reader reads no other format.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <cstring>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "kit/sound_file.hpp"
 #include "kit/wav_reader.hpp"
 #include "support.hpp"
 
@@ -21,9 +24,10 @@ std::vector<short> ramp(int n) {
     return items;
 }
 
-void write_with_sndfile(const std::filesystem::path& p, int format, int channels, const std::vector<short>& items) {
+void write_with_sndfile(const std::filesystem::path& p, int format, int channels, const std::vector<short>& items,
+                        int rate = 44100) {
     SF_INFO info{};
-    info.samplerate = 44100;
+    info.samplerate = rate;
     info.channels = channels;
     info.format = format;
     SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
@@ -62,43 +66,50 @@ std::string hand_made(int channels, const std::vector<short>& items, std::uint32
     return b;
 }
 
-// Reads the file as the sample player does (one item per frame for mono, two otherwise), well past
-// its end, through both readers; every read must give the same count and items.
-void expect_same_reads(const std::filesystem::path& p, int reads) {
+// libsndfile's reading of the file from disk, all of it, against the WAV reader's and the native
+// decoding's of its bytes in memory.
+void expect_same_sound(const std::filesystem::path& p) {
     SF_INFO info{};
     SNDFILE* ref = sf_open(p.c_str(), SFM_READ, &info);
     ASSERT_NE(ref, nullptr) << sf_strerror(nullptr);
-    const auto own = wav_reader_open(p.c_str());
-    ASSERT_NE(own, nullptr);
-    EXPECT_EQ(own->channels, info.channels);
-    const int per_read = info.channels == 1 ? 1 : 2;
-    for (int k = 0; k < reads; ++k) {
-        short want[2] = {0, 0};
-        std::int16_t got[2] = {0, 0};
-        const sf_count_t n_want = sf_read_short(ref, want, per_read);
-        const std::int64_t n_got = wav_reader_read(*own, got, per_read);
-        ASSERT_EQ(n_got, n_want) << "read " << k;
-        EXPECT_EQ(got[0], want[0]) << "read " << k;
-        EXPECT_EQ(got[1], want[1]) << "read " << k;
-    }
+    std::vector<std::int16_t> want(std::size_t(info.frames + 64) * std::size_t(info.channels));
+    const sf_count_t frames = sf_readf_short(ref, reinterpret_cast<short*>(want.data()), info.frames + 64);
     sf_close(ref);
+    want.resize(std::size_t(frames) * std::size_t(info.channels));
+    ASSERT_FALSE(want.empty());
+
+    const std::vector<std::uint8_t> bytes = velmor_test::read_bytes(p);
+    const std::optional<Sound> own = wav_decode(bytes);
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(own->channels, info.channels);
+    EXPECT_EQ(own->rate, info.samplerate);
+    EXPECT_EQ(own->items, want);
+
+    const SoundLoad native = sound_decode(bytes);
+    const Sound* s = std::get_if<Sound>(&native);
+    ASSERT_NE(s, nullptr) << std::get<std::string>(native);
+    EXPECT_EQ(s->channels, info.channels);
+    EXPECT_EQ(s->rate, info.samplerate);
+    EXPECT_EQ(s->items, want);
 }
 
-struct Written { const char* name; int format; int channels; int items; };
+struct Written { const char* name; int format; int channels; int items; int rate; };
 constexpr Written written[] = {
-    {"mono", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 300},
-    {"stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 600},
-    {"three channels", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3, 300},
-    {"extensible stereo", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 2, 400},
+    {"mono", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 300, 44100},
+    {"stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 600, 44100},
+    {"three channels", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3, 300, 44100},
+    {"extensible stereo", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 2, 400, 44100},
+    {"mono at 22050 Hz", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 300, 22050},
+    {"stereo at 96000 Hz", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 300, 96000},
 };
 
-TEST(WavReader, ReadsWhatLibsndfileReadsFromItsOwnFiles) {
+TEST(WavReader, DecodesWhatLibsndfileReadsFromItsOwnFiles) {
     velmor_test::TempDir dir;
     for (const Written& w : written) {
         SCOPED_TRACE(w.name);
         const auto p = dir / "w.wav";
-        write_with_sndfile(p, w.format, w.channels, ramp(w.items));
-        expect_same_reads(p, w.items + 20);
+        write_with_sndfile(p, w.format, w.channels, ramp(w.items), w.rate);
+        expect_same_sound(p);
     }
 }
 
@@ -110,17 +121,17 @@ constexpr HandMade hand_made_cases[] = {
     {"data size beyond the end, mono", 1, 33, 1000},
 };
 
-TEST(WavReader, ReadsWhatLibsndfileReadsFromHandMadeFiles) {
+TEST(WavReader, DecodesWhatLibsndfileReadsFromHandMadeFiles) {
     velmor_test::TempDir dir;
     for (const HandMade& h : hand_made_cases) {
         SCOPED_TRACE(h.name);
         const auto p = dir / "h.wav";
         velmor_test::write_file(p, hand_made(h.channels, ramp(h.items), h.data_size));
-        expect_same_reads(p, h.items + 20);
+        expect_same_sound(p);
     }
 }
 
-TEST(WavReader, OpensNothingButSixteenBitIntegerWav) {
+TEST(WavReader, DecodesNothingButSixteenBitIntegerWav) {
     velmor_test::TempDir dir;
     write_with_sndfile(dir / "24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1, ramp(10));
     write_with_sndfile(dir / "float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, ramp(10));
@@ -133,9 +144,12 @@ TEST(WavReader, OpensNothingButSixteenBitIntegerWav) {
     put(no_fmt, "data");
     put32(no_fmt, 0);
     velmor_test::write_file(dir / "data before fmt.wav", no_fmt);
-    for (const char* name : {"24.wav", "float.wav", "aiff.aiff", "empty.wav", "data before fmt.wav", "missing.wav"}) {
+    // 40 bytes: the header, the padded LIST chunk and 6 of the 18 bytes its "fmt " chunk promises.
+    velmor_test::write_file(dir / "cut in fmt.wav", hand_made(1, ramp(10), 20).substr(0, 40));
+    for (const char* name :
+         {"24.wav", "float.wav", "aiff.aiff", "empty.wav", "data before fmt.wav", "cut in fmt.wav", "missing.wav"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(wav_reader_open((dir / name).c_str()), nullptr);
+        EXPECT_FALSE(wav_decode(velmor_test::read_bytes(dir / name)).has_value());
     }
 }
 

@@ -44,6 +44,7 @@ struct PageRender {
     std::optional<PieceRun> run;
     FileCursor cursor;
     std::unique_ptr<WavFile> file;
+    std::string report;                    // the piece's, from its setup
     std::unique_ptr<std::int16_t[]> frames = std::make_unique<std::int16_t[]>(max_blocks_per_call * block_samples);
 };
 
@@ -118,8 +119,8 @@ EMSCRIPTEN_KEEPALIVE const char* velmor_check(const char* text) {
 }
 
 // Starts the piece of this parameter file with this seed, as the console program does after its
-// checks: banner and report on standard output, engine and piece set up, and with `to_file` the
-// WAV header written. Returns 0 when the file is refused (see velmor_check).
+// checks: banner and report on standard output (the report also from velmor_report), engine and
+// piece set up, and with `to_file` the WAV header written. Returns 0 when the file is refused (see velmor_check).
 EMSCRIPTEN_KEEPALIVE int velmor_start(const char* text, std::uint32_t seed, int to_file) {
     using namespace velmor;
     current.reset();
@@ -135,7 +136,8 @@ EMSCRIPTEN_KEEPALIVE int velmor_start(const char* text, std::uint32_t seed, int 
     }
     print_banner(seed, described.title);
     r->engine = std::make_unique<Engine>(seed);
-    piece_setup(*r->engine, r->loaded.piece);
+    r->report = piece_setup(*r->engine, r->loaded.piece);
+    std::fwrite(r->report.data(), 1, r->report.size(), stdout);
     r->run.emplace(PieceRun{r->loaded.piece, r->loaded.length});
     std::fflush(stdout);
     current = std::move(r);
@@ -161,6 +163,11 @@ EMSCRIPTEN_KEEPALIVE int velmor_render(int max_blocks) {
     return blocks.count;
 }
 
+// The report of the piece started last, as the console program prints it below the banner.
+EMSCRIPTEN_KEEPALIVE const char* velmor_report() {
+    return velmor::current ? velmor::current->report.c_str() : "";
+}
+
 EMSCRIPTEN_KEEPALIVE const std::int16_t* velmor_frames() {
     return velmor::current ? velmor::current->frames.get() : nullptr;
 }
@@ -175,6 +182,48 @@ EMSCRIPTEN_KEEPALIVE int velmor_finish() {
     if (current->file) ok = wav_close(*current->file);
     current.reset();
     return ok ? 1 : 0;
+}
+
+}  // extern "C"
+
+// The list of pieces, for the page's chooser.
+namespace velmor {
+
+namespace {
+
+// A text of piece `index` of the list, "" beyond it.
+const char* piece_text(int index, const char* PieceDescriptor::*field) {
+    const std::span<const PieceDescriptor> list = pieces();
+    return index >= 0 && std::size_t(index) < list.size() ? list[std::size_t(index)].*field : "";
+}
+
+}  // namespace
+
+}  // namespace velmor
+
+extern "C" {
+
+// How many pieces there are and, of piece `index` (from 0, the first of them the default), its
+// name (-p=NAME), the line that says what it is, its banner title, its parameter file's name and
+// how that file is written, and the file written out in full with its shipped values (--template).
+EMSCRIPTEN_KEEPALIVE int velmor_piece_count() { return int(velmor::pieces().size()); }
+EMSCRIPTEN_KEEPALIVE const char* velmor_piece_name(int index) {
+    return velmor::piece_text(index, &velmor::PieceDescriptor::name);
+}
+EMSCRIPTEN_KEEPALIVE const char* velmor_piece_description(int index) {
+    return velmor::piece_text(index, &velmor::PieceDescriptor::description);
+}
+EMSCRIPTEN_KEEPALIVE const char* velmor_piece_title(int index) {
+    return velmor::piece_text(index, &velmor::PieceDescriptor::title);
+}
+EMSCRIPTEN_KEEPALIVE const char* velmor_piece_file(int index) {
+    return velmor::piece_text(index, &velmor::PieceDescriptor::file_name);
+}
+EMSCRIPTEN_KEEPALIVE const char* velmor_piece_layout(int index) {
+    return velmor::piece_text(index, &velmor::PieceDescriptor::file_layout);
+}
+EMSCRIPTEN_KEEPALIVE const char* velmor_piece_template(int index) {
+    return velmor::piece_text(index, &velmor::PieceDescriptor::template_text);
 }
 
 }  // extern "C"

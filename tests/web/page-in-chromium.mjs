@@ -4,8 +4,10 @@
 // silent and restarts on a change, and a screenshot left in the build folder.
 // The page's own render is also compared, file for file, with the native program's for the
 // shipped piece, every example (shortened) and a table of seeded files: the WAV bytes and the
-// console text up to the progress bar.
-// usage: node page-in-chromium.mjs NATIVE_VELMOR WEB_BUILD_DIR SOURCE_DIR
+// console text up to the progress bar. The piece chooser is the native program's list; with the
+// module that has a third piece in its list (the tests' tone) the page offers it, edits its file
+// as text and downloads what the native build with the tone writes.
+// usage: node page-in-chromium.mjs NATIVE_VELMOR WEB_BUILD_DIR SOURCE_DIR NATIVE_TONE_VELMOR
 import { spawn, execFile } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdtempSync, readFileSync, writeFileSync, rmSync, existsSync, readdirSync, cpSync } from 'node:fs';
@@ -13,9 +15,9 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { launchChromium } from './chromium.mjs';
 
-const [nativeBinary, webBuild, sourceDir] = process.argv.slice(2).map((a) => path.resolve(a));
-if (!sourceDir) {
-    console.error('usage: node page-in-chromium.mjs NATIVE_VELMOR WEB_BUILD_DIR SOURCE_DIR');
+const [nativeBinary, webBuild, sourceDir, toneBinary] = process.argv.slice(2).map((a) => path.resolve(a));
+if (!toneBinary) {
+    console.error('usage: node page-in-chromium.mjs NATIVE_VELMOR WEB_BUILD_DIR SOURCE_DIR NATIVE_TONE_VELMOR');
     process.exit(2);
 }
 
@@ -25,11 +27,11 @@ function expect(ok, what, detail = '') {
     console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}${!ok && detail ? `: ${detail}` : ''}`);
 }
 
-// The native program in a folder of its own with this parameter file.
-function native(paramText, args, fileName = 'vl_param.txt') {
+// The native program (or `binary`) in a folder of its own with this parameter file.
+function native(paramText, args, fileName = 'vl_param.txt', binary = nativeBinary) {
     const dir = mkdtempSync(path.join(tmpdir(), 'velmor-page-'));
     writeFileSync(path.join(dir, fileName), paramText);
-    return new Promise((resolve) => execFile(nativeBinary, args, { cwd: dir, encoding: 'buffer', maxBuffer: 1 << 28 }, (error, stdout) => {
+    return new Promise((resolve) => execFile(binary, args, { cwd: dir, encoding: 'buffer', maxBuffer: 1 << 28 }, (error, stdout) => {
         const wavPath = path.join(dir, 'out.wav');
         const wav = existsSync(wavPath) ? readFileSync(wavPath) : null;
         rmSync(dir, { recursive: true, force: true });
@@ -84,6 +86,30 @@ for (const file of readdirSync(path.join(sourceDir, 'examples')).filter((f) => f
 }
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
+// The text of a piece edited as text, typed in.
+const setPieceText = (on, text) => on.evaluate(`(() => { const e = document.getElementById('piece-text'); e.value = ${JSON.stringify(text)}; e.dispatchEvent(new Event('input')); })()`);
+
+// The page's chooser against the native program of the same list: a piece for each line of
+// `velmor -p=`, in its order, with the module's texts for it, and each piece's file as --template
+// writes it.
+async function chooserIsTheList(on, binary, what) {
+    const got = JSON.parse(await on.evaluate(`JSON.stringify({
+        options: [...document.getElementById('piece').options].map((o) => [o.value, o.textContent]),
+        list: readPieces(module) })`));
+    const listed = (await native('', ['-p='], 'unused.txt', binary)).stdout;
+    const fromModule = 'pieces (choose one with -p=NAME):\n' + got.list.map((p, k) =>
+        `  ${p.name.padEnd(10)} ${p.description}, from ${p.file}${k === 0 ? ' (the default)' : ''}\n`).join('');
+    expect(got.list.length > 0 && fromModule === listed, `${what}: the module's list of pieces is the native program's`,
+        `${JSON.stringify(fromModule)} / ${JSON.stringify(listed)}`);
+    expect(JSON.stringify(got.options) === JSON.stringify(got.list.map((p) => [p.name, `${p.title} (${p.file})`])),
+        `${what}: the chooser offers the pieces of the list`, JSON.stringify(got.options));
+    for (const p of got.list) {
+        const written = (await native('', [`-p=${p.name}`, '--template'], 'unused.txt', binary)).stdout;
+        expect(written === p.template, `${what}: the module's file for ${p.name} is the one --template writes`, p.template.slice(0, 80));
+    }
+    return got.list;
+}
+
 const { server, port } = await serve(path.join(webBuild, 'page'));
 const browser = await launchChromium();
 const downloads = mkdtempSync(path.join(tmpdir(), 'velmor-downloads-'));
@@ -99,6 +125,7 @@ try {
     await page.until('window.velmorPage && window.velmorPage.ready', 30000);
     const shown = await page.evaluate(`JSON.stringify([${keys.map((k) => `document.getElementById('${k}').value`).join(',')}, document.getElementById('seed').value])`);
     expect(shown === JSON.stringify([...keys.map((k) => start[k]), '4242']), 'the address fills in the values and the seed', shown);
+    await chooserIsTheList(page, nativeBinary, 'the page');
 
     // Values set through the controls: a field typed into, a slider moved.
     const setText = (key, value) => page.evaluate(`(() => { const e = document.getElementById('${key}'); e.value = ${JSON.stringify(value)}; e.dispatchEvent(new Event('input')); })()`);
@@ -282,15 +309,15 @@ try {
         await strings.until('window.velmorPage && window.velmorPage.ready', 30000);
         const shippedStrings = readFileSync(path.join(sourceDir, 'vl_strings.txt'), 'utf8');
         const shown = JSON.parse(await strings.evaluate(`JSON.stringify({ piece: document.getElementById('piece').value,
-            text: document.getElementById('strings-text').value, fields: document.getElementById('fields').hidden,
+            text: document.getElementById('piece-text').value, fields: document.getElementById('fields').hidden,
             report: window.velmorPage.report, time: document.getElementById('time').textContent })`));
         expect(shown.piece === 'strings' && shown.text === shippedStrings && shown.fields,
             '#piece=strings: the strings piece with its shipped vl_strings.txt', JSON.stringify(shown).slice(0, 200));
         expect(shown.report.includes('generative.plucked.strings') && shown.time === '0:00.0 / 10:00.0',
             'the strings piece: its report and its length before play', JSON.stringify(shown).slice(0, 300));
-        const setStrings = (text) => strings.evaluate(`(() => { const e = document.getElementById('strings-text'); e.value = ${JSON.stringify(text)}; e.dispatchEvent(new Event('input')); })()`);
+        const setStrings = (text) => setPieceText(strings, text);
         await setStrings('tempi = 3\n');
-        const refusedHere = await strings.evaluate(`document.getElementById('strings-refusal').textContent`);
+        const refusedHere = await strings.evaluate(`document.getElementById('text-refusal').textContent`);
         const refusedThere = (await native('tempi = 3\n', ['-p=strings', '-s=3', '-f=out.wav'], 'vl_strings.txt')).stdout.trim();
         expect(refusedThere !== '' && refusedHere === refusedThere && await strings.evaluate(`document.getElementById('play').disabled`),
             'the strings piece: a refused file shows the console\'s message', `${refusedHere} / ${refusedThere}`);
@@ -332,6 +359,73 @@ try {
         } finally {
             plainServer.server.kill();
             rmSync(plainFolder, { recursive: true, force: true });
+        }
+    }
+
+    // A third piece: the module whose list has the tests' tone after the real pieces, served in
+    // place of the plain build. The page offers it, edits its file as text, says how the console
+    // plays it, and downloads the files the native build with the tone writes.
+    {
+        const toneFolder = mkdtempSync(path.join(tmpdir(), 'velmor-tone-page-'));
+        cpSync(path.join(webBuild, 'page'), toneFolder, { recursive: true });
+        rmSync(path.join(toneFolder, 'velmor_page_simd.js'));
+        cpSync(path.join(webBuild, 'page-tone', 'velmor_page_plain.js'), path.join(toneFolder, 'velmor_page_plain.js'));
+        const toneServer = await serve(toneFolder);
+        try {
+            const tonePage = await browser.newPage();
+            await tonePage.goto(`http://127.0.0.1:${toneServer.port}/?wasm=plain#piece=tone&seed=9`);
+            await tonePage.until('window.velmorPage && window.velmorPage.ready', 30000);
+            const list = await chooserIsTheList(tonePage, toneBinary, 'with a third piece');
+            expect(list.length >= 3 && list[list.length - 1].name === 'tone', 'with a third piece: the tone is last in the chooser',
+                JSON.stringify(list.map((p) => p.name)));
+            const shown = () => tonePage.evaluate(`JSON.stringify({ piece: document.getElementById('piece').value,
+                text: document.getElementById('piece-text').value, textShown: !document.getElementById('text-values').hidden,
+                fields: document.getElementById('fields').hidden, label: document.getElementById('text-label').textContent,
+                command: document.getElementById('command').textContent, file: document.getElementById('command-file').textContent,
+                download: document.getElementById('param-name').textContent, about: document.getElementById('piece-about').textContent,
+                address: location.hash, report: window.velmorPage.report })`);
+            const first = JSON.parse(await shown());
+            expect(first.piece === 'tone' && first.textShown && first.fields && first.text === list[list.length - 1].template,
+                '#piece=tone: the tone, its shipped file as text', JSON.stringify(first).slice(0, 300));
+            expect(first.label.startsWith('vl_tone.txt (one number, the pitch in Hz)') && first.about === 'a single sine tone' &&
+                first.file === 'vl_tone.txt' && first.download === 'vl_tone.txt', 'the tone: its file named where the page names it',
+                JSON.stringify(first).slice(0, 400));
+            expect(first.command === 'velmor -p=tone -s=9 -f=velmor.wav' && first.report.includes('a.test.tone'),
+                'the tone: the console command and the report', `${first.command} / ${first.report.slice(0, 120)}`);
+
+            await setPieceText(tonePage, 'loud');
+            const refused = await tonePage.evaluate(`document.getElementById('text-refusal').textContent`);
+            const refusedThere = (await native('loud', ['-p=tone', '-s=9', '-f=out.wav'], 'vl_tone.txt', toneBinary)).stdout.trim();
+            expect(refusedThere !== '' && refused === refusedThere && await tonePage.evaluate(`document.getElementById('play').disabled`),
+                'the tone: a refused file shows the console\'s message', `${refused} / ${refusedThere}`);
+            await setPieceText(tonePage, '882\n');
+            const address = await tonePage.evaluate('location.hash');
+            expect(new URLSearchParams(address.slice(1)).get('piece') === 'tone', 'the tone: the address names it', address);
+            const wav = await download('download-wav', tonePage);
+            expect(lastName === 'velmor-tone-seed9.wav', 'the tone: the WAV is named by the piece and the seed', lastName);
+            const want = await native('882\n', ['-p=tone', '-s=9', '-f=out.wav'], 'vl_tone.txt', toneBinary);
+            expect(want.wav !== null && wav.equals(want.wav), `the tone: the page's WAV is the native build's, byte for byte (${wav.length} bytes)`,
+                `${wav.length} bytes from the page, ${want.wav ? want.wav.length : 'none'} from the console`);
+            const paramFile = (await download('download-param', tonePage)).toString();
+            expect(lastName === 'vl_tone.txt' && paramFile === '882\n', 'the tone: the download of vl_tone.txt', lastName);
+
+            // Another piece edited as text and back: each keeps its own text.
+            const choose = (name) => tonePage.evaluate(`(() => { const e = document.getElementById('piece'); e.value = '${name}'; e.dispatchEvent(new Event('change')); })()`);
+            const other = list.find((p) => p.name !== 'tone' && p.name !== list[0].name);
+            await choose(other.name);
+            const away = JSON.parse(await shown());
+            await choose('tone');
+            const back = JSON.parse(await shown());
+            expect(away.text === other.template && away.command === `velmor -p=${other.name} -s=9 -f=velmor.wav` && back.text === '882\n',
+                `the tone, then ${other.name} and back: each piece keeps its text`, JSON.stringify([away.text.slice(0, 40), away.command, back.text]));
+            await choose(list[0].name);
+            const home = JSON.parse(await shown());
+            expect(home.fields === false && !home.textShown && home.command === 'velmor -s=9 -f=velmor.wav' && !home.address.includes('piece='),
+                'the first piece: its controls, no -p= and no piece in the address', JSON.stringify(home).slice(0, 300));
+            expect(tonePage.errors.length === 0, 'with a third piece: no errors on the page', tonePage.errors.join('; '));
+        } finally {
+            toneServer.server.kill();
+            rmSync(toneFolder, { recursive: true, force: true });
         }
     }
 

@@ -1,7 +1,13 @@
-// The page: the nine values of vl_param.txt as sliders and fields, checked by the console program's
-// own parameter reader; Play renders ahead in a worker and plays through an AudioWorklet at
-// 44100 Hz; the downloads are the console program's WAV file and the parameter file behind it.
+// The page: the pieces of the console program's list to choose from, the nine values of the
+// sine-cluster piece's vl_param.txt as sliders and fields, any other piece's file as text, each
+// checked by the console program's own parameter reader; Play renders ahead in a worker and plays
+// through an AudioWorklet at 44100 Hz; the downloads are the console program's WAV file and the
+// parameter file behind it.
 'use strict';
+
+// The one piece whose file is a fixed set of numeric values, shown as the controls below; every
+// other piece's file is edited as text.
+const fieldsPiece = 'clusters';
 
 // The nine values in file order, with the guide's one-line explanation, the limits the parameter
 // file sets and the slider's range (the field takes any value the file does).
@@ -43,6 +49,9 @@ const blocksPerAsk = 43;   // about an eighth of a second
 const $ = (id) => document.getElementById(id);
 const fields = {};         // key -> { row, range, text, refusal }
 let module = null;
+// The module's list of pieces, the first the default: { name, description, title, file, layout, template }.
+let pieceList = [];
+const texts = {};          // the file of each piece edited as text, by name
 let printSink = () => {};  // where the module's standard output goes
 // What the tests (and a curious reader of the console) can look at.
 const status = window.velmorPage = { ready: false, state: 'stopped', playedFrames: 0, peak: 0, valid: false, report: '' };
@@ -83,12 +92,24 @@ function parseParamFile(text) {
     return out;
 }
 
+// The pieces of the module's list.
+function readPieces(m) {
+    const text = (what, k) => m.ccall(`velmor_piece_${what}`, 'string', ['number'], [k]);
+    return Array.from({ length: m._velmor_piece_count() }, (_, k) => ({
+        name: text('name', k), description: text('description', k), title: text('title', k),
+        file: text('file', k), layout: text('layout', k), template: text('template', k),
+    }));
+}
+
 // The piece chosen on the page, by its name on the command line (-p=NAME).
 const pieceName = () => $('piece').value;
-const paramFileName = () => (pieceName() === 'strings' ? 'vl_strings.txt' : 'vl_param.txt');
+const chosenPiece = () => pieceList.find((p) => p.name === pieceName());
+const hasFields = () => pieceName() === fieldsPiece;
+const isDefault = () => pieceList.length > 0 && pieceName() === pieceList[0].name;
+const paramFileName = () => chosenPiece().file;
 
 function paramText() {
-    if (pieceName() === 'strings') return $('strings-text').value;
+    if (!hasFields()) return $('piece-text').value;
     return values.map((v) => `${v.key}=${fields[v.key].text.value}`).join('\n') + '\n';
 }
 
@@ -126,9 +147,9 @@ function check() {
     }
     let valid = true;
     if (module) module.ccall('velmor_choose', 'number', ['string'], [pieceName()]);
-    if (pieceName() === 'strings') {
+    if (!hasFields()) {
         const message = module ? withText(module, paramText(), (at) => module.ccall('velmor_check', 'string', ['number'], [at])).trim() : '';
-        $('strings-refusal').textContent = message;
+        $('text-refusal').textContent = message;
         valid = message === '';
     }
     const refuse = (key, message) => {
@@ -136,14 +157,14 @@ function check() {
         fields[key].row.classList.add('invalid');
         valid = false;
     };
-    for (const v of pieceName() === 'strings' ? [] : values) {
+    for (const v of hasFields() ? values : []) {
         const value = fields[v.key].text.value;
         if (value === '') refuse(v.key, 'enter a value');
         else if (/[ \t\n\v\f\r]/.test(value)) refuse(v.key, 'no spaces in a value: they separate the entries of vl_param.txt');
         else if (v.key.length + 1 + value.length > longestEntry)
             refuse(v.key, `vl_param.txt: the entry for ${v.key}= is longer than ${longestEntry} characters`);
     }
-    if (valid && module && pieceName() !== 'strings') {
+    if (valid && module && hasFields()) {
         const message = withText(module, paramText(), (at) => module.ccall('velmor_check', 'string', ['number'], [at])).trim();
         if (message !== '') {
             const named = values.filter((v) => message.includes(`${v.key}=`)).map((v) => v.key);
@@ -162,27 +183,27 @@ function check() {
 
 const seed = () => Number($('seed').value);
 
-// ---- the address: values and seed, so that a variant can be shared ----
+// ---- the address: the piece, its values and the seed, so that a variant can be shared ----
 
+// The piece by name unless it is the default; the values of the sine-cluster piece.
 function writeAddress() {
     const q = new URLSearchParams();
-    if (pieceName() === 'strings') q.set('piece', 'strings');
-    else for (const v of values) q.set(v.key, fields[v.key].text.value);
+    if (!isDefault()) q.set('piece', pieceName());
+    if (hasFields()) for (const v of values) q.set(v.key, fields[v.key].text.value);
     q.set('seed', $('seed').value);
     history.replaceState(null, '', '#' + q.toString());
 }
 
 // An address may hold some of the values only (#seed=5, #basefreq=330): the others come from the
-// shipped file, and the page says which.
+// shipped file, and the page says which. A piece edited as text starts from its shipped file.
 let shippedValues = {};
 function readAddress() {
     const q = new URLSearchParams(location.hash.slice(1));
-    if (q.get('piece') === 'strings') {
-        showPiece('strings');
-        if (q.has('seed')) $('seed').value = q.get('seed');
-        return true;
-    }
-    if (!values.some((v) => q.has(v.key)) && !q.has('seed')) return false;
+    const named = pieceList.find((p) => p.name === q.get('piece'));
+    if (!named && !values.some((v) => q.has(v.key)) && !q.has('seed')) return false;
+    showPiece((named ?? pieceList[0]).name);
+    if (q.has('seed')) $('seed').value = q.get('seed');
+    if (!hasFields()) return true;
     const vals = {};
     const filled = [];
     for (const v of values) {
@@ -193,9 +214,8 @@ function readAddress() {
         }
     }
     setValues(vals);
-    if (q.has('seed')) $('seed').value = q.get('seed');
     $('address-note').textContent = filled.length
-        ? `The address does not give ${filled.length === values.length ? 'any value' : 'every value'}; from the shipped vl_param.txt: ${filled.join(' ')}.`
+        ? `The address does not give ${filled.length === values.length ? 'any value' : 'every value'}; from the shipped ${paramFileName()}: ${filled.join(' ')}.`
         : '';
     status.filledFromShipped = filled.map((f) => f.split('=')[0]);
     return true;
@@ -221,13 +241,18 @@ function showReport() {
     while (lines.length && lines[0] === '') lines.shift();
     status.report = lines.join('\n');
     $('report').textContent = status.report;
-    $('command').textContent = `velmor ${pieceName() === 'strings' ? '-p=strings ' : ''}-s=${$('seed').value} -f=velmor.wav`;
+}
+
+// What the console runs for the download: the piece, unless it is the default, and the seed.
+function showCommand() {
+    $('command').textContent = `velmor ${isDefault() ? '' : `-p=${pieceName()} `}-s=${$('seed').value} -f=velmor.wav`;
 }
 
 let restartTimer = null;
 function changed() {
     const ok = check();
     writeAddress();
+    showCommand();
     if (!ok) {
         if (status.state !== 'stopped') stop();
         return;
@@ -442,23 +467,40 @@ function downloadWav() {
 
 // ---- start-up ----
 
+// An example, or with no address the shipped file of the sine-cluster piece.
 async function loadPreset(url) {
-    const text = await (await fetch(url)).text();
+    const text = url ? await (await fetch(url)).text() : pieceList.find((p) => p.name === fieldsPiece).template;
     setValues(parseParamFile(text));
     changed();
 }
 
-// The strings piece has a file of key = value lines, edited as text; it starts from the shipped one.
+// The piece chooser: the pieces of the list by their titles and files, the default first.
+function buildChooser() {
+    for (const p of pieceList) {
+        const option = document.createElement('option');
+        option.value = p.name;
+        option.textContent = `${p.title} (${p.file})`;
+        $('piece').appendChild(option);
+    }
+}
+
+// The sine-cluster piece's values as controls, any other piece's file as text, each piece's text
+// kept while another is shown; a piece starts from its shipped file.
 function showPiece(name) {
     $('piece').value = name;
-    const strings = name === 'strings';
-    $('fields').hidden = strings;
-    $('preset-row').hidden = strings;
-    $('strings-values').hidden = !strings;
-    $('param-name').textContent = paramFileName();
-    if (strings && $('strings-text').value === '') $('strings-text').value = shippedStrings;
+    const p = chosenPiece();
+    const controls = hasFields();
+    $('fields').hidden = !controls;
+    $('preset-row').hidden = !controls;
+    $('text-values').hidden = controls;
+    $('piece-about').textContent = p.description;
+    $('param-name').textContent = p.file;
+    $('command-file').textContent = p.file;
+    if (!controls) {
+        $('text-label').textContent = `${p.file} (${p.layout}), as the piece reads it`;
+        $('piece-text').value = texts[name] ??= p.template;
+    }
 }
-let shippedStrings = '';
 
 async function main() {
     // Opened as a file, the browser lets the page fetch nothing and start no worker: say how to serve it.
@@ -482,14 +524,26 @@ async function main() {
         showPiece($('piece').value);
         changed();
     });
-    $('strings-text').addEventListener('input', changed);
+    $('piece-text').addEventListener('input', () => {
+        texts[pieceName()] = $('piece-text').value;
+        changed();
+    });
     $('preset').addEventListener('change', () => loadPreset($('preset').value));
     window.addEventListener('hashchange', () => { if (readAddress()) changed(); });
     module = await VelmorModule({ print: (line) => printSink(line), printErr: () => {} });
-    shippedValues = parseParamFile(await (await fetch('vl_param.txt')).text());
-    shippedStrings = await (await fetch('vl_strings.txt')).text();
+    pieceList = readPieces(module);
+    buildChooser();
+    const shipped = pieceList.find((p) => p.name === fieldsPiece);
+    // The controls hold the shipped values until the address or a preset gives others.
+    if (shipped) {
+        shippedValues = parseParamFile(shipped.template);
+        setValues(shippedValues);
+        $('preset').options[0].textContent = `the shipped piece (${shipped.file})`;
+    }
+    showPiece(pieceList[0].name);
     if (readAddress()) changed();
-    else await loadPreset('vl_param.txt');
+    else if (hasFields()) await loadPreset('');
+    else changed();
     status.ready = true;
     requestAnimationFrame(draw);
 }

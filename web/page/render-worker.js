@@ -39,7 +39,8 @@ function withText(m, text, use) {
     }
 }
 
-function start(m, text, seed, toFile, piece = 'clusters') {
+// The piece by its name (-p=NAME); none: the first of the list, as on the console.
+function start(m, text, seed, toFile, piece = m.ccall('velmor_piece_name', 'string', ['number'], [0])) {
     m.ccall('velmor_choose', 'number', ['string'], [piece]);
     consoleLines = [];
     fileParts = [];

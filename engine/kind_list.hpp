@@ -1,6 +1,7 @@
-// The kit's unit kinds, one line each: the record and the file of kit/ that holds it. The kinds
-// record, the cursor reset, the teardown and the kind count are all derived from this list, so a
-// new kind is its own file plus one line here (and its header in kestrunix.hpp).
+// The kit's unit kinds, one line each: the record and the file of kit/ that holds it. The engine's
+// chains, the cursor reset, the teardown and the kind count are all derived from this list, so a
+// new kind is its own file plus one line here (and its header in kestrunix.hpp). The engine knows
+// the records by name only: each kind's own file defines it.
 #pragma once
 #include <cstddef>
 #include <type_traits>
