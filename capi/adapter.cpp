@@ -75,6 +75,7 @@ struct Run {
     LoadedPiece loaded;
     std::unique_ptr<Engine> engine;
     PieceRun run;
+    std::string report;
 };
 
 void RunDelete::operator()(Run* r) const { delete r; }
@@ -93,11 +94,21 @@ Started start(std::size_t piece, std::string_view text, std::uint32_t seed) {
     const PieceDescriptor& d = pieces()[piece];
     LoadResult loaded = d.load(text);
     if (std::string* refusal = std::get_if<std::string>(&loaded)) return {nullptr, std::move(*refusal)};
-    RunHandle r(new Run{&d, std::get<LoadedPiece>(std::move(loaded)), nullptr, {}});
+    RunHandle r(new Run{&d, std::get<LoadedPiece>(std::move(loaded)), nullptr, {}, {}});
     r->engine = std::make_unique<Engine>(seed, ErrorHandler{report_to_caller, nullptr});
-    piece_setup(*r->engine, r->loaded.piece);
+    r->report = piece_setup(*r->engine, r->loaded.piece);
     r->run = PieceRun{r->loaded.piece, r->loaded.length};
     return {std::move(r), {}};
+}
+
+std::optional<std::string> restart(Run& r, std::string_view text, std::uint32_t seed) {
+    LoadResult loaded = r.described->load(text);
+    if (std::string* refusal = std::get_if<std::string>(&loaded)) return std::move(*refusal);
+    engine_reset(*r.engine, seed);
+    r.loaded = std::get<LoadedPiece>(std::move(loaded));
+    r.report = piece_setup(*r.engine, r.loaded.piece);
+    r.run = PieceRun{r.loaded.piece, r.loaded.length};
+    return std::nullopt;
 }
 
 bool next_block(Run& r, std::span<std::int16_t, 2 * block_frames> frames) {
@@ -109,7 +120,7 @@ std::int64_t length_blocks(const Run& r) {
     return length.until_ended ? -1 : (length.blocks < 0 ? 0 : length.blocks);
 }
 
-std::string report(const Run&) { return {}; }
+const std::string& report(const Run& r) { return r.report; }
 
 std::optional<std::string> apply_live(Run& r, std::string_view text) {
     const PieceTraits* t = traits_of(r.described->name);

@@ -51,6 +51,12 @@ struct Started {
 };
 Started start(std::size_t piece, std::string_view text, std::uint32_t seed);
 
+// The run's piece read again from `text` and set up anew with `seed` on its engine, reset to the
+// state of a new one: the piece plays from its beginning, as a new start would. On the reader's
+// refusal, returned, the run is as it was; an error of the engine throws, and the run may then
+// only be destroyed.
+std::optional<std::string> restart(Run& run, std::string_view text, std::uint32_t seed);
+
 // The next block's 128 frames, left and right interleaved, into `frames`; false, with nothing
 // written, once the run is over. An error of the engine throws (std::exception).
 bool next_block(Run& run, std::span<std::int16_t, 2 * block_frames> frames);
@@ -60,7 +66,7 @@ std::int64_t length_blocks(const Run& run);
 inline constexpr double blocks_per_second = 344.53125;
 
 // What the setup reported of the network it built; "" when the piece gives no text of it.
-std::string report(const Run& run);
+const std::string& report(const Run& run);
 
 // Reads `text` with the piece's reader and hands the values of its live keys to the running
 // piece, which plays on; the refusal otherwise, with nothing changed.

@@ -104,9 +104,11 @@ bool fill(Stream& s) {
     return true;
 }
 
-// A stream of the piece started by `run`, at `rate`, with its first blocks resampled.
-Stream make_stream(RunHandle run, double rate) {
-    Stream s;
+// The stream of s.run from the piece's start, at `rate`: the queue empty, the resampler made
+// anew and its first blocks resampled.
+void prepare(Stream& s, double rate) {
+    RunHandle run = std::move(s.run);
+    s = Stream{};
     s.run = std::move(run);
     s.ratio = rate / native_rate;
     // The output of one block (libsoxr hands it out in bursts of several blocks' worth), the
@@ -126,7 +128,6 @@ Stream make_stream(RunHandle run, double rate) {
     if (s.resampler)
         for (int b = 0; b < warm_blocks && fill(s); ++b) {
         }
-    return s;
 }
 
 // Takes up to `frames` frames from the queue into the caller's buffers; the count taken.
@@ -182,25 +183,35 @@ struct velmor_piece {
     std::string text;                      // the parameter file as it plays now
     std::uint32_t seed = 0;
     double rate = native_rate;
-    Stream stream;
-    std::string report;
+    Stream stream;                         // its run is set up once the open has read the text
     std::string error;
     bool failed = false;                   // the render hit an error; a reset or a rebuild clears it
 };
 
 namespace {
 
-// The piece started anew from `text` with `seed`: its stream, or the refusal in p->error. The
-// piece as it was stays until the new one is ready.
+// The piece from its beginning, read from `text` and set up with `seed`: false, with the refusal
+// in p->error, when the reader refuses the text, and the piece plays on as it was. An error on the
+// way leaves the piece failed.
 bool restart(velmor_piece* p, const std::string& text, std::uint32_t seed) {
-    Started started = start(p->piece, text, seed);
-    if (!started.run) {
-        p->error = message_of(std::move(started.refusal));
-        return false;
+    if (!p->stream.run) {
+        Started started = start(p->piece, text, seed);
+        if (!started.run) {
+            p->error = message_of(std::move(started.refusal));
+            return false;
+        }
+        p->stream.run = std::move(started.run);
+    } else {
+        const bool was_failed = p->failed;
+        p->failed = true;
+        if (auto refusal = velmor::capi::restart(*p->stream.run, text, seed)) {
+            p->failed = was_failed;
+            p->error = message_of(std::move(*refusal));
+            return false;
+        }
     }
-    std::string report = velmor::capi::report(*started.run);
-    p->stream = make_stream(std::move(started.run), p->rate);
-    p->report = std::move(report);
+    p->failed = true;
+    prepare(p->stream, p->rate);
     p->text = text;
     p->seed = seed;
     p->failed = false;
@@ -372,7 +383,9 @@ double velmor_length(const velmor_piece* p) {
     return blocks < 0 ? -1.0 : double(blocks) / blocks_per_second;
 }
 
-const char* velmor_report(const velmor_piece* p) { return p ? p->report.c_str() : ""; }
+const char* velmor_report(const velmor_piece* p) {
+    return p && p->stream.run ? velmor::capi::report(*p->stream.run).c_str() : "";
+}
 
 const char* velmor_error(const velmor_piece* p) { return p ? p->error.c_str() : no_piece; }
 

@@ -523,6 +523,53 @@ TEST(CapiReset, StartsAgainAsANewOpen) {
     }
 }
 
+// What the calls write on standard output while `f` runs.
+template <class F>
+std::string printed_by(F f) {
+    TempDir dir;
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    std::FILE* capture = std::fopen((dir / "stdout").c_str(), "w");
+    dup2(fileno(capture), STDOUT_FILENO);
+    f();
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::fclose(capture);
+    const std::vector<std::uint8_t> bytes = read_bytes(dir / "stdout");
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(CapiReport, IsWhatTheProgramPrintsAndNothingIsPrinted) {
+    for (const Case& c : {Case{"clusters", clusters_text("2"), 4}, Case{"strings", "duration = 20\nsection = 10\n", 4}}) {
+        std::string report, after_reset, after_rebuild;
+        const std::string printed = printed_by([&] {
+            Piece p = open_piece(c.piece, c.text, c.seed);
+            if (!p) return;
+            report = velmor_report(p.get());
+            render(p.get(), {4096}, 100000);
+            velmor_reset(p.get(), c.seed);
+            after_reset = velmor_report(p.get());
+            velmor_set(p.get(), "duration", "3");
+            after_rebuild = velmor_report(p.get());
+            render_all(p.get());
+        });
+        EXPECT_EQ(printed, "") << c.piece;
+        // The program prints the report between its banner and its progress bar.
+        TempDir dir;
+        write_file(dir / "params.txt", c.text);
+        const RunResult r = run_velmor(dir.path, {std::string("-p=") + c.piece, "-c=params.txt",
+                                                  "-s=" + std::to_string(c.seed)});
+        ASSERT_EQ(r.status, 0);
+        EXPECT_GT(report.size(), 200u) << c.piece;
+        EXPECT_NE(r.out.find(report), std::string::npos) << c.piece << " reports:\n" << report;
+        EXPECT_EQ(after_reset, report) << c.piece;
+        // Another duration: the rebuilt piece reports it.
+        EXPECT_NE(after_rebuild, report) << c.piece;
+        EXPECT_NE(after_rebuild.find("3.00"), std::string::npos) << after_rebuild;
+    }
+}
+
 TEST(CapiErrors, OpenRefusesWithTheReason) {
     const std::string cut_clusters = "basefreq=220\noffsetratio=0.25\nduration=3\n";
     const std::string too_many = [] {
