@@ -47,8 +47,13 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::fre
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 // malloc and its kin too, for the C libraries (libsoxr, libsndfile); glibc's own functions do the
-// work. Not with AddressSanitizer, whose runtime owns malloc.
-#if !defined(__SANITIZE_ADDRESS__)
+// work. Not under a sanitizer, whose runtime owns malloc.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define COUNTS_MALLOC 0
+#else
+#define COUNTS_MALLOC 1
+#endif
+#if COUNTS_MALLOC
 extern "C" {
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
@@ -328,11 +333,7 @@ TEST(CapiAllocations, NoneInRenderCalls) {
     delete new int(1);
     std::free(std::malloc(16));
     counting = false;
-#if defined(__SANITIZE_ADDRESS__)
-    EXPECT_EQ(counted, 1);
-#else
-    EXPECT_EQ(counted, 3);
-#endif
+    EXPECT_EQ(counted, COUNTS_MALLOC ? 3 : 1);
     for (double rate : {44100.0, 8000.0, 11025.0, 48000.0, 192000.0, 384000.0}) {
         for (const Case& c : {Case{"clusters", clusters_text("4"), 2}, Case{"strings", "duration = 4\n", 2}}) {
             Piece p = open_piece(c.piece, c.text, c.seed, rate);
