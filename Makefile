@@ -28,9 +28,10 @@ build: deps-build
 run: build
 	./$(BUILD)/velmor -f=velmor.wav
 
-# One of the pieces in examples/: make example NAME=drone [ARGS="-s=7 -l"] writes NAME.wav here.
+# One of the pieces in examples/ (examples/PIECE/NAME.txt for a piece but the default):
+# make example NAME=drone [ARGS="-s=7 -l"] writes drone.wav here, NAME=strings/rain strings-rain.wav.
 example: build
-	@test -n "$(NAME)" || { echo "usage: make example NAME=<name> [ARGS=...], names: $(basename $(notdir $(wildcard examples/*.txt)))"; exit 1; }
+	@test -n "$(NAME)" || { echo "usage: make example NAME=<name> [ARGS=...], names: $(patsubst examples/%.txt,%,$(wildcard examples/*.txt examples/*/*.txt))"; exit 1; }
 	@VELMOR=$(CURDIR)/$(BUILD)/velmor ./scripts/render-example $(NAME) $(ARGS)
 
 # Redraws docs/*.png; the script installs python3-matplotlib if it is missing.

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "piece/pieces.hpp"
 #include "tests/support.hpp"
 
 namespace {
@@ -57,8 +58,13 @@ TEST(Install, ManualPageCompletionAndUninstall) {
                          (prefix / "bin/velmor").string() + "\" \"" + word +
                          "\"); COMP_CWORD=1; _velmor; printf \"%s\\n\" \"${COMPREPLY[@]}\"'");
     };
-    EXPECT_EQ(complete("-p="), "-p=clusters\n-p=strings\n");
-    EXPECT_EQ(complete("-p=s"), "-p=strings\n");
+    std::string every_piece, pieces_with_s;
+    for (const velmor::PieceDescriptor& p : velmor::pieces()) {
+        every_piece += std::string("-p=") + p.name + "\n";
+        if (p.name[0] == 's') pieces_with_s += std::string("-p=") + p.name + "\n";
+    }
+    EXPECT_EQ(complete("-p="), every_piece);
+    EXPECT_EQ(complete("-p=s"), pieces_with_s);
     EXPECT_EQ(complete("--t"), "--template\n");
     EXPECT_EQ(complete("-r=48"), "-r=48000\n");
 
