@@ -49,7 +49,7 @@ struct Stream {
     double ratio = 1.0;                    // output rate / 44100
     std::vector<float> queue;              // interleaved frames at the output rate
     std::size_t head = 0, tail = 0;        // frames [head, tail) wait to be taken
-    std::size_t room = 0;                  // space one block may need at the tail, in frames
+    std::size_t room = 0;                  // space the resampler is given at the tail, in frames
     std::array<std::int16_t, 2 * block_frames> block{};
     std::array<float, 2 * block_frames> block_in{};
     std::int64_t blocks_in = 0;            // the piece's blocks put in
@@ -61,7 +61,7 @@ struct Stream {
 
 std::size_t waiting(const Stream& s) { return s.tail - s.head; }
 
-// Space for one more block's output at the tail: the waiting frames moved to the front when the
+// Room at the tail for one more block's output: the waiting frames moved to the front when the
 // tail is too close to the end.
 void make_room(Stream& s) {
     if (s.tail + s.room <= s.queue.size() / 2) return;
@@ -99,6 +99,7 @@ bool fill(Stream& s) {
     if (const soxr_error_t e = soxr_process(s.resampler.get(), s.block_in.data(), block_frames, &used, at,
                                             s.queue.size() / 2 - s.tail, &out))
         throw std::runtime_error(std::string("resampling failed: ") + e);
+    if (used != std::size_t(block_frames)) throw std::runtime_error("the resampler did not take a whole block");
     s.tail += out;
     s.made += std::int64_t(out);
     return true;
@@ -111,10 +112,13 @@ void prepare(Stream& s, double rate) {
     s = Stream{};
     s.run = std::move(run);
     s.ratio = rate / native_rate;
-    // The output of one block (libsoxr hands it out in bursts of several blocks' worth), the
-    // most frames a call may wait for, and at other rates the blocks resampled at open.
-    s.room = std::size_t(std::ceil(4.0 * block_frames * s.ratio)) + 4096;
-    std::size_t frames = 2 * (s.room + VELMOR_MAX_FRAMES);
+    // libsoxr hands its output out in bursts, of up to 52 blocks' worth at 8000 Hz (1202 frames)
+    // and 6 at 384000 Hz (6496): with room for twice that it always hands out all it has, so that
+    // nothing stays in buffers of its own that could grow in a render call.
+    s.room = std::size_t(std::ceil(8.0 * block_frames * s.ratio)) + 4096;
+    // Frames that may wait in the queue when a block goes in: those a call asks for, and at
+    // other rates those of the blocks resampled at open.
+    std::size_t waiting_most = VELMOR_MAX_FRAMES;
     if (rate != native_rate) {
         soxr_error_t e = nullptr;
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -122,9 +126,9 @@ void prepare(Stream& s, double rate) {
         const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
         s.resampler.reset(soxr_create(native_rate, rate, 2, &e, &io, &quality, &runtime));
         if (e || !s.resampler) throw std::runtime_error(std::string("the resampler could not be made: ") + (e ? e : ""));
-        frames += 2 * (std::size_t(std::ceil((warm_blocks + 1) * block_frames * s.ratio)) + s.room);
+        waiting_most = std::max(waiting_most, std::size_t(std::ceil((warm_blocks + 1) * block_frames * s.ratio)));
     }
-    s.queue.assign(2 * frames, 0.0f);
+    s.queue.assign(2 * (waiting_most + s.room), 0.0f);
     if (s.resampler)
         for (int b = 0; b < warm_blocks && fill(s); ++b) {
         }

@@ -334,7 +334,9 @@ TEST(CapiAllocations, NoneInRenderCalls) {
     std::free(std::malloc(16));
     counting = false;
     EXPECT_EQ(counted, COUNTS_MALLOC ? 3 : 1);
-    for (double rate : {44100.0, 8000.0, 11025.0, 48000.0, 192000.0, 384000.0}) {
+    // libsoxr sets its buffers up longest at the lowest rates.
+    for (double rate : {44100.0, 8000.0, 8001.0, 11025.0, 16000.0, 22050.0, 32000.0, 44100.5, 48000.0, 88200.0,
+                        96000.0, 192000.0, 352800.0, 384000.0}) {
         for (const Case& c : {Case{"clusters", clusters_text("4"), 2}, Case{"strings", "duration = 4\n", 2}}) {
             Piece p = open_piece(c.piece, c.text, c.seed, rate);
             ASSERT_TRUE(p);
