@@ -24,5 +24,6 @@
 #include "kit/shapers.hpp"
 #include "kit/table.hpp"
 #include "kit/trigger.hpp"
+#include "kit/units.hpp"
 #include "kit/voice.hpp"
 #include "kit/wav_writer.hpp"

@@ -1,6 +1,10 @@
 // Field checks and the one way a programming error leaves the library.
 #include "kinds.hpp"
 
+#include <charconv>
+
+#include "numeric.hpp"
+
 namespace kestrunix {
 
 void internal_error(const Engine& e, const std::string& what) { fail(e.on_error, what); }
@@ -46,6 +50,28 @@ void control_units_step(Engine& e) {
 void refuse_nan(const Engine& e, const char* unit, std::initializer_list<NamedNumber> numbers) {
     for (const NamedNumber& n : numbers)
         if (n.value != n.value) internal_error(e, std::string(unit) + ": " + n.field + " is NaN");
+}
+
+std::string number_text(double v) {
+    if (v == unbounded) return "inf";
+    if (v == -unbounded) return "-inf";
+    // Fields hold floats: the float's shortest text, not the double's tail of digits.
+    char text[32];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, store(v));
+    return ec == std::errc() ? std::string(text, end) : std::string("?");
+}
+
+void refuse_outside(const Engine& e, const char* unit, std::initializer_list<FieldRange> ranges, const char* why) {
+    for (const FieldRange& r : ranges) {
+        refuse_nan(e, unit, {{r.field, r.value}});
+        if (r.value >= r.low && r.value <= r.high) continue;
+        const std::string what = std::string(unit) + ": " + r.field + " " + number_text(r.value);
+        const std::string tail = why ? std::string(" ") + why : std::string();
+        // Only an infinity gets past the largest float.
+        const double passed = r.value < r.low ? r.low : r.high;
+        if (passed == any_finite || passed == -any_finite) internal_error(e, what + " is not a finite number" + tail);
+        internal_error(e, what + " is outside " + number_text(r.low) + " .. " + number_text(r.high) + tail);
+    }
 }
 
 }  // namespace kestrunix

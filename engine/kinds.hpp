@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -130,6 +131,26 @@ struct NamedNumber {
 // A NaN, which no field can mean and which would silence the unit for good, refused as a
 // programming error naming the unit and the field ("state-variable filter: q is NaN").
 void refuse_nan(const Engine& e, const char* unit, std::initializer_list<NamedNumber> numbers);
+
+// The range a number a unit is built or set with may take, by the name of its field: `low` ..
+// `high`, both included. An infinite bound leaves that side open (infinity itself included);
+// `any_finite` as a bound takes every number but the infinities.
+struct FieldRange {
+    const char* field;
+    double value;
+    double low;
+    double high;
+};
+inline constexpr double unbounded = std::numeric_limits<double>::infinity();
+inline constexpr double any_finite = std::numeric_limits<float>::max();
+// A number outside its range refused as a programming error naming the unit, the field and the
+// range ("state-variable filter: f_band 2.5 is outside 0 .. 2"; "clipper: wet inf is not a finite
+// number"; NaN as refuse_nan says it). `why`, when given, follows the message: the condition that
+// a range computed from other fields comes from.
+void refuse_outside(const Engine& e, const char* unit, std::initializer_list<FieldRange> ranges,
+                    const char* why = nullptr);
+// A number as the range messages write it: the shortest text that reads back as the same float.
+std::string number_text(double v);
 
 // Frees the kind's units in chain order; a unit's owned buffers go with its record.
 template <class Unit>

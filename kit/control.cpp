@@ -33,7 +33,10 @@ std::string segment_field(std::size_t k, const char* field) {
 }  // namespace
 
 CtlOsc& ctlosc_new(Engine& e, const CtlOscSpec& params) {
-    refuse_nan(e, CtlOsc::kind_name, {{"freq", params.freq}, {"depth", params.depth}, {"offset", params.offset}});
+    // One correction each way keeps the phase in the cycle only for increments within a cycle.
+    refuse_outside(e, CtlOsc::kind_name, {{"freq", params.freq, -phase_cycle, phase_cycle},
+                                          {"depth", params.depth, -any_finite, any_finite},
+                                          {"offset", params.offset, -any_finite, any_finite}});
     if (!params.table) internal_error(e, "control oscillator without a table");
     if (!params.dest) internal_error(e, "control oscillator without a destination");
     const std::uint16_t divider = checked_u16(e, CtlOsc::kind_name, "divider", params.divider);
@@ -68,7 +71,7 @@ void ctlosc_trigger(Engine& e, std::uint16_t i) {
 }
 
 ExpEnv& expenv_new(Engine& e, const ExpEnvSpec& params) {
-    refuse_nan(e, ExpEnv::kind_name, {{"start", params.start}});
+    refuse_outside(e, ExpEnv::kind_name, {{"start", params.start, 0.0, any_finite}});
     if (!params.dest) internal_error(e, "exponential segment envelope without a destination");
     check_segment_count(e, ExpEnv::kind_name, params.segments.size());
     Line<ExpEnv::Segment> line(params.segments.size());
@@ -77,6 +80,8 @@ ExpEnv& expenv_new(Engine& e, const ExpEnvSpec& params) {
         line[k].period = checked_i16(e, ExpEnv::kind_name, segment_field(k, "period").c_str(), s.period);
         line[k].target = store(s.target);
         line[k].ratio = store(s.ratio);
+        refuse_outside_segment(e, ExpEnv::kind_name, k, line[k].ratio, line[k].target,
+                               k == 0 ? params.start : line[k - 1].target, k == 0 ? "start" : nullptr);
     }
     auto u = std::unique_ptr<ExpEnv>(new ExpEnv{.segments = SegmentList<ExpEnv::Segment>(std::move(line))});
     u->dest = params.dest;
@@ -119,7 +124,8 @@ void expenv_trigger(Engine& e, std::uint16_t i) {
 }
 
 LinEnv& linenv_new(Engine& e, const LinEnvSpec& params) {
-    refuse_nan(e, LinEnv::kind_name, {{"start", params.start}});
+    // Straight lines between finite values stay between them.
+    refuse_outside(e, LinEnv::kind_name, {{"start", params.start, -any_finite, any_finite}});
     if (!params.dest) internal_error(e, "linear segment envelope without a destination");
     check_segment_count(e, LinEnv::kind_name, params.segments.size());
     Line<LinEnv::Segment> line(params.segments.size());
@@ -127,6 +133,8 @@ LinEnv& linenv_new(Engine& e, const LinEnvSpec& params) {
         const LinSegment& s = params.segments[k];
         line[k].period = checked_u16(e, LinEnv::kind_name, segment_field(k, "period").c_str(), s.period);
         line[k].target = store(s.target);
+        refuse_outside(e, LinEnv::kind_name,
+                       {{segment_field(k, "target").c_str(), line[k].target, -any_finite, any_finite}});
         // a step of 0 would divide by zero and never end the segment
         line[k].steps = checked_u16(e, LinEnv::kind_name, segment_field(k, "steps").c_str(), s.steps, 1, 65535);
     }

@@ -26,17 +26,40 @@ std::int32_t tap_offset_for(const Engine& e, std::size_t length, std::int64_t de
     return std::int32_t(length) - std::int32_t(d);
 }
 
+// Echoes are turned over by a negative gain; only a gain that is no number at all is refused.
+void refuse_tap_gain(const Engine& e, double gain) {
+    refuse_outside(e, Multitap::kind_name, {{"tap gain", store(gain), -any_finite, any_finite}});
+}
+
+// With no input the filter's band and low states move by the matrix
+//   [1 - f_band q, f_band; -f_low (1 - f_band q), 1 - f_low f_band],
+// of determinant 1 - f_band q and trace 2 - f_band q - f_low f_band. Both eigenvalues stay on or
+// within the unit circle while 0 <= f_band q <= 2 and 0 <= f_low f_band <= 4 - 2 f_band q, which
+// for factors of 0 or more comes to f_band (f_low + 2 q) <= 4. On the edges nothing is lost (q 0
+// rings at the corner, the bound itself at 22050 Hz) but an impulse does not grow; beyond the
+// bound it grows every sample. One point of the edge is a double eigenvalue of -1, where an
+// impulse grows without end: q 0 with both factors 2.
+void refuse_unstable(const Engine& e, float q, float f_band, float f_low) {
+    const double others = double(f_low) + 2.0 * double(q);
+    if (others <= 0.0) return;
+    const double high = q == 0.0f && f_low == 2.0f ? double(std::nextafter(2.0f, 0.0f)) : 4.0 / others;
+    refuse_outside(e, Svf::kind_name, {{"f_band", f_band, 0.0, high}},
+                   "for this q and f_low (the filter is stable while f_band (f_low + 2 q) is at most 4)");
+}
+
 }  // namespace
 
 Multitap& multitap_new(Engine& e, const MultitapSpec& params) {
-    refuse_nan(e, Multitap::kind_name, {{"direct", params.direct}});
+    // The line holds past inputs only, so no gain can make the delay unstable; a negative direct
+    // gain would only turn the dry signal over against its own echoes.
+    refuse_outside(e, Multitap::kind_name, {{"direct", params.direct, 0.0, any_finite}});
+    for (const Tap& tap : params.taps) refuse_tap_gain(e, tap.gain);
     const std::uint16_t length = checked_length(e, Multitap::kind_name, params.length);
     auto u = std::make_unique<Multitap>();
     u->line_ = Line<float>(length, 0.0f);
     u->tap_offsets_ = Line<std::int32_t>(params.taps.size());
     u->tap_gains_ = Line<float>(params.taps.size());
     for (std::size_t t = 0; t < params.taps.size(); ++t) {
-        refuse_nan(e, Multitap::kind_name, {{"tap gain", params.taps[t].gain}});
         u->tap_offsets_[t] = tap_offset_for(e, length, params.taps[t].delay);
         u->tap_gains_[t] = store(params.taps[t].gain);
     }
@@ -69,14 +92,19 @@ void multitap_set_tap(Multitap& u, std::size_t tap, std::int64_t delay, double g
     if (tap >= u.tap_offsets_.size())
         internal_error(e, std::string(Multitap::kind_name) + ": no tap number " + std::to_string(tap) + " (it has " +
                               std::to_string(u.tap_offsets_.size()) + ")");
-    refuse_nan(e, Multitap::kind_name, {{"tap gain", gain}});
+    refuse_tap_gain(e, gain);
     u.tap_offsets_[tap] = tap_offset_for(e, u.line_.size(), delay);
     u.tap_gains_[tap] = store(gain);
 }
 
 Pluck& pluck_new(Engine& e, const PluckSpec& params) {
-    refuse_nan(e, Pluck::kind_name, {{"gain", params.gain}, {"update_limit", params.update_limit},
-                                     {"sum_limit", params.sum_limit}, {"sign_limit", params.sign_limit}});
+    // Each recirculated entry is gain x (a +- b): at most 2 |gain| times the largest entry, so
+    // within +-0.5 the line never grows, and beyond it the line's steady part grows by 2 |gain|
+    // every period. The limits are compared with draws of 0 .. 1.0000305: any number is a choice.
+    refuse_outside(e, Pluck::kind_name,
+                   {{"gain", params.gain, -0.5, 0.5}, {"update_limit", params.update_limit, -unbounded, unbounded},
+                    {"sum_limit", params.sum_limit, -unbounded, unbounded},
+                    {"sign_limit", params.sign_limit, -unbounded, unbounded}});
     const std::uint16_t length = checked_length(e, Pluck::kind_name, params.length);
     auto u = std::make_unique<Pluck>();
     u->update_limit = params.update_limit;
@@ -134,8 +162,10 @@ void pluck_set_length(Pluck& u, std::int64_t length) {
 }
 
 Svf& svf_new(Engine& e, const SvfSpec& params) {
-    refuse_nan(e, Svf::kind_name,
-               {{"q", params.q}, {"f_band", params.f_band}, {"f_low", params.f_low}, {"wet", params.wet}});
+    refuse_outside(e, Svf::kind_name,
+                   {{"q", params.q, 0.0, any_finite}, {"f_band", params.f_band, 0.0, 2.0},
+                    {"f_low", params.f_low, 0.0, 2.0}, {"wet", params.wet, -any_finite, any_finite}});
+    refuse_unstable(e, params.q, params.f_band, params.f_low);
     auto u = std::make_unique<Svf>();
     u->q = params.q;
     u->f_band = params.f_band;

@@ -24,10 +24,22 @@ float envelope(Envelope& e, float v) {
     return store(double(v) * double(e.level));
 }
 
+// The carrier's increment is car_freq plus up to depth x mod_freq either way (tables of amplitude
+// 32768, a level of at most 1): all of it stays within one cycle a step, as the phase's one
+// correction each way needs.
+void refuse_carrier_beyond_a_cycle(const Engine& e, const FmPairSpec& p) {
+    constexpr const char* why = "for this mod_freq and depth (car_freq +- depth x mod_freq stays within +-44100)";
+    const double mod = std::fabs(double(p.mod_freq));
+    if (mod > 0.0) refuse_outside(e, FmPair::kind_name, {{"depth", p.depth, -44100.0 / mod, 44100.0 / mod}}, why);
+    const double room = 44100.0 - std::fabs(double(p.depth) * double(p.mod_freq));
+    refuse_outside(e, FmPair::kind_name, {{"car_freq", p.car_freq, -room, room}}, why);
+}
+
 }  // namespace
 
 DecayGen& decaygen_new(Engine& e, const DecayGenSpec& params) {
-    refuse_nan(e, DecayGen::kind_name, {{"factor", params.factor}});
+    // Above 1 the level grows every sample; below 0 it turns over every sample and is no level.
+    refuse_outside(e, DecayGen::kind_name, {{"factor", params.factor, 0.0, 1.0}});
     auto u = std::make_unique<DecayGen>();
     u->factor = params.factor;
     return kind_append(e, std::move(u));
@@ -47,6 +59,11 @@ void decaygen_trigger(Engine& e, std::uint16_t i) {
 
 RandBits& randbits_new(Engine& e, const RandBitsSpec& params) {
     const std::uint16_t divider = checked_u16(e, RandBits::kind_name, "divider", params.divider);
+    // Chances are compared with draws of 0 .. 1.0000305: any number is one (2.0 always, 0 never).
+    constexpr std::array<const char*, 8> names = {"prob[0]", "prob[1]", "prob[2]", "prob[3]",
+                                                  "prob[4]", "prob[5]", "prob[6]", "prob[7]"};
+    for (std::size_t k = 0; k < names.size(); ++k)
+        refuse_outside(e, RandBits::kind_name, {{names[k], params.prob[k], -unbounded, unbounded}});
     auto u = std::make_unique<RandBits>();
     u->divider = divider;
     u->prob = params.prob;
@@ -104,7 +121,10 @@ void rotate_trigger(Engine& e, std::uint16_t i) {
 }
 
 FbOsc& fbosc_new(Engine& e, const FbOscSpec& params) {
-    refuse_nan(e, FbOsc::kind_name, {{"freq", params.freq}});
+    // The phase is corrected by one cycle each way: an increment of more than a cycle a step
+    // would be no pitch. Later increments are the output times the level times 1050 / 32768,
+    // within +-1050 while the envelope keeps the level within 0 .. 1.
+    refuse_outside(e, FbOsc::kind_name, {{"freq", params.freq, -phase_cycle, phase_cycle}});
     if (!params.table) internal_error(e, "feedback oscillator without a table");
     const std::uint16_t divider = checked_u16(e, FbOsc::kind_name, "divider", params.divider);
     const Envelope env = envelope_from(e, FbOsc::kind_name, params.envelope);
@@ -140,7 +160,10 @@ void fbosc_trigger(Engine& e, std::uint16_t i) {
 }
 
 FmPair& fmpair_new(Engine& e, const FmPairSpec& params) {
-    refuse_nan(e, FmPair::kind_name, {{"mod_freq", params.mod_freq}, {"depth", params.depth}, {"car_freq", params.car_freq}});
+    refuse_outside(e, FmPair::kind_name, {{"mod_freq", params.mod_freq, -phase_cycle, phase_cycle},
+                                          {"depth", params.depth, -any_finite, any_finite},
+                                          {"car_freq", params.car_freq, -any_finite, any_finite}});
+    refuse_carrier_beyond_a_cycle(e, params);
     if (!params.mod_table || !params.car_table) internal_error(e, "FM oscillator pair without both tables");
     const std::uint16_t mod_divider = checked_u16(e, FmPair::kind_name, "modulator divider", params.mod_divider);
     const std::uint16_t car_divider = checked_u16(e, FmPair::kind_name, "carrier divider", params.car_divider);

@@ -1,7 +1,9 @@
 // Generators: the decay generator, the random bit pattern, the bit rotator, the feedback
 // oscillator and the FM oscillator pair. Each writes a value of its own (scale +-32768) into the
 // tape slot under the tape cursor; only the two oscillators then move the cursor on by one slot.
-// Phases run 0 .. 44100 per cycle, envelope levels 0 .. 1.
+// Phases run 0 .. 44100 per cycle, envelope levels 0 .. 1; a phase increment is per advance and
+// within one cycle (+-44100). A constructor refuses a value outside the range beside its field; a
+// piece that changes a field between blocks is not checked there and keeps to the same range.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -26,14 +28,15 @@ inline constexpr std::array<std::uint16_t, 17> rotate_low_mask = {
 
 struct DecayGen {
     static constexpr const char* kind_name = "decay generator";
-    float factor = 0.0f;                   // applied to `level` every sample
-    float level = 0.0f;                    // 1.0 after a trigger
+    float factor = 0.0f;                   // applied to `level` every sample, 0 .. 1 (1 holds the
+                                           // level; decay_factor in units.hpp for a 60 dB time)
+    float level = 0.0f;                    // 1.0 after a trigger, 0 .. 1 from then on
     Engine* engine = nullptr;              // the engine it was built into
     DecayGen* next = nullptr;
 };
 
 struct DecayGenSpec {
-    float factor = 0.0f;
+    float factor = 0.0f;                   // 0 .. 1
 };
 
 struct RandBits {
@@ -41,14 +44,15 @@ struct RandBits {
     float held = 0.0f;                     // the pattern drawn last, a signed 16-bit value
     std::uint16_t divider = 0;             // a new pattern every `divider` samples
     std::uint16_t divider_count = 32767;   // the first step draws
-    std::array<float, 8> prob{};           // prob[k]: chance that bit 15 - k is set
+    std::array<float, 8> prob{};           // prob[k]: chance that bit 15 - k is set; any number
+                                           // (0 or below never, 1.0000305 or above always)
     Engine* engine = nullptr;
     RandBits* next = nullptr;
 };
 
 struct RandBitsSpec {
     std::int64_t divider = 0;              // 0 .. 65535
-    std::array<float, 8> prob{};
+    std::array<float, 8> prob{};           // any numbers
 };
 
 struct Rotate {
@@ -71,17 +75,21 @@ struct FbOsc {
     static constexpr const char* kind_name = "feedback oscillator";
     std::uint16_t divider = 0;             // the phase advances every `divider` samples
     std::uint16_t divider_count = 32767;
-    float freq = 0.0f;                     // phase increment per advance, rewritten every step
-    float phase = 0.0f;
+    float freq = 0.0f;                     // phase increment per advance, -44100 .. 44100; rewritten
+                                           // every step as output x level x 1050 / 32768
+    float phase = 0.0f;                    // 0 .. 44100
     const Wavetable* table = nullptr;      // shared, not owned
-    Envelope env;                          // scales the output that feeds back into the phase
+    Envelope env;                          // scales the output that feeds back into the phase: its
+                                           // level, within 0 .. 1, keeps the increment within +-1050
+                                           // on the kit's tables
     Engine* engine = nullptr;
     FbOsc* next = nullptr;
 };
 
 struct FbOscSpec {
     std::int64_t divider = 0;              // 0 .. 65535
-    float freq = 0.0f;                     // the first increment; later ones come from the output
+    float freq = 0.0f;                     // the first increment, -44100 .. 44100; later ones come
+                                           // from the output
     const Wavetable* table = nullptr;      // must be given
     EnvelopeShape envelope{};
 };
@@ -90,15 +98,19 @@ struct FmPair {
     static constexpr const char* kind_name = "FM oscillator pair";
     std::uint16_t mod_divider = 0;         // the modulator phase advances every `mod_divider` samples
     std::uint16_t mod_count = 32767;
-    float mod_freq = 0.0f;
-    float mod_phase = 0.0f;
+    float mod_freq = 0.0f;                 // modulator increment per advance, -44100 .. 44100
+                                           // (hz_to_increment in units.hpp)
+    float mod_phase = 0.0f;                // 0 .. 44100
     const Wavetable* mod_table = nullptr;  // shared, not owned
-    float depth = 0.0f;                    // modulation index
+    float depth = 0.0f;                    // modulation index, any finite number, with
+                                           // |car_freq| + |depth x mod_freq| at most 44100
     Envelope env;                          // scales the modulator
     std::uint16_t car_divider = 0;         // the carrier phase advances every `car_divider` samples
     std::uint16_t car_count = 32767;
-    float car_freq = 0.0f;                 // carrier base increment per advance
-    float car_phase = 0.0f;
+    float car_freq = 0.0f;                 // carrier base increment per advance, within
+                                           // +-(44100 - |depth x mod_freq|); written while running by
+                                           // a piece that moves the note: not checked there
+    float car_phase = 0.0f;                // 0 .. 44100
     const Wavetable* car_table = nullptr;  // shared, not owned
     Engine* engine = nullptr;
     FmPair* next = nullptr;
@@ -106,12 +118,12 @@ struct FmPair {
 
 struct FmPairSpec {
     std::int64_t mod_divider = 0;          // 0 .. 65535
-    float mod_freq = 0.0f;
+    float mod_freq = 0.0f;                 // -44100 .. 44100
     const Wavetable* mod_table = nullptr;  // must be given
-    float depth = 0.0f;
+    float depth = 0.0f;                    // any finite number, within the bound below
     EnvelopeShape envelope{};
     std::int64_t car_divider = 0;          // 0 .. 65535
-    float car_freq = 0.0f;
+    float car_freq = 0.0f;                 // |car_freq| + |depth x mod_freq| at most 44100
     const Wavetable* car_table = nullptr;  // must be given
 };
 

@@ -8,6 +8,8 @@
 namespace kestrunix {
 
 Osc& osc_new(Engine& e, const OscSpec& params) {
+    // Any frequency plays: negative runs the phase backwards, beyond +-44100 the step wraps it as
+    // often as it takes, and an infinite one is silent while it lasts.
     refuse_nan(e, Osc::kind_name, {{"freq", params.freq}});
     if (!params.table) internal_error(e, "wavetable oscillator without a table");
     auto o = std::make_unique<Osc>();

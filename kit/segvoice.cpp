@@ -21,7 +21,7 @@ float first_level(float ratio) {
 }  // namespace
 
 SegVoice& segvoice_new(Engine& e, const SegVoiceSpec& params) {
-    refuse_nan(e, SegVoice::kind_name, {{"pan", params.pan}});
+    refuse_outside(e, SegVoice::kind_name, {{"pan", params.pan, 0.0, 1.0}});
     checked_u16(e, SegVoice::kind_name, "segment count", std::int64_t(params.segments.size()), 1, 65535);
     Line<SegVoice::Segment> line(params.segments.size());
     for (std::size_t k = 0; k < line.size(); ++k) {
@@ -30,6 +30,10 @@ SegVoice& segvoice_new(Engine& e, const SegVoiceSpec& params) {
         line[k].period = checked_i16(e, SegVoice::kind_name, field.c_str(), s.period);
         line[k].ratio = store(s.ratio);
         line[k].target = store(s.target);
+        // The first level of a rising first segment is its ratio - 1, above 0: only later ones
+        // can start from 0.
+        refuse_outside_segment(e, SegVoice::kind_name, k, line[k].ratio, line[k].target,
+                               k == 0 ? 0.0f : line[k - 1].target, nullptr, k > 0);
     }
     auto v = std::unique_ptr<SegVoice>(new SegVoice{.segments = SegmentList<SegVoice::Segment>(std::move(line))});
     v->level = first_level(v->segments[0].ratio);

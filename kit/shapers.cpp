@@ -33,7 +33,7 @@ constexpr std::array<BinopFn, 8> binop_table = {
 }  // namespace
 
 Bitmask& bitmask_new(Engine& e, const BitmaskSpec& params) {
-    refuse_nan(e, Bitmask::kind_name, {{"wet", params.wet}});
+    refuse_outside(e, Bitmask::kind_name, {{"wet", params.wet, -any_finite, any_finite}});
     auto u = std::make_unique<Bitmask>();
     u->op = params.op;
     u->mask = checked_u16(e, Bitmask::kind_name, "mask", params.mask);
@@ -54,7 +54,9 @@ Bitmask* bitmask_step(Bitmask* u) {
 }
 
 Clip& clip_new(Engine& e, const ClipSpec& params) {
-    refuse_nan(e, Clip::kind_name, {{"level", params.level}, {"wet", params.wet}});
+    // A negative threshold would turn every sample into its opposite sign's threshold.
+    refuse_outside(e, Clip::kind_name,
+                   {{"level", params.level, 0.0, unbounded}, {"wet", params.wet, -any_finite, any_finite}});
     auto u = std::make_unique<Clip>();
     u->level = params.level;
     u->wet = params.wet;
@@ -86,7 +88,7 @@ SlotCopy* slotcopy_step(SlotCopy* u) {
 }
 
 SampleHold& sample_hold_new(Engine& e, const SampleHoldSpec& params) {
-    refuse_nan(e, SampleHold::kind_name, {{"wet", params.wet}});
+    refuse_outside(e, SampleHold::kind_name, {{"wet", params.wet, -any_finite, any_finite}});
     auto u = std::make_unique<SampleHold>();
     u->divider = checked_u16(e, SampleHold::kind_name, "divider", params.divider);
     u->wet = params.wet;
@@ -106,8 +108,12 @@ SampleHold* sample_hold_step(SampleHold* u) {
 }
 
 TwoSlope& twoslope_new(Engine& e, const TwoSlopeSpec& params) {
-    refuse_nan(e, TwoSlope::kind_name, {{"knee", params.knee}, {"gain_low", params.gain_low},
-                                        {"gain_high", params.gain_high}, {"wet", params.wet}});
+    // Below 0 no sample would be under the knee, and the upper slope would start from a knee
+    // on the wrong side of zero.
+    refuse_outside(e, TwoSlope::kind_name,
+                   {{"knee", params.knee, 0.0, unbounded}, {"gain_low", params.gain_low, -any_finite, any_finite},
+                    {"gain_high", params.gain_high, -any_finite, any_finite},
+                    {"wet", params.wet, -any_finite, any_finite}});
     auto u = std::make_unique<TwoSlope>();
     u->mode = params.mode;
     u->knee = params.knee;
@@ -154,7 +160,7 @@ Binop* binop_step(Binop* u) {
 }
 
 Rectify& rectify_new(Engine& e, const RectifySpec& params) {
-    refuse_nan(e, Rectify::kind_name, {{"wet", params.wet}});
+    refuse_outside(e, Rectify::kind_name, {{"wet", params.wet, -any_finite, any_finite}});
     auto u = std::make_unique<Rectify>();
     u->mode = params.mode;
     u->wet = params.wet;
@@ -175,7 +181,7 @@ Rectify* rectify_step(Rectify* u) {
 }
 
 Reflect& reflect_new(Engine& e, const ReflectSpec& params) {
-    refuse_nan(e, Reflect::kind_name, {{"wet", params.wet}});
+    refuse_outside(e, Reflect::kind_name, {{"wet", params.wet, -any_finite, any_finite}});
     auto u = std::make_unique<Reflect>();
     u->wet = params.wet;
     return kind_append(e, std::move(u));
@@ -191,7 +197,9 @@ Reflect* reflect_step(Reflect* u) {
 }
 
 RandGate& randgate_new(Engine& e, const RandGateSpec& params) {
-    refuse_nan(e, RandGate::kind_name, {{"threshold", params.threshold}, {"wet", params.wet}});
+    // Any threshold is a gate: at 1.0000305 or above it never closes, below 0 it never opens.
+    refuse_outside(e, RandGate::kind_name, {{"threshold", params.threshold, -unbounded, unbounded},
+                                            {"wet", params.wet, -any_finite, any_finite}});
     auto u = std::make_unique<RandGate>();
     u->threshold = params.threshold;
     u->wet = params.wet;

@@ -1,6 +1,9 @@
 // Sample shapers: nine kinds that rework the tape slot under the tape cursor in place (bit masks,
 // clipping, slot copies, sample and hold, two slopes, two-input operators, rectifying, reflecting,
-// random gating). Samples are floats on the scale +-32768; `wet` is the effect's share, 0 .. 1.
+// random gating). Samples are floats on the scale +-32768; `wet` is the effect's share: any finite
+// number, 0 .. 1 blends the effect with the input and values beyond extrapolate. A constructor
+// refuses a value outside a field's range (NaN, and infinity where the range says finite); a
+// piece that sets a field between blocks is not checked there, and keeps to the same range.
 // No shaper moves the tape cursor: the routine that runs them places it for every unit.
 #pragma once
 #include <cmath>
@@ -47,7 +50,7 @@ struct Bitmask {
     static constexpr const char* kind_name = "bit mask shaper";
     BitmaskOp op = BitmaskOp::or_mask;
     std::uint16_t mask = 0;
-    float wet = 0.0f;
+    float wet = 0.0f;                      // any finite number
     Engine* engine = nullptr;              // the engine it was built into
     Bitmask* next = nullptr;
 };
@@ -55,20 +58,20 @@ struct Bitmask {
 struct BitmaskSpec {
     BitmaskOp op = BitmaskOp::or_mask;
     std::int64_t mask = 0;                 // a 16-bit pattern, 0 .. 0xFFFF
-    float wet = 1.0f;
+    float wet = 1.0f;                      // any finite number
 };
 
 struct Clip {
     static constexpr const char* kind_name = "clipper";
-    float level = 0.0f;                    // threshold as a fraction of 32767
-    float wet = 0.0f;
+    float level = 0.0f;                    // threshold as a fraction of 32767: 0 .. inf (inf never clips)
+    float wet = 0.0f;                      // any finite number
     Engine* engine = nullptr;
     Clip* next = nullptr;
 };
 
 struct ClipSpec {
-    float level = 1.0f;                    // fraction of 32767
-    float wet = 1.0f;
+    float level = 1.0f;                    // fraction of 32767, 0 .. inf
+    float wet = 1.0f;                      // any finite number
 };
 
 struct SlotCopy {
@@ -86,34 +89,34 @@ struct SampleHold {
     static constexpr const char* kind_name = "sample and hold";
     std::uint16_t divider = 0;             // a take every `divider` samples; 0 and 1: every sample
     std::uint16_t divider_count = 32766;   // one below the usual 32767; the first step still takes
-    float held = 0.0f;
-    float wet = 0.0f;
+    float held = 0.0f;                     // the sample taken last (+-32768 scale)
+    float wet = 0.0f;                      // any finite number
     Engine* engine = nullptr;
     SampleHold* next = nullptr;
 };
 
 struct SampleHoldSpec {
     std::int64_t divider = 1;              // samples per take, 0 .. 65535
-    float wet = 1.0f;
+    float wet = 1.0f;                      // any finite number
 };
 
 struct TwoSlope {
     static constexpr const char* kind_name = "two-slope shaper";
     TwoSlopeMode mode = TwoSlopeMode::continue_at_knee;
-    float knee = 0.0f;                     // fraction of 32768
-    float gain_low = 0.0f;
-    float gain_high = 0.0f;
-    float wet = 0.0f;
+    float knee = 0.0f;                     // fraction of 32768: 0 .. inf (inf: every sample is below)
+    float gain_low = 0.0f;                 // factors, any finite number; a negative one turns
+    float gain_high = 0.0f;                // its part of the curve over
+    float wet = 0.0f;                      // any finite number
     Engine* engine = nullptr;
     TwoSlope* next = nullptr;
 };
 
 struct TwoSlopeSpec {
     TwoSlopeMode mode = TwoSlopeMode::continue_at_knee;
-    float knee = 0.5f;                     // fraction of 32768
-    float gain_low = 1.0f;                 // below the knee
-    float gain_high = 1.0f;                // from the knee on
-    float wet = 1.0f;
+    float knee = 0.5f;                     // fraction of 32768, 0 .. inf
+    float gain_low = 1.0f;                 // below the knee, any finite number
+    float gain_high = 1.0f;                // from the knee on, any finite number
+    float wet = 1.0f;                      // any finite number
 };
 
 struct Binop {
@@ -134,38 +137,39 @@ struct BinopSpec {
 struct Rectify {
     static constexpr const char* kind_name = "rectifier";
     RectifyMode mode = RectifyMode::fold_negative_up;
-    float wet = 0.0f;
+    float wet = 0.0f;                      // any finite number
     Engine* engine = nullptr;
     Rectify* next = nullptr;
 };
 
 struct RectifySpec {
     RectifyMode mode = RectifyMode::fold_negative_up;
-    float wet = 1.0f;
+    float wet = 1.0f;                      // any finite number
 };
 
 struct Reflect {
     static constexpr const char* kind_name = "half-scale reflector";
-    float wet = 0.0f;
+    float wet = 0.0f;                      // any finite number
     Engine* engine = nullptr;
     Reflect* next = nullptr;
 };
 
 struct ReflectSpec {
-    float wet = 1.0f;
+    float wet = 1.0f;                      // any finite number
 };
 
 struct RandGate {
     static constexpr const char* kind_name = "random gate";
-    float threshold = 0.0f;                // a noise draw (0 .. 1.0000305) above it closes the gate
-    float wet = 0.0f;
+    float threshold = 0.0f;                // any number: a noise draw (0 .. 1.0000305) above it closes
+                                           // the gate; below 0 it is always closed
+    float wet = 0.0f;                      // any finite number
     Engine* engine = nullptr;
     RandGate* next = nullptr;
 };
 
 struct RandGateSpec {
-    float threshold = 2.0f;                // above every draw: open until set lower
-    float wet = 1.0f;
+    float threshold = 2.0f;                // above every draw: open until set lower; any number
+    float wet = 1.0f;                      // any finite number
 };
 
 // Every constructor appends its unit to e's chain of that kind; a value that a field cannot hold

@@ -8,7 +8,8 @@
 namespace kestrunix {
 
 Voice& voice_new(Engine& e, const VoiceSpec& params) {
-    refuse_nan(e, Voice::kind_name, {{"pan", params.pan}});
+    // The left bus gets pan y, the right (1 - pan) y: outside 0 .. 1 one side would be turned over.
+    refuse_outside(e, Voice::kind_name, {{"pan", params.pan, 0.0, 1.0}});
     auto v = std::make_unique<Voice>();
     v->env = envelope_from(e, Voice::kind_name, params.envelope);
     v->gain = params.fixed_gain ? 1.0f : 0.0f;

@@ -13,16 +13,16 @@ struct Engine;
 struct Voice {
     static constexpr const char* kind_name = "enveloped voice";
     Envelope env;
-    float gain = 0.0f;
+    float gain = 0.0f;                     // the row's level at each retrigger, not checked
     bool fixed_gain = false;               // the gain is always 1.0, whatever a retrigger says
-    float pan = 0.0f;                      // share sent left; 1 - pan goes right
+    float pan = 0.0f;                      // 0 .. 1, share sent left; 1 - pan goes right
     Engine* engine = nullptr;              // the engine it was built into
     Voice* next = nullptr;
 };
 
 struct VoiceSpec {
     EnvelopeShape envelope;
-    float pan = 0.0f;
+    float pan = 0.0f;                      // 0 .. 1
     bool fixed_gain = false;
 };
 

@@ -9,6 +9,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/numeric.hpp"
+#include "kit/units.hpp"
 #include "piece/clusters.hpp"
 
 namespace velmor {
@@ -34,11 +35,6 @@ double decimal_number(const std::string& text) { return std::strtod(text.c_str()
 // atoi, kept to 16 bits; out-of-range values saturate as strtol does rather than being undefined.
 std::uint16_t decimal_integer(const std::string& text) {
     return kestrunix::low_u16(std::strtoll(text.c_str(), nullptr, 10));
-}
-
-// Seconds to control blocks, truncated toward zero through a 64-bit integer.
-std::int64_t seconds_to_blocks(double seconds) {
-    return kestrunix::trunc_i64(seconds * kestrunix::blocks_per_second);
 }
 
 std::string message(const char* format, const char* key) {
@@ -105,10 +101,10 @@ std::optional<std::string> read_values(std::string_view text, ClusterParams& s, 
     s.variability = float(variability);
     s.sinesperblock = decimal_integer(values[4]);
     s.sineblocks = decimal_integer(values[5]);
-    const std::int64_t blocks = seconds_to_blocks(duration);
+    const std::int64_t blocks = kestrunix::seconds_to_blocks(duration);
     block_count = std::int32_t(std::uint32_t(blocks));
-    s.sinelen = kestrunix::low_u16(seconds_to_blocks(sinelen));
-    s.phasespread = kestrunix::low_u16(seconds_to_blocks(phasespread));
+    s.sinelen = kestrunix::low_u16(kestrunix::seconds_to_blocks(sinelen));
+    s.phasespread = kestrunix::low_u16(kestrunix::seconds_to_blocks(phasespread));
     s.voltilt = float(voltilt);
 
     const std::uint64_t voices = std::uint64_t(s.sinesperblock) * s.sineblocks;

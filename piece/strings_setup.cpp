@@ -20,6 +20,7 @@
 #include "kit/shapers.hpp"
 #include "kit/table.hpp"
 #include "kit/trigger.hpp"
+#include "kit/units.hpp"
 #include "piece/strings.hpp"
 
 namespace velmor {
@@ -35,11 +36,6 @@ constexpr std::array<float, 8> roots = {110.0f, 116.54f, 123.47f, 130.81f, 138.5
 constexpr double ring_floor = 0.001;      // -60 dB: what "ring" and the other decay times mean
 
 constexpr double strings_share = 0.42;    // of full scale, for the lowest string
-
-std::int64_t seconds_to_blocks(double s) { return trunc_i64(s * blocks_per_second); }
-
-// Chamberlin filter factor for a centre frequency in Hz.
-float filter_factor(double hz) { return store(2.0 * std::sin(3.14159265358979 * hz / sample_rate)); }
 
 // What each part of the form plays: the share of the plucks it keeps, its loudness in dB against
 // the fullest part, its layers, how often the wood clicks sound.
@@ -205,14 +201,14 @@ void build_filters(Engine& e, StringsPiece& piece) {
     StringsState& s = piece.state;
     const StringsParams& p = piece.params;
     // A resonant low-pass whose corner the sweep moves between 700 Hz and 3.5 kHz.
-    const float low = filter_factor(700.0), high = filter_factor(3500.0);
+    const float low = hz_to_corner(700.0), high = hz_to_corner(3500.0);
     const float depth = store((double(high) - double(low)) / 2.0);
     const float mid = store((double(high) + double(low)) / 2.0);
     for (int side = 0; side < 2; ++side)
         s.strings_filter[side] = &svf_new(e, {.q = 0.5f, .f_band = mid, .f_low = mid, .mode = SvfMode::low_pass});
-    s.drone_filter = &svf_new(e, {.q = 1.0f, .f_band = filter_factor(200.0), .f_low = filter_factor(200.0),
+    s.drone_filter = &svf_new(e, {.q = 1.0f, .f_band = hz_to_corner(200.0), .f_low = hz_to_corner(200.0),
                                   .mode = SvfMode::low_pass});
-    const float knock = filter_factor(double(scale_note(s.plan, 10)));
+    const float knock = hz_to_corner(double(scale_note(s.plan, 10)));
     s.knock = &svf_new(e, {.q = 0.08f, .f_band = knock, .f_low = knock, .mode = SvfMode::band_pass});
 
     // One cycle of the sweep lasts `sweep` seconds; the right filter moves against the left.
@@ -303,8 +299,8 @@ void build_drone(Engine& e, StringsPiece& piece) {
                                           .hold = drone_hold_evals(s.sections[0].blocks),
                                           .release = store(0.45 / (8.0 * evals_per_second))}});
     // The filter opens over three seconds at each section and closes over nine.
-    const std::array<ExpSegment, 2> bloom = {{{4, filter_factor(1400.0), 1.01}, {8, filter_factor(180.0), 0.995}}};
-    s.bloom = filter_factor(200.0);
+    const std::array<ExpSegment, 2> bloom = {{{4, hz_to_corner(1400.0), 1.01}, {8, hz_to_corner(180.0), 0.995}}};
+    s.bloom = hz_to_corner(200.0);
     s.bloom_env = &expenv_new(e, {.dest = strings_bypassed(piece, StringsKind::expenv) ? &s.scratch : &s.bloom,
                                   .start = 1.0f, .segments = bloom});
     // The drone breathes: a swell of 9 to 14 s on its level and a slower turn of its colour.

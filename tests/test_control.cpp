@@ -255,23 +255,23 @@ TEST(ControlMisuse, WhatTheFieldsCannotHoldIsRefused) {
          "control oscillator: divider 65536 is outside 0 .. 65535"},
 
         {"exponential edges", [&](Engine& e, float& d) {
-             const ExpEnv& u = expenv_new(e, {.dest = &d, .segments = exp_most});
+             const ExpEnv& u = expenv_new(e, {.dest = &d, .start = 1.0f, .segments = exp_most});
              EXPECT_EQ(u.segments.count(), 65535);
              const std::vector<ExpSegment> periods{{-32768, 1.0, 2.0}, {32767, 1.0, 2.0}};
-             const ExpEnv& v = expenv_new(e, {.dest = &d, .segments = periods});
+             const ExpEnv& v = expenv_new(e, {.dest = &d, .start = 1.0f, .segments = periods});
              EXPECT_EQ(v.segments[0].period, -32768);
              EXPECT_EQ(v.segments[1].period, 32767);
          }, nullptr},
         {"exponential without segments", [](Engine& e, float& d) { expenv_new(e, {.dest = &d}); },
          "exponential segment envelope: segment count 0 is outside 1 .. 65535"},
         {"exponential with too many segments",
-         [&](Engine& e, float& d) { expenv_new(e, {.dest = &d, .segments = exp_over}); },
+         [&](Engine& e, float& d) { expenv_new(e, {.dest = &d, .start = 1.0f, .segments = exp_over}); },
          "exponential segment envelope: segment count 65536 is outside 1 .. 65535"},
         {"exponential period above", [](Engine& e, float& d) {
-             expenv_new(e, {.dest = &d, .segments = std::vector<ExpSegment>{{1, 1.0, 2.0}, {32768, 1.0, 2.0}}});
+             expenv_new(e, {.dest = &d, .start = 1.0f, .segments = std::vector<ExpSegment>{{1, 1.0, 2.0}, {32768, 1.0, 2.0}}});
          }, "exponential segment envelope: segment 1 period 32768 is outside -32768 .. 32767"},
         {"exponential period below", [](Engine& e, float& d) {
-             expenv_new(e, {.dest = &d, .segments = std::vector<ExpSegment>{{-32769, 1.0, 2.0}}});
+             expenv_new(e, {.dest = &d, .start = 1.0f, .segments = std::vector<ExpSegment>{{-32769, 1.0, 2.0}}});
          }, "exponential segment envelope: segment 0 period -32769 is outside -32768 .. 32767"},
         {"exponential without a destination", [&](Engine& e, float&) { expenv_new(e, {.segments = exp_most}); },
          "exponential segment envelope without a destination"},
@@ -327,9 +327,9 @@ TEST_F(ControlTest, UnitsAreNumberedInConstructionOrderThroughTheRegistry) {
     const std::vector<ExpSegment> e1{{1, 1.0, 2.0}};
     const std::vector<LinSegment> l1{{1, 1.0, 1}};
     LinEnv* l0 = &linenv_new(*engine, {.dest = &d, .start = 0.0f, .segments = l1});
-    ExpEnv* e0 = &expenv_new(*engine, {.dest = &d, .start = 0.0f, .segments = e1});
-    ExpEnv* e1u = &expenv_new(*engine, {.dest = &d, .start = 0.0f, .segments = e1});
-    ExpEnv* e2u = &expenv_new(*engine, {.dest = &d, .start = 0.0f, .segments = e1});
+    ExpEnv* e0 = &expenv_new(*engine, {.dest = &d, .start = 1.0f, .segments = e1});
+    ExpEnv* e1u = &expenv_new(*engine, {.dest = &d, .start = 1.0f, .segments = e1});
+    ExpEnv* e2u = &expenv_new(*engine, {.dest = &d, .start = 1.0f, .segments = e1});
     CtlOsc* c0 = &ctlosc_new(*engine, {.divider = 1, .freq = 1.0f, .table = &engine->sine, .depth = 1.0f, .offset = 0.0f, .dest = &d});
     EXPECT_EQ(kind<ExpEnv>(*engine).count, 3);
     EXPECT_EQ(kind<LinEnv>(*engine).count, 1);

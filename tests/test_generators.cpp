@@ -246,11 +246,15 @@ TEST_F(GeneratorTest, TriggersOutsideTheCountDoNothing) {
 }
 
 TEST_F(GeneratorTest, IncrementsBeyondOneCycleKeepThePhaseInTheCycle) {
-    // Outside what callers promise: the phases still stay within 0 .. 44100, so every read stays
-    // inside the table.
-    FmPair* p = &fmpair_new(engine, {.mod_divider = 1, .mod_freq = -90000.0f, .mod_table = &engine.sine, .depth = 0.0f, .envelope = {1, 0, 1.0f, 0.0f, 0.0f, 0, 0.0f}, .car_divider = 1, .car_freq = 100000.0f, .car_table = &ramp});
+    // Outside what callers promise, which the constructors refuse, but a piece could still set
+    // between blocks: the phases still stay within 0 .. 44100, so every read stays inside the table.
+    FmPair* p = &fmpair_new(engine, {.mod_divider = 1, .mod_table = &engine.sine, .depth = 0.0f, .envelope = {1, 0, 1.0f, 0.0f, 0.0f, 0, 0.0f}, .car_divider = 1, .car_table = &ramp});
+    p->mod_freq = -90000.0f;
+    p->car_freq = 100000.0f;
     // A sustain of 50 lifts the level to 50, so the increment reaches about 52500.
-    FbOsc* f = &fbosc_new(engine, {.divider = 1, .freq = 0.0f, .table = &engine.square, .envelope = {1, 0, 1.0f, -1.0f, 50.0f, 0, 0.0f}});
+    FbOsc* f = &fbosc_new(engine, {.divider = 1, .freq = 0.0f, .table = &engine.square, .envelope = {1, 0, 1.0f, 0.0f, 0.0f, 0, 0.0f}});
+    f->env.decay = -1.0f;
+    f->env.sustain = 50.0f;
     float largest = 0.0f;
     for (int n = 0; n < 50; ++n) {
         const float out = advancing(fmpair_step, p);

@@ -58,7 +58,7 @@ struct EveryKind {
         rotate = &rotate_new(e, {.divider = 100, .shift = 3, .state = 0x1234});
         fb = &fbosc_new(e, {.divider = 4, .freq = 300.0f, .table = &e.sine,
                             .envelope = {.divider = 64, .attack = 0.1f, .decay = 0.01f, .sustain = 0.5f}});
-        fm = &fmpair_new(e, {.mod_divider = 1, .mod_freq = 330.0f, .mod_table = &e.sine, .depth = 200.0f,
+        fm = &fmpair_new(e, {.mod_divider = 1, .mod_freq = 330.0f, .mod_table = &e.sine, .depth = 2.0f,
                              .envelope = {.divider = 16, .attack = 0.05f, .decay = 0.001f},
                              .car_divider = 1, .car_freq = 220.0f, .car_table = &e.triangle});
         const std::vector<VoiceSegment> swell{{16, 1.01, 1.0}, {16, 0.99, 0.001}};

@@ -172,7 +172,10 @@ TEST_F(VoiceTest, PanSplitsTheOutputBetweenTheBuses) {
         {1.5f, 6000.0f, -2000.0f},   // not clamped
     };
     for (const Case& c : cases) {
-        Voice* v = make(1, 0, 1.0f, 0.0f, 0.0f, 0, 0.0f, c.pan, true);
+        // Set as a piece sets it between blocks: the constructor refuses a pan outside 0 .. 1, the
+        // step takes the field as it finds it.
+        Voice* v = make(1, 0, 1.0f, 0.0f, 0.0f, 0, 0.0f, 0.5f, true);
+        v->pan = c.pan;
         step(v, 1000.0f);
         const Bus b = step(v, 1000.0f);
         EXPECT_EQ(b.left, c.left) << "pan " << c.pan;
