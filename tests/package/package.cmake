@@ -1,7 +1,7 @@
 # The package tests, one step per MODE, run by CTest (cmake -P) with:
 #   BUILD_DIR (this build), WORK (a folder of the test's own), PREFIX (the temporary install),
-#   LIBDIR, CXX, FLAGS (compiler flags the library was built with that a program must share, such
-#   as the sanitizers), SOURCE_DIR, PKG_CONFIG, WAV_CHECK, NM and AR.
+#   LIBDIR, CXX, CC, FLAGS (compiler flags the library was built with that a program must share,
+#   such as the sanitizers), SOURCE_DIR, PKG_CONFIG, WAV_CHECK, NM and AR.
 # install:   installs this build into PREFIX, afresh.
 # cmake:     builds tests/package/consumer with find_package(Kestrunix) and runs its chain check,
 #            on the static and on the shared library.
@@ -10,6 +10,8 @@
 # example:   builds kit/example as shipped, renders it twice, compares the files and checks one.
 # symbols:   the installed static library holds no writable data of its own.
 # whole:     the installed static library links whole into a shared object.
+# velmor_cmake:     builds tests/package/velmor_c (C) with find_package(Velmor) and runs it.
+# velmor_pkgconfig: compiles the same C program as C with the flags of `pkg-config velmor` and runs it.
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -25,7 +27,8 @@ endfunction()
 function(build_project source build)
   file(REMOVE_RECURSE ${build})
   run(${CMAKE_COMMAND} -S ${source} -B ${build} -DCMAKE_PREFIX_PATH=${PREFIX}
-      -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}"
+      -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${FLAGS}" -DCMAKE_C_COMPILER=${CC} "-DCMAKE_C_FLAGS=${FLAGS}"
+      --no-warn-unused-cli "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}"
       "-DCMAKE_SHARED_LINKER_FLAGS=${FLAGS}")
   run(${CMAKE_COMMAND} --build ${build} -j 2)
 endfunction()
@@ -44,6 +47,21 @@ function(check_kestrunix_loaded program shared)
     message(FATAL_ERROR "${program} does not load the installed libkestrunix.so (it loads: ${resolved})")
   elseif(NOT shared AND found)
     message(FATAL_ERROR "${program}, linked with the static library, loads ${found}")
+  endif()
+endfunction()
+
+# `program` loads libvelmor.so from PREFIX.
+function(check_velmor_loaded program)
+  file(GET_RUNTIME_DEPENDENCIES EXECUTABLES ${program} DIRECTORIES ${PREFIX}/${LIBDIR}
+       RESOLVED_DEPENDENCIES_VAR resolved UNRESOLVED_DEPENDENCIES_VAR unresolved)
+  set(found "")
+  foreach(library ${resolved} ${unresolved})
+    if(library MATCHES "libvelmor\\.so")
+      set(found ${library})
+    endif()
+  endforeach()
+  if(NOT found MATCHES "^${PREFIX}/${LIBDIR}/libvelmor\\.so\\.[0-9]+$")
+    message(FATAL_ERROR "${program} does not load the installed libvelmor.so (it loads: ${resolved})")
   endif()
 endfunction()
 
@@ -101,7 +119,9 @@ if(MODE STREQUAL "install")
           ${LIBDIR}/libkestrunix.a ${LIBDIR}/libkestrunix.so
           ${LIBDIR}/cmake/Kestrunix/KestrunixConfig.cmake ${LIBDIR}/pkgconfig/kestrunix.pc
           ${LIBDIR}/pkgconfig/kestrunix-shared.pc share/doc/kestrunix/README.md
-          share/doc/kestrunix/example/piece.cpp)
+          share/doc/kestrunix/example/piece.cpp
+          include/velmor.h ${LIBDIR}/libvelmor.so ${LIBDIR}/cmake/Velmor/VelmorConfig.cmake
+          ${LIBDIR}/pkgconfig/velmor.pc share/doc/velmor/capi.md)
     if(NOT EXISTS ${PREFIX}/${file})
       message(FATAL_ERROR "not installed: ${file}")
     endif()
@@ -192,6 +212,28 @@ elseif(MODE STREQUAL "whole")
   endif()
   run(${CXX} ${flags} -shared -o ${WORK}/libwhole.so
       -Wl,--whole-archive ${PREFIX}/${LIBDIR}/libkestrunix.a -Wl,--no-whole-archive ${sndfile} ${no_undefined})
+elseif(MODE STREQUAL "velmor_cmake")
+  build_project(${SOURCE_DIR}/tests/package/velmor_c ${WORK}/build)
+  run(${WORK}/build/velmor_render)
+  check_velmor_loaded(${WORK}/build/velmor_render)
+elseif(MODE STREQUAL "velmor_pkgconfig")
+  file(REMOVE_RECURSE ${WORK})
+  file(MAKE_DIRECTORY ${WORK})
+  separate_arguments(flags UNIX_COMMAND "${FLAGS}")
+  set(ENV{PKG_CONFIG_PATH} ${PREFIX}/${LIBDIR}/pkgconfig)
+  execute_process(COMMAND ${PKG_CONFIG} --cflags --libs velmor RESULT_VARIABLE status
+                  OUTPUT_VARIABLE pc ERROR_VARIABLE error OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "pkg-config velmor: ${error}")
+  endif()
+  message("pkg-config velmor: ${pc}")
+  separate_arguments(pc UNIX_COMMAND "${pc}")
+  # As C, strictly: the header must be C as much as C++.
+  run(${CC} -std=c11 -pedantic -Wall -Wextra -Werror -O2 ${flags} ${SOURCE_DIR}/tests/package/velmor_c/render.c
+      ${pc} -lm -o ${WORK}/velmor_render)
+  set(ENV{LD_LIBRARY_PATH} ${PREFIX}/${LIBDIR})
+  run(${WORK}/velmor_render)
+  check_velmor_loaded(${WORK}/velmor_render)
 else()
   message(FATAL_ERROR "unknown MODE '${MODE}'")
 endif()
