@@ -39,9 +39,10 @@ spectrograms: build
 	@VELMOR=$(CURDIR)/$(BUILD)/velmor ./scripts/spectrograms
 
 # The program to PREFIX/bin, its guide and the examples to PREFIX/share/doc/velmor, the Kestrunix
-# library with its headers, CMake package and pkg-config file beside them (PREFIX: /usr/local).
+# library with its headers, CMake package and pkg-config file beside them, and libvelmor (both
+# pieces behind the C interface velmor.h) with its own (PREFIX: /usr/local).
 install: build
-	@cmake --build $(BUILD) -j $(JOBS) --target kestrunix kestrunix_shared
+	@cmake --build $(BUILD) -j $(JOBS) --target kestrunix kestrunix_shared velmor_shared
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 # Removes everything `make install` put under PREFIX (the same PREFIX; /usr/local by default).

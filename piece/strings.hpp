@@ -84,7 +84,10 @@ inline constexpr int strings_kind_count = 22;
 // The piece's record. Its units write into its state, so it stays where it is (the list of
 // pieces holds it on the heap) from its setup until its engine is torn down.
 struct StringsPiece {
-    StringsParams params;                  // what the piece plays; fixed once it is set up
+    // What the piece plays; fixed once it is set up, but for the levels (echo, bells, clicks,
+    // drone, pads, samplelevel), which only the steps read, as they play: a host may change them
+    // between blocks.
+    StringsParams params;
     StringsState state;                    // made again by every setup
     std::uint32_t bypass = 0;              // bit per StringsKind; read by the setup and the steps
     // The sample file's sound as the reader checked it; the setup plays a copy (and reads the file

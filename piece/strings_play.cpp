@@ -91,13 +91,13 @@ void aim_layers(StringsState& s, const Section& sec) {
         s.gain_target[std::size_t(l)] = plays(sec, l) ? store(double(sec.level) * (l == layer::drone ? drone : 1.0)) : 0.0f;
 }
 
-void open_window(Engine& e, StringsState& s) {
+void open_window(StringsState& s) {
     s.window_blocks_left = window_blocks;
     ++s.windows_opened;
     linenv_trigger(*s.window_env);
 }
 
-void start_section(Engine& e, StringsState& s, const StringsParams& p, std::size_t k) {
+void start_section(StringsState& s, const StringsParams& p, std::size_t k) {
     const Section& sec = s.sections[k];
     s.section = k;
     aim_layers(s, sec);
@@ -128,7 +128,7 @@ void start_section(Engine& e, StringsState& s, const StringsParams& p, std::size
         fbosc_trigger(*s.drone);
     }
     expenv_trigger(*s.bloom_env);
-    if (plays(sec, layer::sample) && (!s.plan.sample_builtin || s.windows_opened < max_windows)) open_window(e, s);
+    if (plays(sec, layer::sample) && (!s.plan.sample_builtin || s.windows_opened < max_windows)) open_window(s);
 }
 
 // The sample step's walk: each unit on its tape slot, heard unless the piece bypasses its kind.
@@ -183,12 +183,12 @@ void StringsPiece::control_step(Engine& e) {
     // The filters' second integrators follow the first, which the sweep and the bloom move.
     for (Svf* f : {s.strings_filter[0], s.strings_filter[1], s.drone_filter}) f->f_low = f->f_band;
     if (s.next_section < s.sections.size() && s.block == s.sections[s.next_section].start_block) {
-        start_section(e, s, p, s.next_section);
+        start_section(s, p, s.next_section);
         ++s.next_section;
     }
     const Section& sec = s.sections[s.section];
     // The opening's bowl once the fade-in has let the piece in.
-    if (s.block == s.first_window_block && plays(sec, layer::sample) && s.windows_opened == 0) open_window(e, s);
+    if (s.block == s.first_window_block && plays(sec, layer::sample) && s.windows_opened == 0) open_window(s);
     // The last phrase over, everything but the drone and the echoes' tails goes.
     if (sec.last_phrase_block >= 0 && s.block == sec.last_phrase_block)
         for (int l : {layer::strings, layer::bells, layer::pads, layer::clicks, layer::sample})

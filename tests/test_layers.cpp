@@ -19,6 +19,7 @@ const std::map<std::string, std::set<std::string>> may_include = {
     {"kit", {"engine", "kit"}},
     {"piece", {"engine", "kit", "piece"}},
     {"output", {"engine", "kit", "output"}},
+    {"capi", {"engine", "kit", "piece", "capi"}},
 };
 
 // The folder a quoted include of `file` names, relative to the root: "../engine/x.hpp" from kit/
