@@ -2,7 +2,6 @@
 // so that an error of the engine throws kestrunix::Error instead of ending the process.
 #include "capi/adapter.hpp"
 
-#include <array>
 #include <cstring>
 #include <utility>
 #include <variant>
@@ -10,7 +9,6 @@
 #include "engine/engine.hpp"
 #include "engine/scheduler.hpp"
 #include "piece/pieces.hpp"
-#include "piece/strings.hpp"
 
 namespace velmor::capi {
 
@@ -20,41 +18,6 @@ static_assert(block_frames == kestrunix::block_frames && native_rate == kestruni
               blocks_per_second == kestrunix::blocks_per_second);
 
 namespace {
-
-// The strings piece reads its levels and chances from its values at every block and every
-// sample, so these take effect where it stands; the rest shapes what its setup builds.
-constexpr std::array<const char*, 6> strings_live = {"echo", "bells", "clicks", "drone", "pads", "samplelevel"};
-
-void strings_take_live(void* running, const void* fresh) {
-    StringsParams& to = static_cast<StringsPiece*>(running)->params;
-    const StringsParams& from = static_cast<const StringsPiece*>(fresh)->params;
-    to.echo = from.echo;
-    to.bells = from.bells;
-    to.clicks = from.clicks;
-    to.drone = from.drone;
-    to.pads = from.pads;
-    to.sample_level = from.sample_level;
-}
-
-// What the list of pieces does not say: how each file is laid out and what may change in play. A
-// piece not named here has lines of "key = value" and no live keys.
-struct PieceTraits {
-    const char* name;
-    FileLayout layout;
-    std::span<const char* const> live;
-    void (*take_live)(void* running, const void* fresh);
-};
-
-constexpr std::array<PieceTraits, 2> traits = {{
-    {"clusters", FileLayout::positional, {}, nullptr},
-    {"strings", FileLayout::lines, strings_live, strings_take_live},
-}};
-
-const PieceTraits* traits_of(const char* name) {
-    for (const PieceTraits& t : traits)
-        if (std::strcmp(t.name, name) == 0) return &t;
-    return nullptr;
-}
 
 // The engine's errors leave the failing call as kestrunix::Error, carrying the message.
 void report_to_caller(const char*, void*) {}
@@ -85,9 +48,8 @@ std::size_t piece_count() { return pieces().size(); }
 std::optional<PieceInfo> piece_info(std::size_t i) {
     if (i >= pieces().size()) return std::nullopt;
     const PieceDescriptor& d = pieces()[i];
-    const PieceTraits* t = traits_of(d.name);
-    return PieceInfo{d.name, d.description, d.file_name, d.template_text, t ? t->layout : FileLayout::lines,
-                     t ? t->live : std::span<const char* const>{}};
+    return PieceInfo{d.name, d.description, d.file_name, d.template_text,
+                     d.positional_file ? FileLayout::positional : FileLayout::lines, d.live_keys};
 }
 
 Started start(std::size_t piece, std::string_view text, std::uint32_t seed) {
@@ -123,10 +85,9 @@ std::int64_t length_blocks(const Run& r) {
 const std::string& report(const Run& r) { return r.report; }
 
 std::optional<std::string> apply_live(Run& r, std::string_view text) {
-    const PieceTraits* t = traits_of(r.described->name);
     LoadResult loaded = r.described->load(text);
     if (std::string* refusal = std::get_if<std::string>(&loaded)) return std::move(*refusal);
-    if (t && t->take_live) t->take_live(r.loaded.record.get(), std::get<LoadedPiece>(loaded).record.get());
+    if (r.described->take_live) r.described->take_live(r.loaded.record.get(), std::get<LoadedPiece>(loaded).record.get());
     return std::nullopt;
 }
 

@@ -18,9 +18,10 @@ namespace {
 constexpr PieceDescriptor piece_list[] = {
     {"clusters", "clusters of sine tones drifting apart in phase", "generative sine clusters", "vl_param.txt",
      clusters_missing_message, load_clusters, clusters_template, "nine key=value entries in a fixed order",
-     "the sine-cluster piece"},
+     "the sine-cluster piece", true},
     {"strings", "plucked strings on a scale with echoes, bells, pads and a drone", "generative plucked strings",
-     "vl_strings.txt", nullptr, load_strings, strings_template, "key = value lines", "the strings piece"},
+     "vl_strings.txt", nullptr, load_strings, strings_template, "key = value lines", "the strings piece", false,
+     strings_live_keys, strings_take_live},
 #ifdef VELMOR_TEST_PIECE
     test_piece,
 #endif

@@ -59,6 +59,14 @@ struct PieceDescriptor {
     const char* template_text;
     const char* file_layout;               // how its file is written, for --help: "key = value lines"
     const char* prose_name;                // the piece in a sentence of --help: "the strings piece"
+    // Its file's entries are recognised by their place (the sine-cluster piece's nine), not as
+    // "key = value" lines in any order: how a host edits one of them.
+    bool positional_file = false;
+    // The keys whose new values a running piece takes between two blocks, and how it takes them
+    // from a record its reader has just made of the edited file; every other key needs the piece
+    // set up again. None: every key does.
+    std::span<const char* const> live_keys{};
+    void (*take_live)(void* running, const void* fresh) = nullptr;
 };
 
 // Every piece; the first plays when none is named.

@@ -66,6 +66,12 @@ std::optional<std::string> check_strings_sample(const StringsParams& p, kestruni
 // Control blocks the piece lasts.
 std::int64_t strings_block_count(const StringsParams& p);
 
+// The keys whose values the steps read as they play (the levels and the bells' chance), which a
+// host may change between blocks, and the change itself: from a record the reader made of the
+// edited file to the running one.
+extern const std::array<const char*, 6> strings_live_keys;
+void strings_take_live(void* running, const void* fresh);
+
 // The piece's reader for the list of pieces: the text of vl_strings.txt (none: there is no file,
 // every default) into a piece ready to run for its block count, or the refusal's message as the
 // program prints it.

@@ -467,6 +467,19 @@ void strings_bypass(StringsPiece& piece, StringsKind k, bool on) {
     piece.bypass = on ? (piece.bypass | bit) : (piece.bypass & ~bit);
 }
 
+const std::array<const char*, 6> strings_live_keys = {"echo", "bells", "clicks", "drone", "pads", "samplelevel"};
+
+void strings_take_live(void* running, const void* fresh) {
+    StringsParams& to = static_cast<StringsPiece*>(running)->params;
+    const StringsParams& from = static_cast<const StringsPiece*>(fresh)->params;
+    to.echo = from.echo;
+    to.bells = from.bells;
+    to.clicks = from.clicks;
+    to.drone = from.drone;
+    to.pads = from.pads;
+    to.sample_level = from.sample_level;
+}
+
 LoadResult load_strings(std::optional<std::string_view> text) {
     auto piece = std::make_shared<StringsPiece>();
     StringsParams& p = piece->params;
