@@ -1,7 +1,9 @@
 // Field checks and the one way a programming error leaves the library.
 #include "kinds.hpp"
 
-#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "numeric.hpp"
 
@@ -55,10 +57,23 @@ void refuse_nan(const Engine& e, const char* unit, std::initializer_list<NamedNu
 std::string number_text(double v) {
     if (v == unbounded) return "inf";
     if (v == -unbounded) return "-inf";
-    // Fields hold floats: the float's shortest text, not the double's tail of digits.
-    char text[32];
-    const auto [end, ec] = std::to_chars(text, text + sizeof text, store(v));
-    return ec == std::errc() ? std::string(text, end) : std::string("?");
+    // Fields hold floats: the float's shortest text that reads back as the same float, not the
+    // double's tail of digits. (Not through std::to_chars, which the web build's library lacks
+    // for floats.)
+    // As there: the fewest digits that read back, written fixed or with an exponent, whichever is
+    // shorter (fixed on a tie).
+    const float f = store(v);
+    char sci[48], fixed[64];
+    int digits = 1;
+    for (; digits < 9; ++digits) {
+        std::snprintf(sci, sizeof sci, "%.*e", digits - 1, double(f));
+        if (std::strtof(sci, nullptr) == f) break;
+    }
+    std::snprintf(sci, sizeof sci, "%.*e", digits - 1, double(f));
+    const int exponent = std::atoi(std::strchr(sci, 'e') + 1);
+    const int decimals = digits - 1 - exponent > 0 ? digits - 1 - exponent : 0;
+    std::snprintf(fixed, sizeof fixed, "%.*f", decimals, double(f));
+    return std::strlen(fixed) <= std::strlen(sci) ? fixed : sci;
 }
 
 void refuse_outside(const Engine& e, const char* unit, std::initializer_list<FieldRange> ranges, const char* why) {
