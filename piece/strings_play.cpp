@@ -44,11 +44,23 @@ constexpr double reflect_offset = 33000.0;
 
 constexpr double output_trim = 0.85;
 
+// The pads' held tones under the swells, at the default level key.
+constexpr double bed_share = 0.07;
+
+// The rider's aim (the mix's power, on the scale +-32768, at which it neither lifts nor lowers),
+// its rise and fall per sample (about 30 ms and 2 s), the power below the aim under which it lifts
+// no further, and the most it lifts by.
+constexpr double ride_aim = 3000.0 * 3000.0;
+constexpr double ride_rise = 1.0 / (0.03 * sample_rate);
+constexpr double ride_fall = 1.0 / (2.0 * sample_rate);
+constexpr double ride_floor = 1.0 / 256.0;
+constexpr double ride_most = 4.0;
+
 bool plays(const Section& sec, int l) { return (sec.layers >> l) & 1u; }
 
 void strike_bell(Engine& e, StringsState& s, const Section& sec) {
     const Scale& sc = strings_scales[std::size_t(s.plan.scale)];
-    const float f = scale_note(s.plan, std::uint16_t((2 + sec.bell_octave) * sc.size + pick(e, sc.size)));
+    const float f = scale_note(s.plan, std::uint16_t((1 + sec.bell_octave) * sc.size + pick(e, sc.size)));
     const std::uint16_t b = s.next_bell;
     s.bells[b]->car_freq = f;
     s.bells[b]->mod_freq = store(double(f) * 1.4);
@@ -86,7 +98,7 @@ void run_step(Engine& e, StringsState& s, const StringsParams& p) {
 // Where the section's layers head: its level on each layer that plays. The drone carries the rest
 // and the ending a little above the others.
 void aim_layers(StringsState& s, const Section& sec) {
-    const double drone = sec.role == Role::rest ? 2.0 : sec.role == Role::ending ? 1.4 : 1.0;
+    const double drone = sec.role == Role::ending ? 1.4 : 1.0;
     for (int l = 0; l < layer::count; ++l)
         s.gain_target[std::size_t(l)] = plays(sec, l) ? store(double(sec.level) * (l == layer::drone ? drone : 1.0)) : 0.0f;
 }
@@ -118,14 +130,18 @@ void start_section(StringsState& s, const StringsParams& p, std::size_t k) {
     const float f = scale_note(s.plan, sec.degree);
     s.pads[1]->car_freq = f;
     s.pads[1]->mod_freq = store(double(f) * 2.0);
-    // The drone blooms again only once it has died away: restarting a sounding square would
-    // freeze it at full scale.
+    // The drone carries on across the joint: a sounding drone holds on (restarting a sounding
+    // square would freeze it at full scale), and only one that has died away starts again. The
+    // ending's drone holds to the end: the piece's fade-out is its release.
+    const std::uint16_t hold = drone_hold_evals(sec.role == Role::ending ? sec.blocks + trunc_i64(10.0 * blocks_per_second)
+                                                                         : sec.blocks + drone_carry_blocks);
     if (s.drone->env.stage == Stage::release && s.drone->env.level == 0.0f) {
-        // The ending's drone holds to the end: the piece's fade-out is its release.
-        s.drone->env.hold = drone_hold_evals(sec.role == Role::ending ? sec.blocks + trunc_i64(10.0 * blocks_per_second)
-                                                                      : sec.blocks);
+        s.drone->env.hold = hold;
         s.drone->phase = drone_start_phase;
         fbosc_trigger(*s.drone);
+    } else if (s.drone->env.stage != Stage::release) {
+        s.drone->env.hold = hold;
+        s.drone->env.hold_count = 0;
     }
     expenv_trigger(*s.bloom_env);
     if (plays(sec, layer::sample) && (!s.plan.sample_builtin || s.windows_opened < max_windows)) open_window(s);
@@ -152,6 +168,18 @@ struct Walk {
 
     void place(std::uint16_t at) const { e.tape_cursor = &e.tape[at]; }
 };
+
+// The rider: follows the mix's power quickly as it rises and slowly as it falls, and turns the
+// mix by half of how far that stands from the aim (a 2:1 slope), within limits. A quiet stretch
+// comes up a little, a sudden loud one is taken down within a few tens of milliseconds, so the
+// loudness breathes without stopping or jumping.
+double ride_gain(StringsState& s, double left, double right) {
+    const double power = 0.5 * (left * left + right * right);
+    const double follow = power > double(s.ride_power) ? ride_rise : ride_fall;
+    s.ride_power = store(double(s.ride_power) + (power - double(s.ride_power)) * follow);
+    const double p = std::max(double(s.ride_power), ride_aim * ride_floor);
+    return std::min(ride_most, std::sqrt(std::sqrt(ride_aim / p)));
+}
 
 float dc_block(StringsState& s, int side, float x) {
     // One pole at about 3.5 Hz: the clicks, the rectifier and the bit mask all leave some DC.
@@ -236,6 +264,7 @@ void StringsPiece::sample_step(Engine& e) {
         w.run(StringsKind::clip, clip_step, s.clip[side]);
         w.run(StringsKind::rectify, rectify_step, s.rectify[side]);
         w.run(StringsKind::svf, svf_step, s.strings_filter[side]);
+        w.run(StringsKind::svf, svf_step, s.strings_smooth[side]);
     }
 
     for (int b = 0; b < 2; ++b) {
@@ -243,6 +272,7 @@ void StringsPiece::sample_step(Engine& e) {
         w.make(StringsKind::decaygen, decaygen_step, s.bell_env[b], std::uint16_t(slot::bell_env0 + b));
         w.place(std::uint16_t(slot::bell0 + b));
         w.run(StringsKind::binop, binop_step, s.bell_vca[b]);
+        w.run(StringsKind::svf, svf_step, s.bell_smooth[b]);
     }
     for (int k = 0; k < 2; ++k) {
         w.make(StringsKind::fmpair, fmpair_step, s.pads[k], std::uint16_t(slot::pad_a + k));
@@ -264,6 +294,9 @@ void StringsPiece::sample_step(Engine& e) {
     w.make(StringsKind::player, player_step, s.player, slot::sample);
     w.run(StringsKind::sample_hold, sample_hold_step, s.hold);
     w.run(StringsKind::bitmask, bitmask_step, s.crush);
+    // The held steps and the mask's edges leave images of the sample up to the top of the band:
+    // two low-passes take them off before the sample is heard.
+    for (Svf* f : s.sample_smooth) w.run(StringsKind::svf, svf_step, f);
     const double sample = double(t[slot::sample]) * double(s.window);
 
     // Echo sends: a copy of each side's strings, with some of the bells and the sample added.
@@ -287,25 +320,30 @@ void StringsPiece::sample_step(Engine& e) {
     const auto& g = s.gain;
     const double strings = g[layer::strings];
     const double echo = 1.6 * double(p.echo) * g[layer::echo];
-    const double bells = 0.3 * g[layer::bells];
+    const double bells = 0.16 * g[layer::bells];
     const double pads = 0.25 * double(p.pads) * g[layer::pads];
     const double drone = 0.03 * double(p.drone) * g[layer::drone] * double(s.drone_breath);
-    const double clicks = 1.6 * double(p.clicks) * g[layer::clicks];
+    // The bed: the pads' tones held under their swells, which carries every section into the next.
+    // Its level follows the pads key only in part: even without swells the bed carries the joints.
+    const double bed = bed_share * (0.4 + 0.6 * double(p.pads)) / 0.7 * g[layer::pads];
+    const double clicks = 0.5 * double(p.clicks) * g[layer::clicks];
     const double smp = 1.2 * double(p.sample_level) * g[layer::sample];
     const double pan = s.sections[s.section].click_pan;
     constexpr double master_gain = 2.8;
     const double bell0 = t[slot::bell0], bell1 = t[slot::bell1];
+    const double pad_a = t[slot::pad_a], pad_b = t[slot::pad_b];
     const double sides[2] = {
         strings * double(t[slot::strings_left]) + echo * t[slot::echo_right] + bells * (0.7 * bell0 + 0.3 * bell1) +
             pads * (double(e.left_bus[0]) + double(e.left_bus[1])) + drone * 0.55 * t[slot::drone] +
-            clicks * (1.0 - pan) * t[slot::click] + smp * sample,
+            clicks * (1.0 - pan) * t[slot::click] + smp * sample + bed * (0.35 * pad_a + 0.65 * pad_b),
         strings * double(t[slot::strings_right]) + echo * t[slot::echo_left] + bells * (0.3 * bell0 + 0.7 * bell1) +
             pads * (double(e.right_bus[0]) + double(e.right_bus[1])) + drone * 0.45 * t[slot::drone] +
-            clicks * pan * t[slot::click] + smp * sample,
+            clicks * pan * t[slot::click] + smp * sample + bed * (0.3 * pad_a + 0.7 * pad_b),
     };
+    const double ride = ride_gain(s, sides[0], sides[1]);
     for (int side = 0; side < 2; ++side) {
         const std::uint16_t at = side == 0 ? slot::master_left : slot::master_right;
-        t[at] = store(sides[side] * master_gain * double(s.master));
+        t[at] = store(sides[side] * ride * master_gain * double(s.master));
         w.place(at);
         w.run(StringsKind::twoslope, twoslope_step, s.limit[side]);
         // After the limiter, which rounds the skewed peaks of the rectified strings unevenly; then

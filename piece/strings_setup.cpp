@@ -206,6 +206,11 @@ void build_filters(Engine& e, StringsPiece& piece) {
     const float mid = store((double(high) + double(low)) / 2.0);
     for (int side = 0; side < 2; ++side)
         s.strings_filter[side] = &svf_new(e, {.q = 0.5f, .f_band = mid, .f_low = mid, .mode = SvfMode::low_pass});
+    // The clipper and the rectifier fold the strings' partials far up; the sweep's slope alone
+    // leaves them audible as a hiss above 8 kHz, a second fixed pole pair takes them down.
+    const float smooth = hz_to_corner(3800.0);
+    for (Svf*& f : s.strings_smooth)
+        f = &svf_new(e, {.q = 1.41421356f, .f_band = smooth, .f_low = smooth, .mode = SvfMode::low_pass});
     s.drone_filter = &svf_new(e, {.q = 1.0f, .f_band = hz_to_corner(200.0), .f_low = hz_to_corner(200.0),
                                   .mode = SvfMode::low_pass});
     const float knock = hz_to_corner(double(scale_note(s.plan, 10)));
@@ -244,7 +249,7 @@ void build_bells_and_pads(Engine& e, StringsState& s) {
     for (int b = 0; b < 2; ++b) {
         const float f = scale_note(s.plan, std::uint16_t(10 + 2 * b));
         s.bells[b] = &fmpair_new(e, {.mod_divider = 1, .mod_freq = store(double(f) * 1.4), .mod_table = &e.sine,
-                                     .depth = 3.0f,
+                                     .depth = 2.2f,
                                      .envelope = {.divider = 64, .attack = 1.0f, .decay = fall_per_eval, .hold = 1},
                                      .car_divider = 1, .car_freq = f, .car_table = &e.sine});
     }
@@ -263,6 +268,11 @@ void build_bells_and_pads(Engine& e, StringsState& s) {
     s.click = &decaygen_new(e, {.factor = 0.96f});
     s.bell_vca[0] = &binop_new(e, {.op = BinopOp::scaled_product, .slot_a = slot::bell0, .slot_b = slot::bell_env0});
     s.bell_vca[1] = &binop_new(e, {.op = BinopOp::scaled_product, .slot_a = slot::bell1, .slot_b = slot::bell_env1});
+    // The modulator's upper sidebands reach past 8 kHz on a bright strike: a gentle low-pass keeps
+    // them from hissing.
+    const float smooth = hz_to_corner(3000.0);
+    for (Svf*& f : s.bell_smooth)
+        f = &svf_new(e, {.q = 1.41421356f, .f_band = smooth, .f_low = smooth, .mode = SvfMode::low_pass});
     s.reflect[0] = &reflect_new(e, {.wet = 0.12f});
     s.reflect[1] = &reflect_new(e, {.wet = 0.12f});
 
@@ -296,11 +306,12 @@ void build_drone(Engine& e, StringsPiece& piece) {
     s.drone = &fbosc_new(e, {.divider = divider, .freq = drone_start_phase, .table = &e.square,
                              .envelope = {.divider = 256, .attack = 0.5f,
                                           .decay = store(0.55 / (5.0 * evals_per_second)), .sustain = 0.45f,
-                                          .hold = drone_hold_evals(s.sections[0].blocks),
+                                          .hold = drone_hold_evals(s.sections[0].blocks + drone_carry_blocks),
                                           .release = store(0.45 / (8.0 * evals_per_second))}});
     // The filter opens over three seconds at each section and closes over nine.
-    const std::array<ExpSegment, 2> bloom = {{{4, hz_to_corner(1400.0), 1.01}, {8, hz_to_corner(180.0), 0.995}}};
-    s.bloom = hz_to_corner(200.0);
+    // It never closes below 450 Hz: the square's upper partials carry it on small speakers.
+    const std::array<ExpSegment, 2> bloom = {{{4, hz_to_corner(1400.0), 1.01}, {8, hz_to_corner(450.0), 0.995}}};
+    s.bloom = hz_to_corner(450.0);
     s.bloom_env = &expenv_new(e, {.dest = strings_bypassed(piece, StringsKind::expenv) ? &s.scratch : &s.bloom,
                                   .start = 1.0f, .segments = bloom});
     // The drone breathes: a swell of 9 to 14 s on its level and a slower turn of its colour.
@@ -336,6 +347,11 @@ void build_sample(Engine& e, StringsPiece& piece) {
     s.plan.sample_builtin = p.sample == "builtin";
     s.hold = &sample_hold_new(e, {.divider = 6, .wet = 1.0f});
     s.crush = &bitmask_new(e, {.op = BitmaskOp::and_mask, .mask = 0xF800, .wet = grit_wet(s.sections[0])});
+    // Two Butterworth low-passes at 2.4 kHz: with the hold's own fall they put the images 40 dB
+    // and more under the bowl's note.
+    const float smooth = hz_to_corner(2400.0);
+    for (Svf*& f : s.sample_smooth)
+        f = &svf_new(e, {.q = 1.41421356f, .f_band = smooth, .f_low = smooth, .mode = SvfMode::low_pass});
     const std::array<LinSegment, 3> window = {{{1, 1.0, 8}, {window_blocks - 28, 1.0, 1}, {1, 0.0, 16}}};
     // Bypassed, the window stays open: the sample is heard with its raw edges.
     const bool open = strings_bypassed(piece, StringsKind::linenv);

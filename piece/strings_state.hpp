@@ -114,6 +114,9 @@ struct StringsState {
     kestrunix::SampleHold* hold = nullptr;
     kestrunix::Bitmask* crush = nullptr;
     std::array<kestrunix::TwoSlope*, 2> limit{};
+    std::array<kestrunix::Svf*, 2> sample_smooth{};  // low-passes on the held, masked sample
+    std::array<kestrunix::Svf*, 2> bell_smooth{};    // a low-pass on each bell
+    std::array<kestrunix::Svf*, 2> strings_smooth{}; // a fixed low-pass after each side's sweep
     std::array<float, strings_max> string_gain{};
 
     // Floats the control-rate units write.
@@ -141,8 +144,9 @@ struct StringsState {
     std::uint16_t step = 0;                // steps since the start, for the bars
     std::uint16_t next_bell = 0;
 
-    // Mix state: a DC blocker per channel.
+    // Mix state: a DC blocker per channel, and the rider's measure of the mix's power.
     std::array<float, 2> dc_in{}, dc_out{};
+    float ride_power = 0.0f;
 };
 
 // Where each drone note starts: 40 phase units past the middle of the square table's falling edge
@@ -173,6 +177,10 @@ std::uint16_t pick(kestrunix::Engine& e, std::uint16_t n);
 
 // The note `degree` steps up the plan's scale from its root, octaves included.
 float scale_note(const StringsPlan& plan, std::uint16_t degree);
+
+// A drone that carries on holds past its section's end by this much, so that the next section
+// finds it sounding and holds it on again.
+inline constexpr std::int64_t drone_carry_blocks = 6891;   // 20 s
 
 // Envelope evaluations the drone holds in a section of `blocks` control blocks, so that its
 // release ends before the next section's bloom.
