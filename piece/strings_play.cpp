@@ -325,7 +325,7 @@ void StringsPiece::sample_step(Engine& e) {
     const double drone = 0.03 * double(p.drone) * g[layer::drone] * double(s.drone_breath);
     // The bed: the pads' tones held under their swells, which carries every section into the next.
     // Its level follows the pads key only in part: even without swells the bed carries the joints.
-    const double bed = bed_share * (0.4 + 0.6 * double(p.pads)) / 0.7 * g[layer::pads];
+    const double bed = bed_share * (0.7 + 0.6 * double(p.pads)) * g[layer::pads];
     const double clicks = 0.5 * double(p.clicks) * g[layer::clicks];
     const double smp = 1.2 * double(p.sample_level) * g[layer::sample];
     const double pan = s.sections[s.section].click_pan;

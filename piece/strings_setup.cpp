@@ -122,6 +122,8 @@ void plan_sections(Engine& e, StringsState& s, const StringsParams& p, std::int6
             sec.degree = std::uint16_t(sec.degree + sc.size);
             sec.bell_octave = 1;
         }
+        // The rest's pad sits an octave up, where small speakers still play it.
+        if (role == Role::rest) sec.degree = std::uint16_t(sec.degree + sc.size);
         if (role == Role::reprise) {
             sec.degree = s.sections[0].degree;
             sec.focus = s.sections[0].focus;
