@@ -324,23 +324,27 @@ void StringsPiece::sample_step(Engine& e) {
     const double pads = 0.25 * double(p.pads) * g[layer::pads];
     const double drone = 0.03 * double(p.drone) * g[layer::drone] * double(s.drone_breath);
     // The bed: the pads' tones held under their swells, which carries every section into the next.
-    // Its level follows the pads key only in part: even without swells the bed carries the joints.
-    const double bed = bed_share * (0.7 + 0.6 * double(p.pads)) * g[layer::pads];
+    // It is at its full level from a pads key of 0.4 up, and gone with the pads at 0.
+    const double bed = bed_share * std::min(1.0, 2.5 * double(p.pads)) * g[layer::pads];
     const double clicks = 0.5 * double(p.clicks) * g[layer::clicks];
     const double smp = 1.2 * double(p.sample_level) * g[layer::sample];
     const double pan = s.sections[s.section].click_pan;
     constexpr double master_gain = 2.8;
     const double bell0 = t[slot::bell0], bell1 = t[slot::bell1];
     const double pad_a = t[slot::pad_a], pad_b = t[slot::pad_b];
-    const double sides[2] = {
-        strings * double(t[slot::strings_left]) + echo * t[slot::echo_right] + bells * (0.7 * bell0 + 0.3 * bell1) +
+    // What the rider follows: everything but the sample and the echoes (which follow the strings
+    // and carry the sample), so that a sample changes nothing outside its windows and echoes.
+    const double ridden[2] = {
+        strings * double(t[slot::strings_left]) + bells * (0.7 * bell0 + 0.3 * bell1) +
             pads * (double(e.left_bus[0]) + double(e.left_bus[1])) + drone * 0.55 * t[slot::drone] +
-            clicks * (1.0 - pan) * t[slot::click] + smp * sample + bed * (0.35 * pad_a + 0.65 * pad_b),
-        strings * double(t[slot::strings_right]) + echo * t[slot::echo_left] + bells * (0.3 * bell0 + 0.7 * bell1) +
+            clicks * (1.0 - pan) * t[slot::click] + bed * (0.35 * pad_a + 0.65 * pad_b),
+        strings * double(t[slot::strings_right]) + bells * (0.3 * bell0 + 0.7 * bell1) +
             pads * (double(e.right_bus[0]) + double(e.right_bus[1])) + drone * 0.45 * t[slot::drone] +
-            clicks * pan * t[slot::click] + smp * sample + bed * (0.3 * pad_a + 0.7 * pad_b),
+            clicks * pan * t[slot::click] + bed * (0.3 * pad_a + 0.7 * pad_b),
     };
-    const double ride = ride_gain(s, sides[0], sides[1]);
+    const double sides[2] = {ridden[0] + echo * t[slot::echo_right] + smp * sample,
+                             ridden[1] + echo * t[slot::echo_left] + smp * sample};
+    const double ride = ride_gain(s, ridden[0], ridden[1]);
     for (int side = 0; side < 2; ++side) {
         const std::uint16_t at = side == 0 ? slot::master_left : slot::master_right;
         t[at] = store(sides[side] * ride * master_gain * double(s.master));

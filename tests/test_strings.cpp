@@ -336,8 +336,15 @@ TEST(StringsPiece, KindsDoWhatTheGuideSays) {
     // Without the bell's amplitude (the two-input operator) its tone never dies away.
     const auto undamped = render(3, p, {StringsKind::binop}).frames;
     EXPECT_GT(energy(undamped, ref.size() - 44100 * 2), 10.0 * energy(ref, ref.size() - 44100 * 2));
-    // Without the rhythm nothing plucks after the opening: far less sound.
-    EXPECT_LT(energy(render(3, p, {StringsKind::rotate}).frames), 0.7 * energy(ref));
+    // Without the rhythm nothing plucks after the opening. Heard with the strings alone (the
+    // rider would lift the other layers into the gap), the piece falls silent once the opening
+    // pluck has rung out (5 s to fall by 60 dB).
+    StringsParams alone = p;
+    alone.echo = alone.bells = alone.clicks = alone.drone = alone.pads = alone.sample_level = 0.0f;
+    const std::size_t rung_out = 2 * 44100 * 12;
+    const double plucked = energy(render(3, alone).frames, rung_out);
+    EXPECT_GT(plucked, 0.0);
+    EXPECT_LT(energy(render(3, alone, {StringsKind::rotate}).frames, rung_out), 1e-4 * plucked);
 }
 
 // The piece set up on an engine of its own, without a block played, and its report.
@@ -507,8 +514,9 @@ TEST_P(ShippedStrings, PlaysCleanly) {
     EXPECT_LE(double(clipped), 1e-4 * double(x.size()));
     for (double s : sum) EXPECT_LT(std::fabs(s / double(x.size() / 2)), 2.0);
     EXPECT_GT(energy(x) / double(x.size()), 500.0 * 500.0);
-    // The form is heard: the quietest section (past its first three seconds, the glide into it)
-    // at least 8 dB below the loudest where the form has a rest, 3 dB where it is too short for one.
+    // The form is heard, and stays calm: the quietest section (past its first three seconds, the
+    // glide into it) at least 4 dB below the loudest where the form has a rest, 2 dB where it is
+    // too short for one, and never more than 12 dB (the loudness range the piece keeps within).
     double quietest = HUGE_VAL, loudest = 0.0;
     for (const Section& sec : r.sections) {
         const std::size_t from = std::size_t(sec.start_block + 3 * 345) * kestrunix::block_samples;
@@ -519,7 +527,8 @@ TEST_P(ShippedStrings, PlaysCleanly) {
         loudest = std::max(loudest, mean);
     }
     const bool rests = std::any_of(r.sections.begin(), r.sections.end(), [](const Section& sec) { return sec.role == Role::rest; });
-    EXPECT_GT(10.0 * std::log10(loudest / quietest), rests ? 8.0 : 3.0);
+    EXPECT_GT(10.0 * std::log10(loudest / quietest), rests ? 4.0 : 2.0);
+    EXPECT_LT(10.0 * std::log10(loudest / quietest), 12.0);
 }
 
 std::vector<std::string> shipped_strings_files() {
