@@ -177,8 +177,26 @@ double ride_gain(StringsState& s, double left, double right) {
     const double power = 0.5 * (left * left + right * right);
     const double follow = power > double(s.ride_power) ? ride_rise : ride_fall;
     s.ride_power = store(double(s.ride_power) + (power - double(s.ride_power)) * follow);
-    const double p = std::max(double(s.ride_power), ride_aim * ride_floor);
-    return std::min(ride_most, std::sqrt(std::sqrt(ride_aim / p)));
+    // The turn itself moves every 16 samples (a third of a millisecond), which is smooth enough.
+    if ((s.ride_count++ & 15u) == 0) {
+        const double p = std::max(double(s.ride_power), ride_aim * ride_floor);
+        s.ride = store(std::min(ride_most, std::sqrt(std::sqrt(ride_aim / p))));
+    }
+    return s.ride;
+}
+
+// A smoothing low-pass on the slot under the cursor while its source sounds. Once the source has
+// died away (a bell's decay below -100 dB, a closed sample window) the slot and the filter go to
+// silence at once, rather than decaying on through subnormal numbers, which are slow.
+constexpr float smooth_floor = 1e-5f;
+
+void smooth(const Walk& w, Svf* f, bool sounding) {
+    if (sounding) {
+        w.run(StringsKind::svf, svf_step, f);
+    } else if (!strings_bypassed(w.piece, StringsKind::svf)) {
+        *w.e.tape_cursor = 0.0f;
+        f->high = f->band = f->low = f->mid = 0.0f;
+    }
 }
 
 float dc_block(StringsState& s, int side, float x) {
@@ -236,6 +254,12 @@ void StringsPiece::control_step(Engine& e) {
         player_refill(e);
         --s.window_blocks_left;
     }
+    // A decay that has fallen below -120 dB is silence: ended there, it does not run on through
+    // subnormal numbers, which are slow, and the knock's filter rests with it.
+    for (DecayGen* d : {s.bell_env[0], s.bell_env[1], s.click})
+        if (d->level < 1e-6f) d->level = 0.0f;
+    if (s.click->level == 0.0f && std::fabs(s.knock->band) < 1e-3f)
+        s.knock->high = s.knock->band = s.knock->low = s.knock->mid = 0.0f;
     if (s.block % s.plan.step_blocks == 0) run_step(e, s, p);
     ++s.block;
     rows_process(s.rows, e);
@@ -268,11 +292,19 @@ void StringsPiece::sample_step(Engine& e) {
     }
 
     for (int b = 0; b < 2; ++b) {
+        // A bell whose decay has ended is silent until its next strike, which starts its tone
+        // afresh (phases and envelope): until then it need not run. (Without its amplitude, the
+        // two-input operator, it would ring on.)
+        if (s.bell_env[b]->level == 0.0f && !strings_bypassed(*this, StringsKind::binop)) {
+            t[slot::bell0 + b] = 0.0f;
+            t[slot::bell_env0 + b] = 0.0f;
+            continue;
+        }
         w.make(StringsKind::fmpair, fmpair_step, s.bells[b], std::uint16_t(slot::bell0 + b));
         w.make(StringsKind::decaygen, decaygen_step, s.bell_env[b], std::uint16_t(slot::bell_env0 + b));
         w.place(std::uint16_t(slot::bell0 + b));
         w.run(StringsKind::binop, binop_step, s.bell_vca[b]);
-        w.run(StringsKind::svf, svf_step, s.bell_smooth[b]);
+        smooth(w, s.bell_smooth[b], s.bell_env[b]->level > smooth_floor || strings_bypassed(*this, StringsKind::binop));
     }
     for (int k = 0; k < 2; ++k) {
         w.make(StringsKind::fmpair, fmpair_step, s.pads[k], std::uint16_t(slot::pad_a + k));
@@ -290,13 +322,13 @@ void StringsPiece::sample_step(Engine& e) {
     w.place(slot::drone);
     w.run(StringsKind::svf, svf_step, s.drone_filter);
     w.make(StringsKind::decaygen, decaygen_step, s.click, slot::click);
-    w.run(StringsKind::svf, svf_step, s.knock);
+    smooth(w, s.knock, s.click->level > 0.0f || s.knock->band != 0.0f);
     w.make(StringsKind::player, player_step, s.player, slot::sample);
     w.run(StringsKind::sample_hold, sample_hold_step, s.hold);
     w.run(StringsKind::bitmask, bitmask_step, s.crush);
     // The held steps and the mask's edges leave images of the sample up to the top of the band:
     // two low-passes take them off before the sample is heard.
-    for (Svf* f : s.sample_smooth) w.run(StringsKind::svf, svf_step, f);
+    for (Svf* f : s.sample_smooth) smooth(w, f, s.window > 0.0f);
     const double sample = double(t[slot::sample]) * double(s.window);
 
     // Echo sends: a copy of each side's strings, with some of the bells and the sample added.

@@ -147,6 +147,8 @@ struct StringsState {
     // Mix state: a DC blocker per channel, and the rider's measure of the mix's power.
     std::array<float, 2> dc_in{}, dc_out{};
     float ride_power = 0.0f;
+    float ride = 1.0f;                     // the rider's turn, as a gain
+    std::uint16_t ride_count = 0;          // samples since the first, for when the turn moves
 };
 
 // Where each drone note starts: 40 phase units past the middle of the square table's falling edge
