@@ -51,7 +51,7 @@ constexpr double bed_share = 0.07;
 // its rise and fall per sample (about 30 ms and 2 s), the power below the aim under which it lifts
 // no further, and the most it lifts by.
 constexpr double ride_aim = 3000.0 * 3000.0;
-constexpr double ride_rise = 1.0 / (0.03 * sample_rate);
+constexpr double ride_rise = 1.0 / (0.015 * sample_rate);
 constexpr double ride_fall = 1.0 / (2.0 * sample_rate);
 constexpr double ride_floor = 1.0 / 256.0;
 constexpr double ride_most = 4.0;
@@ -359,7 +359,7 @@ void StringsPiece::sample_step(Engine& e) {
     // It is at its full level from a pads key of 0.4 up, and gone with the pads at 0.
     const double bed = bed_share * std::min(1.0, 2.5 * double(p.pads)) * g[layer::pads];
     const double clicks = 0.5 * double(p.clicks) * g[layer::clicks];
-    const double smp = 1.2 * double(p.sample_level) * g[layer::sample];
+    const double smp = 0.7 * double(p.sample_level) * g[layer::sample];
     const double pan = s.sections[s.section].click_pan;
     constexpr double master_gain = 2.8;
     const double bell0 = t[slot::bell0], bell1 = t[slot::bell1];
