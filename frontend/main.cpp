@@ -124,7 +124,7 @@ ParameterFile read_parameter_text(const char* name, std::string& text, struct st
                      settings.output_name.c_str());
     if (settings.file_output && !to_stdout && param_found && is_file(settings.output_name, identity)) {
         std::printf("file %s is the parameter file %s and cannot be the output.\n", settings.output_name.c_str(),
-                    described.file_name);
+                    settings.param_file.value_or(described.file_name).c_str());
         leave(1);
     }
 

@@ -166,6 +166,12 @@ TEST(Cli, OutputThatIsTheParameterFileIsRefused) {
         EXPECT_EQ(std::string(kept.begin(), kept.end()), nine) << c.what;
         EXPECT_EQ(folder_contents(dir).size(), 3u) << c.what;
     }
+    // The file that -c= names is the one refused, by its name.
+    TempDir dir;
+    velmor_test::write_file(dir / "mine.txt", nine);
+    const RunResult r = velmor_test::run_velmor(dir.path, {"-c=mine.txt", "-f=mine.txt", "-s=1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "file mine.txt is the parameter file mine.txt and cannot be the output.\n");
 }
 
 // A named pipe that nobody writes into is not waited for: refused at once for what it is. A run that has not ended after a minute is killed and fails the test.
