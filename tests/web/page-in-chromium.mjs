@@ -242,6 +242,8 @@ try {
     writeFileSync(path.join(webBuild, 'page-screenshot.png'), Buffer.from(shot.data, 'base64'));
     await page.evaluate(`document.getElementById('stop').click()`);
     expect(await page.evaluate(`window.velmorPage.state === 'stopped' && !document.getElementById('play').disabled`), 'Stop stops');
+    expect(await page.evaluate(`document.getElementById('level').value === -60 && document.getElementById('level-db').textContent === '-inf dB'`),
+        'the level meter falls to silence with Stop');
 
     // On a phone's screen (390 x 844): no sideways scrolling, the seed, Play and the spectrogram
     // on the first screen, every button, list and field at least 44 px tall.

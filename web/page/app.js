@@ -367,6 +367,9 @@ function stop(how = 'stopped') {
     status.ended = how === 'ended';
     $('play').disabled = !status.valid;
     $('stop').disabled = true;
+    // The meter falls silent with the sound, rather than stand where the last frame left it.
+    $('level').value = -60;
+    $('level-db').textContent = '-inf dB';
     showTime();
 }
 
@@ -539,6 +542,8 @@ async function main() {
     $('download-param').addEventListener('click', () => save(new Blob([paramText()], { type: 'text/plain' }), paramFileName()));
     $('piece').addEventListener('change', () => {
         if (status.state !== 'stopped') stop();
+        // The last download was of the other piece.
+        $('download-state').textContent = '';
         showPiece($('piece').value);
         changed();
     });
