@@ -191,6 +191,18 @@ try {
         const blocked = await page.evaluate(`['play', 'download-wav', 'download-param'].every((id) => document.getElementById(id).disabled)`);
         expect(message !== '' && beside === message && blocked, `${key}=${value} is refused with the console's message`, `page: ${JSON.stringify(beside)}, console: ${JSON.stringify(message)}`);
     }
+    // A text that is not a plain number is shown as the reader takes it (as C's strtod reads a
+    // number: as far as it can), beside its field and without changing what plays.
+    for (const k of keys) await setText(k, chosen[k]);
+    const readAs = [['basefreq', '0x10', 'read as 16 Hz'], ['basefreq', '220Hz', 'read as 220 Hz'], ['variability', '2,5', 'read as 2 Hz']];
+    for (const [key, value, want] of readAs) {
+        await setText(key, value);
+        const shown = await page.evaluate(`document.getElementById('${key}-read').textContent`);
+        expect(shown === want, `${key}=${value}: "${want}" beside the field`, shown);
+        await setText(key, chosen[key]);
+    }
+    expect(await page.evaluate(`document.getElementById('basefreq-read').textContent === '' && document.querySelector('label[for=basefreq]').textContent.startsWith('Pitch of the lowest cluster')`),
+        'a plain number is shown as it is; each control says what it does, its key beside it');
     // Texts of any length: a field of 2 MB is refused beside it with the console's message, the
     // module itself gives that message for such a file, and it works on after that; finishing
     // twice and rendering after the finish do nothing.

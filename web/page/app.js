@@ -12,31 +12,31 @@ const fieldsPiece = 'clusters';
 // The nine values in file order, with the guide's one-line explanation, the limits the parameter
 // file sets and the slider's range (the field takes any value the file does).
 const values = [
-    { key: 'basefreq', unit: 'Hz', min: 20, max: 2000, step: 0.01,
+    { key: 'basefreq', name: 'Pitch of the lowest cluster', unit: 'Hz', min: 20, max: 2000, step: 0.01,
       explain: 'Pitch of the first cluster; all sines of a cluster start on its pitch.',
       limits: 'Any finite number; above 22050 Hz a sine folds back, below 0 Hz it sounds as its mirror image.' },
-    { key: 'offsetratio', unit: '× basefreq', min: -1, max: 2, step: 0.01,
+    { key: 'offsetratio', name: 'Spacing of the clusters', unit: '× basefreq', min: -1, max: 2, step: 0.01,
       explain: 'Spacing of the clusters: cluster c starts at basefreq × (1 + c × offsetratio).',
       limits: 'Any finite number; 1 gives the harmonic series, 0 one pitch, a negative value descends.' },
-    { key: 'duration', unit: 's', min: 0, max: 600, step: 0.1,
+    { key: 'duration', name: 'Length of the piece', unit: 's', min: 0, max: 3600, step: 0.1,
       explain: 'Length of the piece and of the file; the fade-out begins sineblocks + 4 notes before the end.',
       limits: 'At most 6233059 s either way; 0 renders nothing; above −0.0058050 s and at most −0.0029025 s it runs until the piece ends.' },
-    { key: 'variability', unit: 'Hz', min: 0, max: 50, step: 0.1,
+    { key: 'variability', name: 'Drift of each new note', unit: 'Hz', min: 0, max: 50, step: 0.1,
       explain: 'Every new note moves its sine’s frequency by a random amount up to ± this.',
       limits: 'Any finite number; 0 keeps every sine on its cluster’s pitch, the same bytes for every seed.' },
-    { key: 'sinesperblock', unit: 'sines', min: 1, max: 128, step: 1,
+    { key: 'sinesperblock', name: 'Sines in a cluster', unit: 'sines', min: 1, max: 128, step: 1,
       explain: 'Sines per cluster, spread across the stereo field: more make a thicker cluster.',
       limits: 'A whole number, at least 1; sinesperblock × sineblocks at most 1024.' },
-    { key: 'sineblocks', unit: 'clusters', min: 1, max: 128, step: 1,
+    { key: 'sineblocks', name: 'Clusters', unit: 'clusters', min: 1, max: 128, step: 1,
       explain: 'Number of clusters.',
       limits: 'A whole number, at least 1; sinesperblock × sineblocks at most 1024.' },
-    { key: 'sinelen', unit: 's', min: 0.01, max: 20, step: 0.01,
+    { key: 'sinelen', name: 'Length of a note', unit: 's', min: 0.01, max: 20, step: 0.01,
       explain: 'Length of one note: a quarter rising, three quarters falling; the piece’s clock.',
       limits: 'At least one control block (0.0029025 s), at most 190.2150 s; keep it below 47.5 s, or the fade-outs wrap.' },
-    { key: 'phasespread', unit: 's', min: 0, max: 2, step: 0.01,
+    { key: 'phasespread', name: 'Extra wait of each cluster', unit: 's', min: 0, max: 2, step: 0.01,
       explain: 'Extra wait per cluster: cluster c’s notes begin every sinelen + c × phasespread.',
       limits: 'Any finite number; 0 keeps the clusters in step.' },
-    { key: 'voltilt', unit: 'ratio', min: 0, max: 2, step: 0.01,
+    { key: 'voltilt', name: 'Tilt of the volumes', unit: 'ratio', min: 0, max: 2, step: 0.01,
       explain: 'Volume ratio between neighbouring clusters; below 1 the low clusters are louder.',
       limits: 'Use a positive value; the clusters’ volumes may not sum to 0.' },
 ];
@@ -63,12 +63,13 @@ function buildFields() {
     for (const v of values) {
         const row = document.createElement('div');
         row.className = 'field';
-        row.innerHTML = `<label for="${v.key}">${v.key}=</label>
+        row.innerHTML = `<label for="${v.key}">${v.name} <code>${v.key}=</code></label>
             <input type="range" id="${v.key}-range" min="${v.min}" max="${v.max}" step="${v.step}" aria-label="${v.key} slider">
             <input type="text" id="${v.key}" spellcheck="false" autocomplete="off">
             <span class="unit">${v.unit}</span>
             <p class="explain">${v.explain}</p>
             <p class="limits">${v.limits}</p>
+            <p class="read-as" id="${v.key}-read"></p>
             <p class="refusal" id="${v.key}-refusal" role="alert"></p>`;
         $('fields').appendChild(row);
         const f = { row, range: row.querySelector('input[type=range]'), text: row.querySelector('input[type=text]'),
@@ -173,6 +174,7 @@ function check() {
             for (const key of keys) refuse(key, message);
         }
     }
+    showReadAs();
     const seedText = $('seed').value;
     const seedOk = /^[0-9]+$/.test(seedText) && Number(seedText) <= 4294967295;
     $('seed-refusal').textContent = seedOk ? '' : seedMessage;
@@ -183,6 +185,20 @@ function check() {
 }
 
 const seed = () => Number($('seed').value);
+
+// A value whose text is not a plain number ("2,5", "220Hz", "abc", "0x10") is shown beside its
+// field as the piece's own reader takes it, which is what plays: the page does not read it
+// otherwise.
+const plainNumber = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/;
+function showReadAs() {
+    for (const v of values) $(`${v.key}-read`).textContent = '';
+    if (!module || !hasFields() || values.every((v) => plainNumber.test(fields[v.key].text.value))) return;
+    const read = withText(module, paramText(), (at) => module.ccall('velmor_cluster_values', 'string', ['number'], [at])).split(' ');
+    values.forEach((v, k) => {
+        const text = fields[v.key].text.value;
+        if (text !== '' && !plainNumber.test(text)) $(`${v.key}-read`).textContent = `read as ${read[k]} ${v.unit}`;
+    });
+}
 
 // ---- the address: the piece, its values and the seed, so that a variant can be shared ----
 
