@@ -659,3 +659,68 @@ TEST(CapiErrors, NullPiecesAreRefusedEverywhere) {
 }
 
 }  // namespace
+
+// A change prepared away from the playing instance and handed to it gives what velmor_set gives at
+// the same frame, and the hand-over allocates nothing.
+TEST(CapiPreparedChanges, ApplyGivesTheFramesOfSet) {
+    struct Change {
+        std::string key, value;
+        double rate;
+    };
+    for (const Change& c : {Change{"echo", "0.9", 44100.0}, Change{"drone", "0", 44100.0},
+                            Change{"bells", "1", 48000.0}}) {
+        Piece by_set = open_piece("strings", "duration = 6\n", 5, c.rate);
+        Piece by_apply = open_piece("strings", "duration = 6\n", 5, c.rate);
+        ASSERT_TRUE(by_set && by_apply);
+        Frames a = render(by_set.get(), {1000}, 30000), b = render(by_apply.get(), {1000}, 30000);
+        char error[256];
+        velmor_change* change = velmor_prepare("strings", velmor_params(by_apply.get()), c.key.c_str(),
+                                               c.value.c_str(), error, sizeof error);
+        ASSERT_NE(change, nullptr) << error;
+        EXPECT_EQ(velmor_change_live(change), 1);
+        ASSERT_EQ(velmor_set(by_set.get(), c.key.c_str(), c.value.c_str()), 0);
+        counted = 0;
+        counting = true;
+        const int applied = velmor_apply(by_apply.get(), change);
+        counting = false;
+        EXPECT_EQ(applied, 0) << velmor_error(by_apply.get());
+        EXPECT_EQ(counted, 0) << "allocations in the hand-over";
+        EXPECT_STREQ(velmor_params(by_apply.get()), velmor_params(by_set.get()));
+        velmor_change_free(change);
+        const Frames rest_a = render_all(by_set.get()), rest_b = render_all(by_apply.get());
+        EXPECT_EQ(first_difference(rest_a, rest_b), -1) << c.key;
+        // ... and the change is heard: without it the rest differs.
+        Piece unchanged = open_piece("strings", "duration = 6\n", 5, c.rate);
+        render(unchanged.get(), {1000}, 30000);
+        EXPECT_NE(first_difference(rest_b, render_all(unchanged.get())), -1) << c.key;
+    }
+}
+
+TEST(CapiPreparedChanges, Refusals) {
+    struct Refused {
+        const char *piece, *key, *value, *message;
+    };
+    char error[256];
+    for (const Refused& r : {Refused{"strings", "echo", "2", "echo"}, Refused{"strings", "nokey", "1", "unknown key"},
+                             Refused{"nopiece", "echo", "1", "unknown piece"},
+                             Refused{"clusters", "sineblocks", "0", "sineblocks"},
+                             Refused{"strings", "echo", "1\n", "line"}}) {
+        EXPECT_EQ(velmor_prepare(r.piece, nullptr, r.key, r.value, error, sizeof error), nullptr) << r.key;
+        EXPECT_NE(std::string(error).find(r.message), std::string::npos) << error;
+    }
+    // A key that rebuilds is prepared, to open a piece with, but not handed over; nor is a change of
+    // another piece.
+    Piece strings = open_piece("strings", "duration = 6\n", 5);
+    Piece clusters = open_piece("clusters", clusters_text("3"), 5);
+    velmor_change* tempo = velmor_prepare("strings", velmor_params(strings.get()), "tempo", "90", error, sizeof error);
+    ASSERT_NE(tempo, nullptr) << error;
+    EXPECT_EQ(velmor_change_live(tempo), 0);
+    EXPECT_NE(std::string(velmor_change_params(tempo)).find("tempo = 90"), std::string::npos);
+    EXPECT_NE(velmor_apply(strings.get(), tempo), 0);
+    velmor_change* echo = velmor_prepare("strings", nullptr, "echo", "0.5", error, sizeof error);
+    ASSERT_NE(echo, nullptr);
+    EXPECT_NE(velmor_apply(clusters.get(), echo), 0);
+    EXPECT_NE(std::string(velmor_error(clusters.get())).find("another piece"), std::string::npos);
+    velmor_change_free(tempo);
+    velmor_change_free(echo);
+}
