@@ -1,0 +1,500 @@
+// velmor.lv2 in a host on lilv, as an audio host runs a plugin: instances made from the bundle's
+// Turtle files, their ports connected to the host's buffers, run in blocks of any size, with a
+// worker that does its jobs between two blocks (as a host's worker thread would, but in an order
+// the test decides) and answers in the audio thread's context. Their frames are checked against
+// the velmor program's WAV files and the C interface; the audio thread's calls (run and the
+// worker's answers) against an allocation counter. And the distribution's tools on the bundle:
+// lv2_validate, lv2ls and lv2info.
+#include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
+#include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <regex>
+
+#include "capi/velmor.h"
+#include "hosts/lv2/controls.hpp"
+#include "hosts/lv2/uris.hpp"
+#include "tests/capi/allocations.hpp"
+#include "tests/support.hpp"
+
+namespace {
+
+using namespace velmor_test;
+using velmor::hosts::Control;
+using velmor::hosts::controls_of;
+
+// ---- the host -------------------------------------------------------------------------------
+
+struct Urids {
+    std::vector<std::string> names{""};
+    static LV2_URID map(LV2_URID_Map_Handle h, const char* uri) {
+        auto& names = static_cast<Urids*>(h)->names;
+        for (std::size_t i = 1; i < names.size(); ++i)
+            if (names[i] == uri) return LV2_URID(i);
+        names.emplace_back(uri);
+        return LV2_URID(names.size() - 1);
+    }
+    static const char* unmap(LV2_URID_Unmap_Handle h, LV2_URID u) {
+        auto& names = static_cast<Urids*>(h)->names;
+        return u < names.size() ? names[u].c_str() : nullptr;
+    }
+};
+
+struct World {
+    LilvWorld* world = lilv_world_new();
+    Urids urids;
+    LV2_URID_Map map{&urids, Urids::map};
+    LV2_URID_Unmap unmap{&urids, Urids::unmap};
+    World() {
+        LilvNode* bundle = lilv_new_file_uri(world, nullptr, VELMOR_LV2_BUNDLE "/");
+        lilv_world_load_bundle(world, bundle);
+        lilv_node_free(bundle);
+    }
+    ~World() { lilv_world_free(world); }
+    const LilvPlugin* plugin(const char* piece) {
+        LilvNode* uri = lilv_new_uri(world, velmor::hosts::plugin_uri(piece).c_str());
+        const LilvPlugin* p = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), uri);
+        lilv_node_free(uri);
+        return p;
+    }
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+struct Frames {
+    std::vector<float> left, right;
+    std::size_t size() const { return left.size(); }
+};
+
+// A job or an answer, kept in slots made before the first run, so that scheduling allocates
+// nothing.
+struct Message {
+    std::uint32_t size = 0;
+    std::array<std::uint8_t, 512> data{};
+};
+struct Queue {
+    std::array<Message, 64> slots{};
+    std::size_t count = 0;
+    LV2_Worker_Status push(std::uint32_t size, const void* data) {
+        if (count == slots.size() || size > slots[0].data.size()) return LV2_WORKER_ERR_NO_SPACE;
+        slots[count].size = size;
+        std::memcpy(slots[count].data.data(), data, size);
+        ++count;
+        return LV2_WORKER_SUCCESS;
+    }
+};
+
+struct Instance {
+    const LilvPlugin* plugin = nullptr;
+    LilvInstance* instance = nullptr;
+    const LV2_Worker_Interface* worker = nullptr;
+    std::span<const Control> controls;
+    std::vector<float> ports;              // every control port's value, by index
+    std::vector<float> left = std::vector<float>(8192), right = std::vector<float>(8192);
+    Queue jobs, answers;
+    LV2_Worker_Schedule schedule{this, [](LV2_Worker_Schedule_Handle h, std::uint32_t size, const void* data) {
+                                     return static_cast<Instance*>(h)->jobs.push(size, data);
+                                 }};
+    LV2_Feature map_feature{LV2_URID__map, &world().map};
+    LV2_Feature unmap_feature{LV2_URID__unmap, &world().unmap};
+    LV2_Feature schedule_feature{LV2_WORKER__schedule, &schedule};
+    std::array<const LV2_Feature*, 4> features{&map_feature, &unmap_feature, &schedule_feature, nullptr};
+    long allocations = 0;                  // in run() and in the answers, which run in its context
+    bool activated = false;
+
+    Instance(const char* piece, double rate) : plugin(world().plugin(piece)), controls(controls_of(piece)) {
+        if (!plugin) {
+            ADD_FAILURE() << "no plugin for " << piece;
+            return;
+        }
+        instance = lilv_plugin_instantiate(plugin, rate, features.data());
+        if (!instance) {
+            ADD_FAILURE() << "the plugin of " << piece << " did not instantiate at " << rate << " Hz";
+            return;
+        }
+        worker = static_cast<const LV2_Worker_Interface*>(lilv_instance_get_extension_data(instance, LV2_WORKER__interface));
+        const std::uint32_t n = lilv_plugin_get_num_ports(plugin);
+        ports.assign(n, 0.0f);
+        std::vector<float> defaults(n);
+        lilv_plugin_get_port_ranges_float(plugin, nullptr, nullptr, defaults.data());
+        for (std::uint32_t i = 0; i < n; ++i) {
+            if (i == velmor::hosts::out_left || i == velmor::hosts::out_right) continue;
+            ports[i] = defaults[i];
+            lilv_instance_connect_port(instance, i, &ports[i]);
+        }
+        lilv_instance_connect_port(instance, velmor::hosts::out_left, left.data());
+        lilv_instance_connect_port(instance, velmor::hosts::out_right, right.data());
+    }
+    ~Instance() {
+        if (!instance) return;
+        if (activated) lilv_instance_deactivate(instance);
+        lilv_instance_free(instance);
+    }
+    float& port(const char* symbol) {
+        LilvNode* s = lilv_new_string(world().world, symbol);
+        const LilvPort* p = lilv_plugin_get_port_by_symbol(plugin, s);
+        lilv_node_free(s);
+        EXPECT_NE(p, nullptr) << symbol;
+        static float nowhere;
+        return p ? ports[lilv_port_get_index(plugin, p)] : nowhere;
+    }
+    void activate() {
+        lilv_instance_activate(instance);
+        activated = true;
+    }
+    // One block; then the worker does the jobs it was given and answers, as between two blocks.
+    void run(std::uint32_t frames, Frames& into) {
+        counted = 0;
+        counting = true;
+        lilv_instance_run(instance, frames);
+        counting = false;
+        allocations += counted;
+        into.left.insert(into.left.end(), left.begin(), left.begin() + frames);
+        into.right.insert(into.right.end(), right.begin(), right.begin() + frames);
+        work();
+    }
+    void work() {
+        const LV2_Handle h = lilv_instance_get_handle(instance);
+        for (std::size_t i = 0; i < jobs.count; ++i)
+            worker->work(
+                h,
+                [](LV2_Worker_Respond_Handle q, std::uint32_t size, const void* data) {
+                    return static_cast<Queue*>(q)->push(size, data);
+                },
+                &answers, jobs.slots[i].size, jobs.slots[i].data.data());
+        jobs.count = 0;
+        counted = 0;
+        counting = true;
+        for (std::size_t i = 0; i < answers.count; ++i)
+            worker->work_response(h, answers.slots[i].size, answers.slots[i].data.data());
+        counting = false;
+        allocations += counted;
+        answers.count = 0;
+    }
+};
+
+// ---- references -------------------------------------------------------------------------------
+
+// Each piece shortened through its duration port, with the file the program reads for it.
+struct Short {
+    const char* piece;
+    std::string text;                      // the file the program is given
+    std::vector<std::pair<const char*, float>> ports;
+    std::uint32_t seed;
+};
+
+std::string with_line(std::string text, const std::string& shipped, const std::string& line) {
+    const std::size_t at = text.find(shipped);
+    EXPECT_NE(at, std::string::npos) << shipped;
+    return text.replace(at, shipped.size(), line);
+}
+
+const std::vector<Short>& short_pieces() {
+    static const std::vector<Short> cases = {
+        {"clusters", with_line(velmor_template("clusters"), "\nduration=64\n", "\nduration=3\n"), {{"duration", 3.0f}}, 7},
+        {"strings", "duration = 4\nsection = 10\n", {{"duration", 4.0f}, {"section", 10.0f}}, 3},
+    };
+    return cases;
+}
+
+std::vector<std::int16_t> program_samples(const Short& c) {
+    TempDir dir;
+    write_file(dir / "params.txt", c.text);
+    const RunResult r = run_velmor(dir.path, {std::string("-p=") + c.piece, "-c=params.txt", "-f=out.wav",
+                                              "-s=" + std::to_string(c.seed), "-q"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::vector<std::uint8_t> wav = read_bytes(dir / "out.wav");
+    std::vector<std::int16_t> samples;
+    for (std::size_t frame = 0; 44 + 4 * (frame + 1) <= wav.size(); ++frame)
+        for (int channel = 0; channel < 2; ++channel) samples.push_back(sample_at(wav, frame, channel));
+    return samples;
+}
+
+struct Closer {
+    void operator()(velmor_piece* p) const { velmor_close(p); }
+};
+using Piece = std::unique_ptr<velmor_piece, Closer>;
+
+Frames render(velmor_piece* p, std::size_t limit) {
+    Frames f;
+    std::vector<float> left(1000), right(1000);
+    while (f.size() < limit) {
+        const long got = velmor_render(p, left.data(), right.data(), std::uint32_t(std::min<std::size_t>(1000, limit - f.size())));
+        if (got <= 0) break;
+        f.left.insert(f.left.end(), left.begin(), left.begin() + got);
+        f.right.insert(f.right.end(), right.begin(), right.begin() + got);
+    }
+    return f;
+}
+
+// The first frame from `from` on where the plugin's frames differ from `expected`, frames past
+// its end being silence; -1 when none does.
+std::ptrdiff_t first_difference(const Frames& got, const Frames& expected, std::size_t from = 0,
+                                std::size_t expected_from = 0) {
+    for (std::size_t i = from; i < got.size(); ++i) {
+        const std::size_t j = i - from + expected_from;
+        const float l = j < expected.size() ? expected.left[j] : 0.0f, r = j < expected.size() ? expected.right[j] : 0.0f;
+        if (got.left[i] != l || got.right[i] != r) return std::ptrdiff_t(i);
+    }
+    return -1;
+}
+
+void set_ports(Instance& in, const Short& c) {
+    for (const auto& [symbol, value] : c.ports) in.port(symbol) = value;
+    in.port("seed") = float(c.seed);
+}
+
+// ---- the tests --------------------------------------------------------------------------------
+
+TEST(Lv2Host, TwoInstancesInterleavedGiveTheProgramsSamplesAtEveryBlockSize) {
+    // Sizes that change from call to call, up to the largest a host may give.
+    const std::vector<std::vector<std::uint32_t>> sizes = {{1}, {64}, {441}, {1024}, {4096},
+                                                           {1, 300, 8192, 17, 4096, 64, 441, 5000}};
+    for (const Short& c : short_pieces()) {
+        const std::vector<std::int16_t> wav = program_samples(c);
+        ASSERT_GT(wav.size(), 44100u) << c.piece;
+        const std::size_t frames = wav.size() / 2, total = frames + 3000;
+        for (std::size_t k = 0; k < sizes.size(); ++k) {
+            // Each instance with its own sizes, the two run by turns.
+            Instance a(c.piece, 44100.0), b(c.piece, 44100.0);
+            ASSERT_TRUE(a.instance && b.instance);
+            set_ports(a, c);
+            set_ports(b, c);
+            a.activate();
+            b.activate();
+            Frames fa, fb;
+            const auto& sa = sizes[k];
+            const auto& sb = sizes[(k + 1) % sizes.size()];
+            for (std::size_t i = 0, j = 0; fa.size() < total || fb.size() < total;) {
+                if (fa.size() < total) a.run(sa[i++ % sa.size()], fa);
+                if (fb.size() < total) b.run(sb[j++ % sb.size()], fb);
+            }
+            for (const auto& [got, label] : {std::pair{&fa, "a"}, std::pair{&fb, "b"}}) {
+                std::ptrdiff_t wrong = -1;
+                for (std::size_t i = 0; i < got->size() && wrong < 0; ++i) {
+                    const bool in_piece = i < frames;
+                    const float l = got->left[i] * 32768.0f, r = got->right[i] * 32768.0f;
+                    if (l != (in_piece ? wav[2 * i] : 0) || r != (in_piece ? wav[2 * i + 1] : 0)) wrong = std::ptrdiff_t(i);
+                }
+                EXPECT_EQ(wrong, -1) << c.piece << " instance " << label << ", sizes set " << k;
+            }
+            EXPECT_EQ(a.allocations + b.allocations, 0) << c.piece << ": allocations in run()";
+        }
+    }
+}
+
+double rms(const std::vector<float>& v, std::size_t n) {
+    double e = 0.0;
+    for (std::size_t i = 0; i < n; ++i) e += double(v[i]) * double(v[i]);
+    return std::sqrt(e / double(n));
+}
+
+TEST(Lv2Host, At48000HzTheLengthAndLevelOfTheResampledPiece) {
+    for (const Short& c : short_pieces()) {
+        Piece native(velmor_open(c.piece, c.text.c_str(), c.seed, 44100.0, nullptr, 0));
+        Piece resampled(velmor_open(c.piece, c.text.c_str(), c.seed, 48000.0, nullptr, 0));
+        ASSERT_TRUE(native && resampled);
+        const Frames at44 = render(native.get(), SIZE_MAX), at48 = render(resampled.get(), SIZE_MAX);
+        const std::size_t length = std::size_t(std::floor(double(at44.size()) * 48000.0 / 44100.0 + 0.5));
+        ASSERT_EQ(at48.size(), length);
+        Instance in(c.piece, 48000.0);
+        ASSERT_TRUE(in.instance);
+        set_ports(in, c);
+        in.activate();
+        Frames got;
+        while (got.size() < length + 4800) in.run(480, got);
+        EXPECT_EQ(first_difference(got, at48), -1) << c.piece;
+        EXPECT_NEAR(rms(got.left, length), rms(at44.left, at44.size()), 0.005 * rms(at44.left, at44.size())) << c.piece;
+        EXPECT_NEAR(rms(got.right, length), rms(at44.right, at44.size()), 0.005 * rms(at44.right, at44.size()));
+        EXPECT_EQ(in.allocations, 0);
+    }
+}
+
+// A port moved while the plugin plays, before block `at`: from the next block on the piece plays
+// as the C interface's after velmor_set (a rebuild from its beginning, a value heard in play where
+// it stands), a new seed or a restart as after velmor_reset; a value the piece's reader refuses
+// changes nothing.
+TEST(Lv2Host, PortsMovedInPlay) {
+    struct Move {
+        std::size_t piece;                 // into short_pieces()
+        const char* port;
+        float value;
+        const char* entry;                 // what velmor_set is given; nullptr: a reset
+        bool refused = false;
+    };
+    const Move moves[] = {
+        {1, "echo", 0.9f, "0.9"},        {1, "drone", 0.0f, "0"},          {1, "tempo", 100.0f, "100"},
+        {1, "scale", 3.0f, "suspended"}, {1, "root", 220.0f, "220"},       {0, "sineblocks", 3.0f, "3"},
+        {0, "basefreq", 330.0f, "330"},  {1, "root", 30.0f, "30", true},   {0, "seed", 9.0f, nullptr},
+        {1, "restart", 1.0f, nullptr},   {0, "voltilt", 0.5f, "0.5"},
+    };
+    constexpr std::size_t block = 1000, at = 20, blocks = 80;
+    for (const Move& m : moves) {
+        const Short& c = short_pieces()[m.piece];
+        Instance in(c.piece, 44100.0);
+        ASSERT_TRUE(in.instance);
+        set_ports(in, c);
+        in.activate();
+        Frames got;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            if (b == at) in.port(m.port) = m.value;
+            in.run(block, got);
+        }
+        Piece reference(velmor_open(c.piece, c.text.c_str(), c.seed, 44100.0, nullptr, 0));
+        ASSERT_TRUE(reference);
+        Frames expected = render(reference.get(), (at + 1) * block);
+        const std::string label = std::string(c.piece) + " " + m.port;
+        if (m.entry) {
+            EXPECT_EQ(velmor_set(reference.get(), m.port, m.entry) != 0, m.refused) << label;
+        } else {
+            ASSERT_EQ(velmor_reset(reference.get(), std::strcmp(m.port, "seed") == 0 ? std::uint32_t(m.value) : c.seed), 0);
+        }
+        const Frames rest = render(reference.get(), SIZE_MAX);
+        expected.left.insert(expected.left.end(), rest.left.begin(), rest.left.end());
+        expected.right.insert(expected.right.end(), rest.right.begin(), rest.right.end());
+        EXPECT_EQ(first_difference(got, expected), -1) << label;
+        // The move is heard (or, refused, is not).
+        Piece unmoved(velmor_open(c.piece, c.text.c_str(), c.seed, 44100.0, nullptr, 0));
+        EXPECT_EQ(first_difference(got, render(unmoved.get(), SIZE_MAX)) == -1, m.refused) << label;
+        EXPECT_EQ(in.allocations, 0) << label << ": allocations in run() and the answers";
+    }
+}
+
+TEST(Lv2Host, LoopStartsThePieceAgainAtItsEnd) {
+    const Short& c = short_pieces()[0];
+    Piece reference(velmor_open(c.piece, c.text.c_str(), c.seed, 44100.0, nullptr, 0));
+    const Frames once = render(reference.get(), SIZE_MAX);
+    Instance in(c.piece, 44100.0);
+    ASSERT_TRUE(in.instance);
+    set_ports(in, c);
+    in.port("loop") = 1.0f;
+    in.activate();
+    Frames got;
+    while (got.size() < 2 * once.size() + 10000) in.run(1000, got);
+    // The rest of the block that reaches the end is silence; the next starts the piece again.
+    const std::size_t again = (once.size() / 1000 + 1) * 1000;
+    const auto window = [&](std::size_t from, std::size_t n) {
+        return Frames{{got.left.begin() + from, got.left.begin() + from + n}, {got.right.begin() + from, got.right.begin() + from + n}};
+    };
+    EXPECT_EQ(first_difference(window(0, again), once), -1);
+    EXPECT_EQ(first_difference(window(again, once.size()), once), -1);
+    EXPECT_EQ(in.allocations, 0);
+}
+
+const void* port_value(const char* symbol, void* user, std::uint32_t* size, std::uint32_t* type) {
+    Instance& in = *static_cast<Instance*>(user);
+    *size = sizeof(float);
+    *type = Urids::map(&world().urids, LV2_ATOM__Float);
+    return &in.port(symbol);
+}
+
+void set_port_value(const char* symbol, void* user, const void* value, std::uint32_t size, std::uint32_t type) {
+    Instance& in = *static_cast<Instance*>(user);
+    ASSERT_EQ(size, sizeof(float));
+    ASSERT_EQ(type, Urids::map(&world().urids, LV2_ATOM__Float));
+    std::memcpy(&in.port(symbol), value, sizeof(float));
+}
+
+// The state saved from a played instance, written out as Turtle and read back, restored into a
+// third instance: it plays the saved values and seed from the piece's beginning.
+TEST(Lv2Host, StateSavedAndRestoredIntoAThirdInstance) {
+    const Short& c = short_pieces()[1];
+    Instance played(c.piece, 44100.0), other(c.piece, 44100.0);
+    ASSERT_TRUE(played.instance && other.instance);
+    set_ports(played, c);
+    played.activate();
+    other.activate();
+    Frames ignored;
+    for (int b = 0; b < 5; ++b) played.run(512, ignored), other.run(512, ignored);
+    played.port("echo") = 0.8f;
+    played.port("tempo") = 90.0f;
+    played.port("scale") = 4.0f;
+    played.port("seed") = 12.0f;
+    for (int b = 0; b < 5; ++b) played.run(512, ignored);
+    LilvState* state = lilv_state_new_from_instance(played.plugin, played.instance, &world().map, nullptr, nullptr,
+                                                   nullptr, nullptr, port_value, &played, 0, played.features.data());
+    ASSERT_NE(state, nullptr);
+    char* turtle = lilv_state_to_string(world().world, &world().map, &world().unmap, state, "urn:velmor:test-state", nullptr);
+    lilv_state_free(state);
+    ASSERT_NE(turtle, nullptr);
+    LilvState* read = lilv_state_new_from_string(world().world, &world().map, turtle);
+    lilv_free(turtle);
+    ASSERT_NE(read, nullptr);
+    Instance third(c.piece, 44100.0);
+    ASSERT_TRUE(third.instance);
+    lilv_state_restore(read, third.instance, set_port_value, &third, 0, third.features.data());
+    lilv_state_free(read);
+    EXPECT_EQ(third.port("seed"), 12.0f);
+    EXPECT_EQ(third.port("echo"), 0.8f);
+    third.activate();
+    Frames got;
+    while (got.size() < 200000) third.run(4096, got);
+    Piece reference(velmor_open(c.piece, c.text.c_str(), 12, 44100.0, nullptr, 0));
+    ASSERT_EQ(velmor_set(reference.get(), "echo", "0.8"), 0);
+    ASSERT_EQ(velmor_set(reference.get(), "tempo", "90"), 0);
+    ASSERT_EQ(velmor_set(reference.get(), "scale", "hirajoshi"), 0);
+    EXPECT_EQ(first_difference(got, render(reference.get(), SIZE_MAX)), -1);
+    EXPECT_EQ(third.allocations, 0);
+}
+
+// ---- the distribution's tools -----------------------------------------------------------------
+
+struct Output {
+    int status;
+    std::string text;
+};
+
+Output run_tool(const std::string& command) {
+    const std::string line = "LV2_PATH=" VELMOR_LV2_BUNDLE "/.. " + command + " 2>&1";
+    FILE* f = popen(line.c_str(), "r");
+    Output o{-1, {}};
+    if (!f) return o;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) o.text.append(buffer, n);
+    o.status = pclose(f);
+    return o;
+}
+
+TEST(Lv2Tools, ValidateListAndInfo) {
+    const Output valid = run_tool("lv2_validate " VELMOR_LV2_BUNDLE "/*.ttl");
+    EXPECT_EQ(valid.status, 0) << valid.text;
+    EXPECT_NE(valid.text.find("Found 0 errors"), std::string::npos) << valid.text;
+    EXPECT_EQ(valid.text.find("warning"), std::string::npos) << valid.text;
+
+    std::string listed;
+    for (std::size_t i = 0; i < velmor_piece_count(); ++i) listed += velmor::hosts::plugin_uri(velmor_piece_name(i)) + "\n";
+    const Output ls = run_tool("lv2ls | sort");
+    EXPECT_EQ(ls.status, 0);
+    EXPECT_EQ(ls.text, run_tool("printf '" + listed + "' | sort").text);
+
+    // Every control's range, and its default the value of the shipped file in the source tree.
+    for (std::size_t i = 0; i < velmor_piece_count(); ++i) {
+        const char* piece = velmor_piece_name(i);
+        const std::vector<std::uint8_t> bytes = read_bytes(std::filesystem::path(VELMOR_SOURCE_DIR) / velmor_piece_file_name(i));
+        const std::string shipped(bytes.begin(), bytes.end());
+        const Output info = run_tool(std::string("lv2info ") + velmor::hosts::plugin_uri(piece));
+        ASSERT_EQ(info.status, 0) << info.text;
+        for (const Control& c : controls_of(piece)) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(shipped, m, std::regex("(^|\\n)\\s*" + std::string(c.key) + "\\s*=\\s*([^\\s#]+)")))
+                << c.key;
+            const std::string value = m[2];
+            const float fallback = value == "random" ? 0.0f : std::stof(value);
+            char expected[256];
+            std::snprintf(expected, sizeof expected, "Symbol:      %s\n\t\tName:        %s\n\t\tMinimum:     %f\n\t\tMaximum:     %f\n\t\tDefault:     %f",
+                          c.key, c.label, double(c.minimum), double(c.maximum), double(fallback));
+            EXPECT_NE(info.text.find(expected), std::string::npos) << piece << ": " << expected << "\n" << info.text;
+        }
+    }
+}
+
+}  // namespace
