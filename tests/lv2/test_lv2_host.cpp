@@ -298,24 +298,30 @@ double rms(const std::vector<float>& v, std::size_t n) {
     return std::sqrt(e / double(n));
 }
 
-TEST(Lv2Host, At48000HzTheLengthAndLevelOfTheResampledPiece) {
-    for (const Short& c : short_pieces()) {
-        Piece native(velmor_open(c.piece, c.text.c_str(), c.seed, 44100.0, nullptr, 0));
-        Piece resampled(velmor_open(c.piece, c.text.c_str(), c.seed, 48000.0, nullptr, 0));
-        ASSERT_TRUE(native && resampled);
-        const Frames at44 = render(native.get(), SIZE_MAX), at48 = render(resampled.get(), SIZE_MAX);
-        const std::size_t length = std::size_t(std::floor(double(at44.size()) * 48000.0 / 44100.0 + 0.5));
-        ASSERT_EQ(at48.size(), length);
-        Instance in(c.piece, 48000.0);
-        ASSERT_TRUE(in.instance);
-        set_ports(in, c);
-        in.activate();
-        Frames got;
-        while (got.size() < length + 4800) in.run(480, got);
-        EXPECT_EQ(first_difference(got, at48), -1) << c.piece;
-        EXPECT_NEAR(rms(got.left, length), rms(at44.left, at44.size()), 0.005 * rms(at44.left, at44.size())) << c.piece;
-        EXPECT_NEAR(rms(got.right, length), rms(at44.right, at44.size()), 0.005 * rms(at44.right, at44.size()));
-        EXPECT_EQ(in.allocations, 0);
+// At other rates the plugin gives the C interface's resampled frames, with their length; at 48000
+// Hz, where neither piece has anything above the new Nyquist frequency, the level of 44100 Hz.
+TEST(Lv2Host, AtOtherRatesTheLengthAndLevelOfTheResampledPiece) {
+    for (const double rate : {48000.0, 22050.0, 192000.0}) {
+        for (const Short& c : short_pieces()) {
+            Piece native(velmor_open(c.piece, c.text.c_str(), c.seed, 44100.0, nullptr, 0));
+            Piece resampled(velmor_open(c.piece, c.text.c_str(), c.seed, rate, nullptr, 0));
+            ASSERT_TRUE(native && resampled);
+            const Frames at44 = render(native.get(), SIZE_MAX), other = render(resampled.get(), SIZE_MAX);
+            const std::size_t length = std::size_t(std::floor(double(at44.size()) * rate / 44100.0 + 0.5));
+            ASSERT_EQ(other.size(), length);
+            Instance in(c.piece, rate);
+            ASSERT_TRUE(in.instance);
+            set_ports(in, c);
+            in.activate();
+            Frames got;
+            while (got.size() < length + 4800) in.run(480, got);
+            EXPECT_EQ(first_difference(got, other), -1) << c.piece << " at " << rate;
+            EXPECT_EQ(in.allocations, 0) << c.piece << " at " << rate;
+            if (rate != 48000.0) continue;
+            const double left = rms(at44.left, at44.size()), right = rms(at44.right, at44.size());
+            EXPECT_NEAR(rms(got.left, length), left, 0.005 * left) << c.piece;
+            EXPECT_NEAR(rms(got.right, length), right, 0.005 * right) << c.piece;
+        }
     }
 }
 
