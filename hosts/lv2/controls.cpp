@@ -47,11 +47,14 @@ constexpr Control strings[] = {
     {"samplelevel", "Sample level", 0.0f, 1.0f, K::number, {}, false},
 };
 
+constexpr const char* strings_paths[] = {"sample"};
+
 struct PieceControls {
     const char* piece;
     std::span<const Control> controls;
+    std::span<const char* const> paths{};
 };
-constexpr PieceControls table[] = {{"clusters", clusters}, {"strings", strings}};
+constexpr PieceControls table[] = {{"clusters", clusters}, {"strings", strings, strings_paths}};
 
 static_assert(std::size(clusters) <= max_controls && std::size(strings) <= max_controls);
 
@@ -66,6 +69,12 @@ std::string_view trimmed(std::string_view s) {
 std::span<const Control> controls_of(std::string_view piece) {
     for (const PieceControls& p : table)
         if (piece == p.piece) return p.controls;
+    return {};
+}
+
+std::span<const char* const> path_keys_of(std::string_view piece) {
+    for (const PieceControls& p : table)
+        if (piece == p.piece) return p.paths;
     return {};
 }
 

@@ -32,6 +32,11 @@ struct Control {
 // The controls of a piece, in port order; none for a piece the table does not know.
 std::span<const Control> controls_of(std::string_view piece);
 
+// The keys whose value is a file's path, set by a host as a parameter (patch:Set of an atom:Path
+// on the plugin's control port, which follows the control ports) rather than on a port.
+std::span<const char* const> path_keys_of(std::string_view piece);
+inline constexpr std::size_t max_path = 1024;
+
 // The ports before the controls: the two outputs, then the seed, restart and loop.
 enum Port : std::uint32_t { out_left, out_right, seed_port, restart_port, loop_port, first_control };
 inline constexpr std::uint32_t max_seed = 16777215;

@@ -1,13 +1,17 @@
 // The LV2 plugins of velmor.lv2: one for each piece of libvelmor's list, a generator with a
 // stereo output, a control port for each value the controls table knows, a seed, a restart and a
-// loop toggle.
+// loop toggle, and where the piece takes a sound file, its path as a parameter set through a
+// control port of messages (patch:Set).
 //
 // The audio thread only renders and hands over: every change is read, and any new network set up,
 // by the worker (the host's thread for slow work), which sends back either a piece opened anew
 // with the edited text or a prepared change of a value heard in play. The piece that plays keeps
 // playing until the answer comes; whatever the audio thread lets go of goes back to the worker to
 // be freed. One change is out at a time; ports moved meanwhile are taken by the next one.
+#include <lv2/atom/atom.h>
+#include <lv2/atom/util.h>
 #include <lv2/core/lv2.h>
+#include <lv2/patch/patch.h>
 #include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
@@ -41,6 +45,8 @@ struct Job {
     std::uint32_t count = 0;               // controls whose value changed
     std::array<std::uint16_t, max_controls> control{};
     std::array<float, max_controls> value{};
+    std::int32_t path_key = -1;            // into the path keys, with its new path, or none
+    std::array<char, max_path> path{};
 };
 
 // What the worker sends back.
@@ -62,6 +68,9 @@ struct Plugin {
     double rate = 44100.0;
     LV2_Worker_Schedule* schedule = nullptr;
     LV2_URID urid_params = 0, urid_seed = 0, urid_string = 0, urid_int = 0;
+    LV2_URID urid_object = 0, urid_path = 0, urid_urid = 0, urid_set = 0, urid_property = 0, urid_value = 0;
+    std::span<const char* const> path_keys;
+    std::array<LV2_URID, 4> path_urids{};
 
     // The audio thread's.
     std::array<float*, 2> out{};
@@ -69,6 +78,10 @@ struct Plugin {
     const float* restart_in = nullptr;
     const float* loop_in = nullptr;
     std::array<const float*, max_controls> control_in{};
+    const LV2_Atom_Sequence* messages = nullptr;  // patch:Set of the path keys
+    // Paths a host has set that no job has taken yet, by path key.
+    std::array<std::array<char, max_path>, 4> pending_path{};
+    std::array<bool, 4> path_pending{};
     velmor_piece* playing = nullptr;
     std::array<float, max_controls> applied{};  // the values the playing piece has
     std::uint32_t applied_seed = 1;
@@ -123,6 +136,21 @@ bool edit(const Plugin& p, std::string& text, const Job& job, bool& rebuild, vel
             velmor_change_free(change);
         }
     }
+    if (job.path_key >= 0) {
+        const char* key = p.path_keys[std::size_t(job.path_key)];
+        if (velmor_change* change = velmor_prepare(p.piece_name, text.c_str(), key, job.path.data(), nullptr, 0)) {
+            text = velmor_change_params(change);
+            if (velmor_change_live(change)) {
+                velmor_change_free(live);
+                live = change;
+            } else {
+                rebuild = true;
+                velmor_change_free(change);
+            }
+        } else {
+            all = false;
+        }
+    }
     return all;
 }
 
@@ -169,7 +197,36 @@ bool wanted_job(Plugin& p, Job& job) {
         job.value[job.count] = std::clamp(*port, p.controls[i].minimum, p.controls[i].maximum);
         if (job.value[job.count] != p.applied[i]) ++job.count;
     }
-    return job.start_again || job.count > 0;
+    for (std::size_t k = 0; k < p.path_keys.size(); ++k)
+        if (p.path_pending[k]) {
+            job.path_key = std::int32_t(k);
+            job.path = p.pending_path[k];
+            break;
+        }
+    return job.start_again || job.count > 0 || job.path_key >= 0;
+}
+
+// The host's patch:Set messages of a path key: the path kept until a job takes it.
+void read_messages(Plugin& p) {
+    if (!p.messages) return;
+    LV2_ATOM_SEQUENCE_FOREACH(p.messages, ev) {
+        if (ev->body.type != p.urid_object) continue;
+        const auto* object = reinterpret_cast<const LV2_Atom_Object*>(&ev->body);
+        if (object->body.otype != p.urid_set) continue;
+        const LV2_Atom* property = nullptr;
+        const LV2_Atom* value = nullptr;
+        lv2_atom_object_get(object, p.urid_property, &property, p.urid_value, &value, 0);
+        if (!property || property->type != p.urid_urid || !value || value->type != p.urid_path) continue;
+        const LV2_URID key = reinterpret_cast<const LV2_Atom_URID*>(property)->body;
+        const char* path = static_cast<const char*>(LV2_ATOM_BODY_CONST(value));
+        const std::size_t n = std::min<std::size_t>(value->size, max_path);
+        if (n == 0 || path[n - 1] != '\0') continue;  // a path too long for a job, or unterminated
+        for (std::size_t k = 0; k < p.path_keys.size(); ++k)
+            if (key == p.path_urids[k]) {
+                std::memcpy(p.pending_path[k].data(), path, n);
+                p.path_pending[k] = true;
+            }
+    }
 }
 
 void took(Plugin& p, const Job& job) {
@@ -201,8 +258,18 @@ LV2_Handle instantiate(const LV2_Descriptor* d, double rate, const char*, const 
     p->schedule = schedule;
     p->urid_params = map->map(map->handle, params_uri);
     p->urid_seed = map->map(map->handle, seed_uri);
-    p->urid_string = map->map(map->handle, "http://lv2plug.in/ns/ext/atom#String");
-    p->urid_int = map->map(map->handle, "http://lv2plug.in/ns/ext/atom#Int");
+    p->urid_string = map->map(map->handle, LV2_ATOM__String);
+    p->urid_int = map->map(map->handle, LV2_ATOM__Int);
+    p->urid_object = map->map(map->handle, LV2_ATOM__Object);
+    p->urid_path = map->map(map->handle, LV2_ATOM__Path);
+    p->urid_urid = map->map(map->handle, LV2_ATOM__URID);
+    p->urid_set = map->map(map->handle, LV2_PATCH__Set);
+    p->urid_property = map->map(map->handle, LV2_PATCH__property);
+    p->urid_value = map->map(map->handle, LV2_PATCH__value);
+    p->path_keys = path_keys_of(p->piece_name);
+    if (p->path_keys.size() > p->path_urids.size()) return nullptr;
+    for (std::size_t k = 0; k < p->path_keys.size(); ++k)
+        p->path_urids[k] = map->map(map->handle, parameter_uri(p->piece_name, p->path_keys[k]).c_str());
     p->playing = velmor_open(p->piece_name, nullptr, p->applied_seed, rate, nullptr, 0);
     if (!p->playing) return nullptr;
     p->text = velmor_params(p->playing);
@@ -220,7 +287,10 @@ void connect_port(LV2_Handle h, uint32_t port, void* data) {
     case restart_port: p.restart_in = f; break;
     case loop_port: p.loop_in = f; break;
     default:
-        if (port - first_control < p.controls.size()) p.control_in[port - first_control] = f;
+        if (port - first_control < p.controls.size())
+            p.control_in[port - first_control] = f;
+        else if (port == first_control + p.controls.size() && !p.path_keys.empty())
+            p.messages = static_cast<const LV2_Atom_Sequence*>(data);
     }
 }
 
@@ -249,6 +319,7 @@ void activate(LV2_Handle h) {
 void run(LV2_Handle h, uint32_t frames) {
     Plugin& p = *static_cast<Plugin*>(h);
     hand_back_retired(p);
+    read_messages(p);
     for (uint32_t done = 0; done < frames;) {
         const uint32_t ask = std::min<uint32_t>(frames - done, VELMOR_MAX_FRAMES);
         long got = p.ended ? 0 : velmor_render(p.playing, p.out[0] + done, p.out[1] + done, ask);
@@ -267,6 +338,7 @@ void run(LV2_Handle h, uint32_t frames) {
         if (wanted_job(p, job) && p.schedule->schedule_work(p.schedule->handle, sizeof job, &job) == LV2_WORKER_SUCCESS) {
             p.sent = job;
             p.busy = true;
+            if (job.path_key >= 0) p.path_pending[std::size_t(job.path_key)] = false;
         }
     }
 }
@@ -362,7 +434,8 @@ LV2_State_Status save(LV2_Handle h, LV2_State_Store_Function store, LV2_State_Ha
         seed = p.text_seed;
     }
     const std::int32_t seed_value = std::int32_t(seed);
-    const uint32_t flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
+    // Not portable: the text may name a sound file by its path on this machine.
+    const uint32_t flags = LV2_STATE_IS_POD;
     LV2_State_Status s = store(handle, p.urid_params, text.c_str(), text.size() + 1, p.urid_string, flags);
     if (s != LV2_STATE_SUCCESS) return s;
     return store(handle, p.urid_seed, &seed_value, sizeof seed_value, p.urid_int, flags);

@@ -3,6 +3,7 @@
 // worst call. A program to run by hand (it measures this machine), not a test.
 //   velmor_lv2_timing [BUNDLE_DIR] [CALLS]
 #include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
 
@@ -61,7 +62,15 @@ int main(int argc, char** argv) {
         const uint32_t ports = lilv_plugin_get_num_ports(plugin);
         std::vector<float> values(ports), left(frames), right(frames);
         lilv_plugin_get_port_ranges_float(plugin, nullptr, nullptr, values.data());
-        for (uint32_t p = 2; p < ports; ++p) lilv_instance_connect_port(instance, p, &values[p]);
+        // The control ports at their defaults; a control port of messages gets an empty sequence.
+        LilvNode* control = lilv_new_uri(world, LV2_CORE__ControlPort);
+        LV2_Atom_Sequence no_messages{{sizeof(LV2_Atom_Sequence_Body), map_uri(nullptr, LV2_ATOM__Sequence)}, {0, 0}};
+        for (uint32_t p = 2; p < ports; ++p)
+            if (lilv_port_is_a(plugin, lilv_plugin_get_port_by_index(plugin, p), control))
+                lilv_instance_connect_port(instance, p, &values[p]);
+            else
+                lilv_instance_connect_port(instance, p, &no_messages);
+        lilv_node_free(control);
         lilv_instance_connect_port(instance, 0, left.data());
         lilv_instance_connect_port(instance, 1, right.data());
         lilv_instance_activate(instance);

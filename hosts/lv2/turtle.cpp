@@ -19,8 +19,10 @@ namespace {
 using namespace velmor::hosts;
 
 const char* prefixes =
+    "@prefix atom: <http://lv2plug.in/ns/ext/atom#> .\n"
     "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
     "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+    "@prefix patch: <http://lv2plug.in/ns/ext/patch#> .\n"
     "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
     "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
     "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
@@ -125,14 +127,36 @@ bool write_piece(std::size_t i, const std::string& dir, const std::string& binar
               << control_port(std::uint32_t(first_control + k), c.key, c.label, number(c.minimum), number(c.maximum),
                               number(*shipped), extra);
     }
+    // The keys whose value is a file: parameters set through the control port after the others.
+    std::string parameters, writable;
+    const std::span<const char* const> paths = path_keys_of(name);
+    for (const char* key : paths) {
+        if (velmor_needs_rebuild(p, key) < 0) {
+            std::cerr << name << ": the path key " << key << " is not in the piece's file\n";
+            ok = false;
+        }
+        const auto entry = entry_of(text, key);
+        parameters += "<" + parameter_uri(name, key) + ">\n    a lv2:Parameter ;\n    rdfs:label " + quoted(key) +
+                      " ;\n    rdfs:comment " +
+                      quoted(std::string("A sound file's path (the file's ") + key + ", shipped as " +
+                             (entry ? *entry : std::string("nothing")) + "); a change sets the piece up again.") +
+                      " ;\n    rdfs:range atom:Path .\n\n";
+        writable += std::string(writable.empty() ? "" : " , ") + "<" + parameter_uri(name, key) + ">";
+    }
+    if (!paths.empty())
+        ports << " , [\n    a lv2:InputPort , atom:AtomPort ;\n    atom:bufferType atom:Sequence ;\n"
+                 "    atom:supports patch:Message ;\n    lv2:designation lv2:control ;\n    lv2:index "
+              << first_control + controls.size()
+              << " ;\n    lv2:symbol \"control\" ;\n    lv2:name \"Control\" ;\n]";
     velmor_close(p);
 
     std::ofstream out(dir + "/" + name + ".ttl");
-    out << prefixes << "\n<" << uri << ">\n    a lv2:Plugin , lv2:GeneratorPlugin , doap:Project ;\n"
+    out << prefixes << "\n" << parameters << "<" << uri << ">\n    a lv2:Plugin , lv2:GeneratorPlugin , doap:Project ;\n"
         << "    doap:name " << quoted(std::string("Velmor ") + name) << " ;\n"
         << "    lv2:requiredFeature urid:map , work:schedule ;\n"
         << "    lv2:optionalFeature lv2:hardRTCapable ;\n"
         << "    lv2:extensionData work:interface , state:interface ;\n"
+        << (writable.empty() ? "" : "    patch:writable " + writable + " ;\n")
         << "    rdfs:comment " << quoted(doc.str()) << " ;\n"
         << "    lv2:port " << ports.str() << " .\n";
     return ok && bool(out);

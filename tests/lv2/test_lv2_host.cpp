@@ -7,6 +7,8 @@
 // lv2_validate, lv2ls and lv2info.
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
+#include <lv2/atom/forge.h>
+#include <lv2/patch/patch.h>
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
 
@@ -79,7 +81,7 @@ struct Frames {
 // nothing.
 struct Message {
     std::uint32_t size = 0;
-    std::array<std::uint8_t, 512> data{};
+    std::array<std::uint8_t, 2048> data{};
 };
 struct Queue {
     std::array<Message, 64> slots{};
@@ -108,6 +110,8 @@ struct Instance {
     LV2_Feature unmap_feature{LV2_URID__unmap, &world().unmap};
     LV2_Feature schedule_feature{LV2_WORKER__schedule, &schedule};
     std::array<const LV2_Feature*, 4> features{&map_feature, &unmap_feature, &schedule_feature, nullptr};
+    // The control port's sequence of messages for the next block (aligned as atoms are).
+    std::array<std::uint64_t, 512> messages{};
     long allocations = 0;                  // in run() and in the answers, which run in its context
     bool activated = false;
 
@@ -126,11 +130,18 @@ struct Instance {
         ports.assign(n, 0.0f);
         std::vector<float> defaults(n);
         lilv_plugin_get_port_ranges_float(plugin, nullptr, nullptr, defaults.data());
+        LilvNode* control = lilv_new_uri(world().world, LV2_CORE__ControlPort);
+        LilvNode* atom = lilv_new_uri(world().world, LV2_ATOM__AtomPort);
         for (std::uint32_t i = 0; i < n; ++i) {
-            if (i == velmor::hosts::out_left || i == velmor::hosts::out_right) continue;
+            const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
+            if (lilv_port_is_a(plugin, port, atom)) lilv_instance_connect_port(instance, i, messages.data());
+            if (!lilv_port_is_a(plugin, port, control)) continue;
             ports[i] = defaults[i];
             lilv_instance_connect_port(instance, i, &ports[i]);
         }
+        lilv_node_free(control);
+        lilv_node_free(atom);
+        clear_messages();
         lilv_instance_connect_port(instance, velmor::hosts::out_left, left.data());
         lilv_instance_connect_port(instance, velmor::hosts::out_right, right.data());
     }
@@ -151,12 +162,36 @@ struct Instance {
         lilv_instance_activate(instance);
         activated = true;
     }
+    void clear_messages() {
+        auto* seq = reinterpret_cast<LV2_Atom_Sequence*>(messages.data());
+        seq->atom.size = sizeof(LV2_Atom_Sequence_Body);
+        seq->atom.type = Urids::map(&world().urids, LV2_ATOM__Sequence);
+        seq->body.unit = 0;
+        seq->body.pad = 0;
+    }
+    // A patch:Set of the parameter to the path, at the next block's first frame.
+    void set_path(const char* parameter, const std::string& path) {
+        LV2_Atom_Forge forge;
+        lv2_atom_forge_init(&forge, &world().map);
+        lv2_atom_forge_set_buffer(&forge, reinterpret_cast<std::uint8_t*>(messages.data()), sizeof messages);
+        LV2_Atom_Forge_Frame sequence, object;
+        lv2_atom_forge_sequence_head(&forge, &sequence, 0);
+        lv2_atom_forge_frame_time(&forge, 0);
+        lv2_atom_forge_object(&forge, &object, 0, Urids::map(&world().urids, LV2_PATCH__Set));
+        lv2_atom_forge_key(&forge, Urids::map(&world().urids, LV2_PATCH__property));
+        lv2_atom_forge_urid(&forge, Urids::map(&world().urids, parameter));
+        lv2_atom_forge_key(&forge, Urids::map(&world().urids, LV2_PATCH__value));
+        lv2_atom_forge_path(&forge, path.c_str(), std::uint32_t(path.size() + 1));
+        lv2_atom_forge_pop(&forge, &object);
+        lv2_atom_forge_pop(&forge, &sequence);
+    }
     // One block; then the worker does the jobs it was given and answers, as between two blocks.
     void run(std::uint32_t frames, Frames& into) {
         counted = 0;
         counting = true;
         lilv_instance_run(instance, frames);
         counting = false;
+        clear_messages();
         allocations += counted;
         into.left.insert(into.left.end(), left.begin(), left.begin() + frames);
         into.right.insert(into.right.end(), right.begin(), right.begin() + frames);
@@ -450,6 +485,68 @@ TEST(Lv2Host, StateSavedAndRestoredIntoAThirdInstance) {
     ASSERT_EQ(velmor_set(reference.get(), "scale", "hirajoshi"), 0);
     EXPECT_EQ(first_difference(got, render(reference.get(), SIZE_MAX)), -1);
     EXPECT_EQ(third.allocations, 0);
+}
+
+// A mono 16-bit WAV file at 44100 Hz of a decaying tone, as the sample player takes them.
+std::string tone_wav(double hz) {
+    const std::uint32_t frames = 22050, bytes = 2 * frames;
+    std::string w = "RIFF";
+    const auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) w += char((v >> (8 * i)) & 0xff); };
+    const auto u16 = [&](std::uint16_t v) { w += char(v & 0xff); w += char(v >> 8); };
+    u32(36 + bytes);
+    w += "WAVEfmt ";
+    u32(16), u16(1), u16(1), u32(44100), u32(88200), u16(2), u16(16);
+    w += "data";
+    u32(bytes);
+    for (std::uint32_t i = 0; i < frames; ++i)
+        u16(std::uint16_t(std::int16_t(std::lround(20000.0 * std::exp(-4.0 * i / 44100.0) * std::sin(2 * M_PI * hz * i / 44100.0)))));
+    return w;
+}
+
+// The strings piece's sound file set by the host as a parameter (patch:Set of a path): from the
+// next block on the piece plays as after velmor_set of it, set up again; a file the reader refuses
+// changes nothing. The path is kept in the state.
+TEST(Lv2Host, SoundFileSetAsAParameter) {
+    TempDir dir;
+    write_file(dir / "tone.wav", tone_wav(523.25));
+    write_file(dir / "slow.wav", tone_wav(440.0).replace(24, 4, std::string("\x22\x56\x00\x00", 4)));
+    const Short& c = short_pieces()[1];
+    const std::string parameter = velmor::hosts::parameter_uri(c.piece, "sample");
+    for (const auto& [file, refused] : {std::pair{"tone.wav", false}, std::pair{"slow.wav", true}, std::pair{"none.wav", true}}) {
+        const std::string path = (dir / file).string();
+        Instance in(c.piece, 44100.0);
+        ASSERT_TRUE(in.instance);
+        set_ports(in, c);
+        in.activate();
+        Frames got;
+        for (int b = 0; b < 120; ++b) {
+            if (b == 20) in.set_path(parameter.c_str(), path);
+            in.run(1000, got);
+        }
+        Piece reference(velmor_open(c.piece, c.text.c_str(), c.seed, 44100.0, nullptr, 0));
+        Frames expected = render(reference.get(), 21000);
+        EXPECT_EQ(velmor_set(reference.get(), "sample", path.c_str()) != 0, refused) << file;
+        const Frames rest = render(reference.get(), SIZE_MAX);
+        expected.left.insert(expected.left.end(), rest.left.begin(), rest.left.end());
+        expected.right.insert(expected.right.end(), rest.right.begin(), rest.right.end());
+        EXPECT_EQ(first_difference(got, expected), -1) << file;
+        Piece unmoved(velmor_open(c.piece, c.text.c_str(), c.seed, 44100.0, nullptr, 0));
+        EXPECT_EQ(first_difference(got, render(unmoved.get(), SIZE_MAX)) == -1, refused) << file;
+        EXPECT_EQ(in.allocations, 0) << file;
+        if (refused) continue;
+        LilvState* state = lilv_state_new_from_instance(in.plugin, in.instance, &world().map, nullptr, nullptr, nullptr,
+                                                       nullptr, port_value, &in, 0, in.features.data());
+        ASSERT_NE(state, nullptr);
+        Instance restored(c.piece, 44100.0);
+        lilv_state_restore(state, restored.instance, set_port_value, &restored, 0, restored.features.data());
+        lilv_state_free(state);
+        restored.activate();
+        Frames again;
+        while (again.size() < 200000) restored.run(4096, again);
+        Piece with_sample(velmor_open(c.piece, (c.text + "sample = " + path + "\n").c_str(), c.seed, 44100.0, nullptr, 0));
+        ASSERT_TRUE(with_sample);
+        EXPECT_EQ(first_difference(again, render(with_sample.get(), SIZE_MAX)), -1);
+    }
 }
 
 // ---- the distribution's tools -----------------------------------------------------------------
