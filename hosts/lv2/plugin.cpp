@@ -156,13 +156,9 @@ bool edit(const Plugin& p, std::string& text, const Job& job, bool& rebuild, vel
 
 void retire(Plugin& p, Job::Kind kind, void* object) {
     if (!object) return;
-    if (p.retired_count < p.retired.size()) {
-        p.retired[p.retired_count++] = {kind, object};
-        return;
-    }
-    // Never reached while one job is out at a time and each answer retires one thing; kept
-    // rather than lost should a host refuse every hand-back.
-    p.retired[p.retired.size() - 1] = {kind, object};
+    // A job goes out only once nothing waits here, and its answer retires one thing (a stale
+    // answer after a restore one more): the list never holds more than two.
+    if (p.retired_count < p.retired.size()) p.retired[p.retired_count++] = {kind, object};
 }
 
 void hand_back_retired(Plugin& p) {
