@@ -87,6 +87,8 @@ struct Plugin {
     std::uint32_t applied_seed = 1;
     float last_restart = 0.0f;
     bool ended = false;
+    bool sounded = false;                  // the playing piece has given a frame: a loop of one
+                                           // that gives none would only set it up again and again
     bool busy = false;                     // a job is out
     Job sent;                              // the job out
     // Read by the worker too: an answer to a job of an older generation neither plays nor is kept.
@@ -185,7 +187,7 @@ bool wanted_job(Plugin& p, Job& job) {
     const float restart = p.restart_in ? *p.restart_in : 0.0f;
     if (restart > 0.5f && !(p.last_restart > 0.5f)) job.start_again = true;
     p.last_restart = restart;
-    if (p.ended && p.loop_in && *p.loop_in > 0.5f) job.start_again = true;
+    if (p.ended && p.sounded && p.loop_in && *p.loop_in > 0.5f) job.start_again = true;
     for (std::size_t i = 0; i < p.controls.size(); ++i) {
         const float* port = p.control_in[i];
         if (!port || std::isnan(*port) || *port == p.applied[i]) continue;
@@ -308,6 +310,7 @@ void activate(LV2_Handle h) {
         p.text = text;
         p.text_seed = job.seed;
         p.ended = false;
+        p.sounded = false;
     }
     took(p, job);
 }
@@ -319,6 +322,7 @@ void run(LV2_Handle h, uint32_t frames) {
     for (uint32_t done = 0; done < frames;) {
         const uint32_t ask = std::min<uint32_t>(frames - done, VELMOR_MAX_FRAMES);
         long got = p.ended ? 0 : velmor_render(p.playing, p.out[0] + done, p.out[1] + done, ask);
+        if (got > 0) p.sounded = true;
         if (got < long(ask)) {
             const uint32_t from = done + uint32_t(std::max(got, 0L));
             std::fill(p.out[0] + from, p.out[0] + frames, 0.0f);
@@ -408,6 +412,7 @@ LV2_Worker_Status work_response(LV2_Handle h, uint32_t size, const void* data) {
         retire(p, Job::close_piece, p.playing);
         p.playing = answer.piece;
         p.ended = false;
+        p.sounded = false;
     } else if (answer.change) {
         velmor_apply(p.playing, answer.change);
         retire(p, Job::free_change, answer.change);
@@ -456,6 +461,7 @@ LV2_State_Status restore(LV2_Handle h, LV2_State_Retrieve_Function retrieve, LV2
     velmor_close(p.playing);
     p.playing = fresh;
     p.ended = false;
+    p.sounded = false;
     // An answer still on its way is of the state before.
     ++p.generation;
     p.busy = false;

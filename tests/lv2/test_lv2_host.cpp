@@ -103,7 +103,9 @@ struct Instance {
     std::vector<float> ports;              // every control port's value, by index
     std::vector<float> left = std::vector<float>(8192), right = std::vector<float>(8192);
     Queue jobs, answers;
+    long scheduled = 0;                    // jobs the plugin gave its worker
     LV2_Worker_Schedule schedule{this, [](LV2_Worker_Schedule_Handle h, std::uint32_t size, const void* data) {
+                                     ++static_cast<Instance*>(h)->scheduled;
                                      return static_cast<Instance*>(h)->jobs.push(size, data);
                                  }};
     LV2_Feature map_feature{LV2_URID__map, &world().map};
@@ -429,6 +431,18 @@ TEST(Lv2Host, LoopStartsThePieceAgainAtItsEnd) {
     EXPECT_EQ(first_difference(window(0, again), once), -1);
     EXPECT_EQ(first_difference(window(again, once.size()), once), -1);
     EXPECT_EQ(in.allocations, 0);
+
+    // A piece of no frames at all is silence, looping or not, and is not set up again and again.
+    Instance empty(c.piece, 44100.0);
+    ASSERT_TRUE(empty.instance);
+    set_ports(empty, c);
+    empty.port("duration") = 0.0f;
+    empty.port("loop") = 1.0f;
+    empty.activate();
+    Frames none;
+    for (int b = 0; b < 50; ++b) empty.run(1000, none);
+    EXPECT_EQ(first_difference(none, Frames{}), -1);
+    EXPECT_EQ(empty.scheduled, 0);
 }
 
 const void* port_value(const char* symbol, void* user, std::uint32_t* size, std::uint32_t* type) {
