@@ -600,6 +600,13 @@ TEST(Lv2Tools, ValidateListAndInfo) {
         const std::string shipped(bytes.begin(), bytes.end());
         const Output info = run_tool(std::string("lv2info ") + velmor::hosts::plugin_uri(piece));
         ASSERT_EQ(info.status, 0) << info.text;
+        for (const char* port : {"Symbol:      seed\n\t\tName:        Seed\n\t\tMinimum:     0.000000\n\t\tMaximum:     "
+                                 "16777215.000000\n\t\tDefault:     1.000000\n\t\tProperties:  http://lv2plug.in/ns/lv2core#integer",
+                                 "Symbol:      restart\n\t\tName:        Restart\n\t\tMinimum:     0.000000\n\t\tMaximum:     "
+                                 "1.000000\n\t\tDefault:     0.000000\n\t\tProperties:  http://lv2plug.in/ns/lv2core#toggled",
+                                 "Symbol:      loop\n\t\tName:        Loop\n\t\tMinimum:     0.000000\n\t\tMaximum:     "
+                                 "1.000000\n\t\tDefault:     0.000000\n\t\tProperties:  http://lv2plug.in/ns/lv2core#toggled"})
+            EXPECT_NE(info.text.find(port), std::string::npos) << piece << ": " << port;
         for (const Control& c : controls_of(piece)) {
             std::smatch m;
             ASSERT_TRUE(std::regex_search(shipped, m, std::regex("(^|\\n)\\s*" + std::string(c.key) + "\\s*=\\s*([^\\s#]+)")))
@@ -609,7 +616,29 @@ TEST(Lv2Tools, ValidateListAndInfo) {
             char expected[256];
             std::snprintf(expected, sizeof expected, "Symbol:      %s\n\t\tName:        %s\n\t\tMinimum:     %f\n\t\tMaximum:     %f\n\t\tDefault:     %f",
                           c.key, c.label, double(c.minimum), double(c.maximum), double(fallback));
-            EXPECT_NE(info.text.find(expected), std::string::npos) << piece << ": " << expected << "\n" << info.text;
+            const std::size_t at = info.text.find(expected);
+            ASSERT_NE(at, std::string::npos) << piece << ": " << expected << "\n" << info.text;
+            // The port's properties, up to the blank line after it: whole numbers and lists say so.
+            const std::size_t from = at + std::strlen(expected);
+            const std::string properties = info.text.substr(from, info.text.find("\n\n", from) - from);
+            const bool whole = c.kind != velmor::hosts::ControlKind::number;
+            EXPECT_EQ(properties.find("lv2core#integer") != std::string::npos, whole) << c.key << properties;
+            EXPECT_EQ(properties.find("lv2core#enumeration") != std::string::npos,
+                      c.kind == velmor::hosts::ControlKind::choice) << c.key << properties;
+            // The words of a list, or of a number's 0, as its scale points (which lv2info leaves out).
+            const LilvPlugin* plugin = world().plugin(piece);
+            ASSERT_NE(plugin, nullptr);
+            LilvNode* symbol = lilv_new_string(world().world, c.key);
+            LilvScalePoints* points = lilv_port_get_scale_points(plugin, lilv_plugin_get_port_by_symbol(plugin, symbol));
+            lilv_node_free(symbol);
+            std::map<float, std::string> found, wanted;
+            LILV_FOREACH (scale_points, i, points) {
+                const LilvScalePoint* point = lilv_scale_points_get(points, i);
+                found[lilv_node_as_float(lilv_scale_point_get_value(point))] = lilv_node_as_string(lilv_scale_point_get_label(point));
+            }
+            lilv_scale_points_free(points);
+            for (std::size_t w = 0; w < c.words.size(); ++w) wanted[float(w)] = c.words[w];
+            EXPECT_EQ(found, wanted) << c.key;
         }
     }
 }
