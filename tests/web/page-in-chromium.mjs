@@ -349,6 +349,20 @@ try {
             `${wav.length} bytes from the page, ${want.wav ? want.wav.length : 'none'} from the console`);
         const paramFile = (await download('download-param', strings)).toString();
         expect(lastName === 'vl_strings.txt' && paramFile === text, 'the strings piece: the download of vl_strings.txt', lastName);
+        // Its edited file goes into the address, and the address opens the same variant again.
+        const shared = await strings.evaluate('location.href');
+        const title = await strings.evaluate('document.title');
+        expect(new URLSearchParams(new URL(shared).hash.slice(1)).get('text') === text && title === 'Velmor: generative plucked strings, seed 3',
+            'the strings piece: its file and seed in the address, the piece and seed in the title', `${shared} / ${title}`);
+        const reopened = await browser.newPage();
+        await reopened.goto(shared);
+        await reopened.until('window.velmorPage && window.velmorPage.ready', 30000);
+        expect(await reopened.evaluate(`document.getElementById('piece').value === 'strings' && document.getElementById('piece-text').value === ${JSON.stringify(text)} && document.getElementById('seed').value === '3'`),
+            'the strings piece: the shared address opens its file and seed again');
+        await reopened.evaluate(`document.getElementById('copy-link').click()`);
+        await reopened.until(`document.getElementById('link-state').textContent !== ''`, 10000);
+        const copied = await reopened.evaluate(`document.getElementById('link-state').textContent`);
+        expect(copied === 'the link is copied' || copied.endsWith(shared), 'Copy link copies the address or shows it', copied);
         await strings.evaluate(`document.getElementById('play').click()`);
         await strings.until('window.velmorPage.playedFrames > 44100', 30000);
         expect(await strings.evaluate('window.velmorPage.peak > 0.01'), 'the strings piece plays, not silent');

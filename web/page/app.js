@@ -185,13 +185,27 @@ const seed = () => Number($('seed').value);
 
 // ---- the address: the piece, its values and the seed, so that a variant can be shared ----
 
-// The piece by name unless it is the default; the values of the sine-cluster piece.
+// The piece by name unless it is the default; the values of the sine-cluster piece, or the text of
+// another piece's file where it is not the shipped one; the seed. The page's title names the
+// piece and the seed, as a bookmark or a tab shows them.
 function writeAddress() {
     const q = new URLSearchParams();
     if (!isDefault()) q.set('piece', pieceName());
     if (hasFields()) for (const v of values) q.set(v.key, fields[v.key].text.value);
+    else if (paramText() !== chosenPiece().template) q.set('text', paramText());
     q.set('seed', $('seed').value);
     history.replaceState(null, '', '#' + q.toString());
+    document.title = `Velmor: ${chosenPiece().title}, seed ${$('seed').value}`;
+}
+
+// The address of this variant, for a message or a note; said beside the button when it is copied.
+async function copyLink() {
+    try {
+        await navigator.clipboard.writeText(location.href);
+        $('link-state').textContent = 'the link is copied';
+    } catch {
+        $('link-state').textContent = `copy it from here: ${location.href}`;
+    }
 }
 
 // An address may hold some of the values only (#seed=5, #basefreq=330): the others come from the
@@ -200,10 +214,13 @@ let shippedValues = {};
 function readAddress() {
     const q = new URLSearchParams(location.hash.slice(1));
     const named = pieceList.find((p) => p.name === q.get('piece'));
-    if (!named && !values.some((v) => q.has(v.key)) && !q.has('seed')) return false;
+    if (!named && !values.some((v) => q.has(v.key)) && !q.has('seed') && !q.has('text')) return false;
     showPiece((named ?? pieceList[0]).name);
     if (q.has('seed')) $('seed').value = q.get('seed');
-    if (!hasFields()) return true;
+    if (!hasFields()) {
+        $('piece-text').value = texts[pieceName()] = q.has('text') ? q.get('text') : chosenPiece().template;
+        return true;
+    }
     const vals = {};
     const filled = [];
     for (const v of values) {
@@ -518,6 +535,7 @@ async function main() {
     $('play').addEventListener('click', play);
     $('stop').addEventListener('click', () => stop());
     $('download-wav').addEventListener('click', downloadWav);
+    $('copy-link').addEventListener('click', copyLink);
     $('download-param').addEventListener('click', () => save(new Blob([paramText()], { type: 'text/plain' }), paramFileName()));
     $('piece').addEventListener('change', () => {
         if (status.state !== 'stopped') stop();
