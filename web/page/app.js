@@ -54,7 +54,8 @@ let pieceList = [];
 const texts = {};          // the file of each piece edited as text, by name
 let printSink = () => {};  // where the module's standard output goes
 // What the tests (and a curious reader of the console) can look at.
-const status = window.velmorPage = { ready: false, state: 'stopped', playedFrames: 0, peak: 0, valid: false, report: '' };
+const status = window.velmorPage = { ready: false, state: 'stopped', playedFrames: 0, peak: 0, valid: false, report: '',
+                                     seeds: [] };
 
 // ---- the values ----
 
@@ -275,7 +276,9 @@ function changed() {
         return;
     }
     showReport();
-    // A value changed while playing starts the piece again with the new values.
+    // A value changed while paused: the next Play plays it. While playing: the piece starts again
+    // with the new values.
+    if (status.state === 'paused') stop();
     if (status.state !== 'stopped') {
         clearTimeout(restartTimer);
         restartTimer = setTimeout(play, 250);
@@ -298,9 +301,11 @@ async function audioGraph() {
     player.connect(analyser);
     analyser.connect(audio.destination);
     player.port.onmessage = (e) => {
-        if (status.state === 'stopped') return;
+        // Paused, a report sent just before the pause would move the time on.
+        if (status.state !== 'playing') return;
         status.playedFrames = e.data.played;
         status.peak = e.data.peak;
+        followVariant();
         showTime();
         askForMore();
         if (renderDone && status.playedFrames >= sentFrames) stop('ended');
@@ -323,6 +328,62 @@ function stopWorker() {
     asking = false;
 }
 
+// The variants of this play, in order: where each begins among the frames sent, its seed and its
+// length (0 until it is known). Without "play forever" there is one.
+let variants = [];
+const nextSeed = (s) => String((Number(s) + 1) % 4294967296);
+
+// The variant playing now: the last one whose first frame has been played.
+function currentVariant() {
+    let v = variants[0];
+    for (const w of variants) if (w.start <= status.playedFrames) v = w;
+    return v;
+}
+
+// As a new variant comes in, the seed shown is its own, and so are the address, the title, the
+// command line, the report and the media controls' title.
+function followVariant() {
+    const v = currentVariant();
+    if (!v || $('seed').value === v.seed) return;
+    $('seed').value = v.seed;
+    writeAddress();
+    showCommand();
+    showReport();
+    mediaTitle();
+}
+
+function startRender(seedText) {
+    worker = renderWorker();
+    asking = false;
+    renderDone = false;
+    const v = { start: sentFrames, seed: seedText, total: 0 };
+    variants.push(v);
+    status.seeds.push(seedText);
+    worker.onmessage = (e) => {
+        const m = e.data;
+        if (m.type === 'started') {
+            v.total = m.blockCount < 0 ? 0 : m.blockCount * blockFrames;
+            askForMore();
+        } else if (m.type === 'frames') {
+            asking = false;
+            sentFrames += m.frames.length / 2;
+            if (m.frames.length) player.port.postMessage(m.frames, [m.frames.buffer]);
+            if (m.done) {
+                v.total = sentFrames - v.start;
+                // The next variant's first frames follow this one's last: no gap between them.
+                if ($('forever').checked) {
+                    stopWorker();
+                    startRender(nextSeed(seedText));
+                    return;
+                }
+                renderDone = true;
+            }
+            askForMore();
+        }
+    };
+    worker.postMessage({ type: 'play', text: paramText(), seed: Number(seedText), piece: pieceName() });
+}
+
 async function play() {
     clearTimeout(restartTimer);
     if (!check()) return;
@@ -331,42 +392,63 @@ async function play() {
     await audio.resume();
     player.port.postMessage('clear');
     sentFrames = 0;
-    renderDone = false;
     status.playedFrames = 0;
     status.peak = 0;
     status.state = 'playing';
+    status.seeds = [];
+    variants = [];
     $('play').disabled = true;
+    $('pause').disabled = false;
+    $('pause').textContent = 'Pause';
     $('stop').disabled = false;
-    worker = renderWorker();
-    worker.onmessage = (e) => {
-        const m = e.data;
-        if (m.type === 'started') {
-            const blocks = m.blockCount;
-            totalFrames = blocks < 0 ? 0 : blocks * blockFrames;
-            askForMore();
-        } else if (m.type === 'frames') {
-            asking = false;
-            sentFrames += m.frames.length / 2;
-            if (m.frames.length) player.port.postMessage(m.frames, [m.frames.buffer]);
-            if (m.done) {
-                renderDone = true;
-                totalFrames = sentFrames;
-            }
-            askForMore();
-        }
-    };
-    worker.postMessage({ type: 'play', text: paramText(), seed: seed(), piece: pieceName() });
+    startRender($('seed').value);
+    mediaTitle();
     showTime();
+}
+
+// Pause holds the sound where it is; the same button goes on from there.
+async function pauseOrResume() {
+    if (status.state === 'playing') {
+        await audio.suspend();
+        status.state = 'paused';
+        $('pause').textContent = 'Resume';
+    } else if (status.state === 'paused') {
+        await audio.resume();
+        status.state = 'playing';
+        $('pause').textContent = 'Pause';
+    }
+    if ('mediaSession' in navigator) navigator.mediaSession.playbackState = status.state === 'paused' ? 'paused' : 'playing';
+}
+
+// The browser's media controls (a locked phone's too): the piece and the seed, play and pause.
+function mediaTitle() {
+    if (!('mediaSession' in navigator) || typeof MediaMetadata === 'undefined') return;
+    navigator.mediaSession.metadata = new MediaMetadata({ title: `${chosenPiece().title}, seed ${$('seed').value}`, artist: 'Velmor' });
+    navigator.mediaSession.playbackState = status.state === 'stopped' ? 'none' : status.state;
+}
+
+function mediaControls() {
+    if (!('mediaSession' in navigator)) return;
+    navigator.mediaSession.setActionHandler('play', () => (status.state === 'paused' ? pauseOrResume() : status.state === 'stopped' ? play() : null));
+    navigator.mediaSession.setActionHandler('pause', () => (status.state === 'playing' ? pauseOrResume() : null));
+    navigator.mediaSession.setActionHandler('stop', () => stop());
 }
 
 function stop(how = 'stopped') {
     clearTimeout(restartTimer);
     stopWorker();
     if (player) player.port.postMessage('clear');
+    // Paused, the context stays suspended until the next Play resumes it.
     status.state = 'stopped';
     status.ended = how === 'ended';
     $('play').disabled = !status.valid;
+    $('pause').disabled = true;
+    $('pause').textContent = 'Pause';
     $('stop').disabled = true;
+    if ('mediaSession' in navigator) navigator.mediaSession.playbackState = 'none';
+    // The meter falls silent with the sound, rather than stand where the last frame left it.
+    $('level').value = -60;
+    $('level-db').textContent = '-inf dB';
     showTime();
 }
 
@@ -376,10 +458,14 @@ const clock = (frames) => {
     return `${Math.floor(tenths / 600)}:${((tenths % 600) / 10).toFixed(1).padStart(4, '0')}`;
 };
 
+// The time within the variant playing, against its length (the piece's, before it plays).
 function showTime() {
-    const played = Math.min(status.playedFrames, sentFrames || status.playedFrames);
-    $('time').textContent = `${clock(played)} / ${totalFrames ? clock(totalFrames) : 'until it ends'}`;
-    $('progress').value = totalFrames ? Math.min(1, played / totalFrames) : 0;
+    const v = status.state === 'stopped' ? null : currentVariant();
+    const start = v ? v.start : 0;
+    const total = v ? v.total : totalFrames;
+    const played = Math.max(0, Math.min(status.playedFrames, sentFrames || status.playedFrames) - start);
+    $('time').textContent = `${clock(played)} / ${total ? clock(total) : 'until it ends'}`;
+    $('progress').value = total ? Math.min(1, played / total) : 0;
 }
 
 // ---- the spectrogram and the level, while it plays ----
@@ -533,12 +619,16 @@ async function main() {
         changed();
     });
     $('play').addEventListener('click', play);
+    $('pause').addEventListener('click', pauseOrResume);
+    mediaControls();
     $('stop').addEventListener('click', () => stop());
     $('download-wav').addEventListener('click', downloadWav);
     $('copy-link').addEventListener('click', copyLink);
     $('download-param').addEventListener('click', () => save(new Blob([paramText()], { type: 'text/plain' }), paramFileName()));
     $('piece').addEventListener('change', () => {
         if (status.state !== 'stopped') stop();
+        // The last download was of the other piece.
+        $('download-state').textContent = '';
         showPiece($('piece').value);
         changed();
     });
