@@ -347,6 +347,39 @@ TEST(StringsPiece, KindsDoWhatTheGuideSays) {
     EXPECT_LT(energy(render(3, alone, {StringsKind::rotate}).frames, rung_out), 1e-4 * plucked);
 }
 
+// The bowl as the piece plays it, held at every sixth sample, is band-limited in the piece: heard
+// alone in its first window (as the fade-in ends, at 6 s), nothing above 8 kHz comes within 40 dB
+// of its note. Without the piece's low-passes (the filters bypassed) its hold's images stand far
+// higher: the measure sees the grit.
+TEST(StringsSample, TheBowlsImagesAbove8kHzStay40dBUnderItsNote) {
+    StringsParams p = lasting(40);
+    p.echo = p.bells = p.clicks = p.drone = p.pads = 0.0f;
+    p.density = 0.0f;
+    p.ring = 0.2f;                         // the opening pluck gone long before the bowl
+    p.sample_level = 1.0f;
+    auto margin = [&](std::initializer_list<StringsKind> bypass) {
+        const Rendered r = render(4, p, bypass);
+        const std::size_t from = std::size_t(6 * 44100 / 128) * kestrunix::block_samples;
+        const std::vector<std::int16_t> window(r.frames.begin() + std::ptrdiff_t(from),
+                                               r.frames.begin() + std::ptrdiff_t(from + 2 * 32768));
+        constexpr int bits = 15;
+        const std::vector<double> mag = spectrum(window, bits);
+        const double hz_per_bin = 44100.0 / double(1 << bits);
+        const double note = scale_note(r.plan, r.sections[0].degree);
+        double fundamental = 0.0, high = 0.0;
+        for (std::size_t k = 0; k < mag.size(); ++k) {
+            const double hz = double(k) * hz_per_bin;
+            if (std::fabs(hz - note) < 4.0) fundamental = std::max(fundamental, mag[k]);
+            if (hz >= 8000.0) high = std::max(high, mag[k]);
+        }
+        EXPECT_GT(fundamental, 0.0);
+        return 20.0 * std::log10(fundamental / std::max(high, 1e-9));
+    };
+    const double filtered = margin({}), raw = margin({StringsKind::svf});
+    EXPECT_GE(filtered, 40.0);
+    EXPECT_GT(filtered, raw + 15.0) << filtered << " against " << raw;
+}
+
 // The piece set up on an engine of its own, without a block played, and its report.
 struct Prepared {
     std::unique_ptr<Engine> engine;
