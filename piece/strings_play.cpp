@@ -33,9 +33,13 @@ constexpr double drone_cycle_blocks = (5.0 + 8.0 + 2.0) * blocks_per_second;
 
 constexpr float bell_send = 0.5f, sample_send = 0.6f;
 
-// The layers' gains move a 1/(2 s) share of the way to the section's every block: a section
-// comes in and goes out over a few seconds, never with a step.
-constexpr double gain_glide = 1.0 / (2.0 * blocks_per_second);
+// The layers' gains move a share of the way to the section's every block, one over a bar's
+// blocks (two seconds at least): a section's layers come in and go out over a bar or more, never
+// with a step.
+double gain_glide(const StringsState& s) {
+    const double bar = double(s.plan.step_blocks) * bar_steps;
+    return 1.0 / std::max(2.0 * blocks_per_second, bar);
+}
 
 // Offset that keeps the pads on the positive side of the reflector, where its mirror is a straight
 // line: it changes their level and polarity but adds no partial. Across zero its jump would fold
@@ -240,7 +244,7 @@ void StringsPiece::control_step(Engine& e) {
         for (int l : {layer::strings, layer::bells, layer::pads, layer::clicks, layer::sample})
             s.gain_target[std::size_t(l)] = 0.0f;
     for (std::size_t l = 0; l < s.gain.size(); ++l)
-        s.gain[l] = store(double(s.gain[l]) + (double(s.gain_target[l]) - double(s.gain[l])) * gain_glide);
+        s.gain[l] = store(double(s.gain[l]) + (double(s.gain_target[l]) - double(s.gain[l])) * gain_glide(s));
     // The drone breathes: its level swells between 45 % and full over the breath, and its filter's
     // corner turns 30 % either side of the bloom over a slower cycle.
     const double breath = double(table_read_divided(e.sine, store(double(s.block % s.breath_period) *
@@ -260,6 +264,11 @@ void StringsPiece::control_step(Engine& e) {
         if (d->level < 1e-6f) d->level = 0.0f;
     if (s.click->level == 0.0f && std::fabs(s.knock->band) < 1e-3f)
         s.knock->high = s.knock->band = s.knock->low = s.knock->mid = 0.0f;
+    // The drone carries on through a section longer than its hold can count: it holds on again
+    // just before its hold runs out, unless the piece is ending.
+    if (s.drone->env.stage == Stage::hold && sec.role != Role::ending &&
+        std::uint32_t(s.drone->env.hold_count) + 2u >= s.drone->env.hold)
+        s.drone->env.hold_count = 0;
     if (s.block % s.plan.step_blocks == 0) run_step(e, s, p);
     ++s.block;
     rows_process(s.rows, e);
