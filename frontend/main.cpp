@@ -39,6 +39,15 @@ namespace {
     std::exit(status);
 }
 
+// Every way out once the output is opened closes it first: a temporary that is left open goes with
+// its owner, which std::exit would not destroy.
+[[noreturn]] void leave_closing(velmor::EncodedHandle& encoded, std::unique_ptr<velmor::WavFile>& output_file,
+                                int status) {
+    encoded.reset();
+    output_file.reset();
+    leave(status);
+}
+
 // Opens the parameter file without waiting for a writer, so that a named pipe is found for what
 // it is instead of holding the program. `identity` says which file it is.
 std::FILE* open_parameters(const char* name, struct stat& identity) {
@@ -141,25 +150,21 @@ ParameterFile read_parameter_text(const char* name, std::string& text, struct st
     interrupt_install();
     std::unique_ptr<WavFile> output_file;
     EncodedHandle encoded;
+    const auto give_up = [&](int status) { leave_closing(encoded, output_file, status); };
     if (to_stdout) {
         output_file = std::make_unique<WavFile>();
         output_file->stream.reset(sound_stdout());
         output_file->name = "standard output";
-        wav_write_header(*output_file, piece.header_blocks());
-    } else if (encode) {
-        std::string reason;
-        encoded = encoded_open(settings.output_name, format, int(kestrunix::sample_rate), rate, reason);
-        if (!encoded) {
-            std::printf("file %s could not be opened.\n", settings.output_name.c_str());
-            std::printf("%s\n", reason.c_str());
-            print_usage();
-            leave(1);
+        if (!output_file->stream) {
+            std::printf("could not write standard output: %s\n", std::strerror(errno));
+            give_up(1);
         }
+        wav_write_header(*output_file, piece.header_blocks());
     } else if (settings.file_output) {
         const WavWait pipe_wait{announce_pipe_wait, interrupt_requested};
         output_file = wav_open(settings.output_name, &pipe_wait);
         // Stopped while waiting for a pipe's reader: nothing was written.
-        if (!output_file && interrupt_requested()) leave(interrupt_exit_status());
+        if (!output_file && interrupt_requested()) give_up(interrupt_exit_status());
         if (!output_file) {
             const int reason = errno;
             std::printf("file %s could not be opened.\n", settings.output_name.c_str());
@@ -168,18 +173,28 @@ ParameterFile read_parameter_text(const char* name, std::string& text, struct st
             else
                 std::printf("%s\n", std::strerror(reason));
             print_usage();
-            leave(1);
+            give_up(1);
         }
-        wav_write_header(*output_file, piece.header_blocks());
+        if (encode) {
+            std::string reason;
+            encoded = encoded_open(*output_file, format, int(kestrunix::sample_rate), rate, *settings.seed, reason);
+            if (!encoded) {
+                std::printf("file %s could not be opened.\n", settings.output_name.c_str());
+                std::printf("%s\n", reason.c_str());
+                print_usage();
+                give_up(1);
+            }
+        } else {
+            wav_write_header(*output_file, piece.header_blocks());
+        }
         if (!output_file->rival.empty()) {
             std::printf("another run is writing %s (into %s); this one stops\n", settings.output_name.c_str(),
                         output_file->rival.c_str());
-            leave(1);
+            give_up(1);
         }
-
     }
     console_mute();
-    leave(run_loop(settings, described, piece, output_file.get(), encoded.get()));
+    leave_closing(encoded, output_file, run_loop(settings, described, piece, output_file.get(), encoded.get()));
 }
 
 std::string named_as(const std::string& message, const std::string& own, const std::string& used);
@@ -244,6 +259,7 @@ void print_pieces() {
 
 int main(int argc, char** argv) {
     using namespace velmor;
+    velmor::streams_ensure_open();
     std::set_new_handler(out_of_memory);
 
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : argc), argv + argc);

@@ -277,7 +277,7 @@ Params long_piece() {
     return p;
 }
 
-// "another run is writing NAME (into [./]same.partial-XXXXXX.wav); this one stops", the six
+// "another run is writing NAME (into [./]same.wav.partial-XXXXXX.wav); this one stops", the six
 // characters being the temporary's own.
 bool names_the_first_take(const std::string& out, const std::string& name) {
     std::string rest = out;
@@ -285,7 +285,7 @@ bool names_the_first_take(const std::string& out, const std::string& name) {
     if (rest.compare(0, head.size(), head) != 0) return false;
     rest.erase(0, head.size());
     if (rest.compare(0, 2, "./") == 0) rest.erase(0, 2);
-    const std::string stem = "same.partial-", tail = ".wav); this one stops\n";
+    const std::string stem = "same.wav.partial-", tail = ".wav); this one stops\n";
     if (rest.size() != stem.size() + 6 + tail.size() || rest.compare(0, stem.size(), stem) != 0) return false;
     for (std::size_t k = stem.size(); k < stem.size() + 6; ++k)
         if (!std::isalnum(static_cast<unsigned char>(rest[k])) && rest[k] != '_') return false;
@@ -327,7 +327,7 @@ TEST(Edges, EarlierTakesAreReportedAndRepaired) {
     }
     std::vector<std::string> temps;
     for (const auto& e : std::filesystem::directory_iterator(dir.path))
-        if (e.path().filename().string().starts_with("out.partial-")) temps.push_back(e.path().filename().string());
+        if (e.path().filename().string().starts_with("out.wav.partial-")) temps.push_back(e.path().filename().string());
     ASSERT_EQ(temps.size(), 2u);
 
     write_file(dir / "vl_param.txt", nine);
