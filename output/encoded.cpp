@@ -26,6 +26,7 @@ struct EncodedFile {
     std::uint32_t serial = 0;
     std::vector<std::uint8_t> page;        // the Ogg page being gathered
     std::vector<std::int16_t> resampled;
+    std::uint64_t unflushed_frames = 0;    // input frames since the stream last went to the file
     std::string error;
 };
 
@@ -236,7 +237,20 @@ EncodedHandle encoded_open(WavFile& out, OutputFormat format, int input_rate, in
 
 bool encoded_write(EncodedFile& f, const std::int16_t* samples, std::size_t frames) {
     if (!f.error.empty()) return false;
-    return f.resampler ? resample(f, samples, frames) : put(f, samples, frames);
+    if (!(f.resampler ? resample(f, samples, frames) : put(f, samples, frames))) return false;
+    // As often as the WAV writer brings its header up to date (about a second of audio): a run
+    // killed without warning leaves a temporary that holds all but about its last second.
+    f.unflushed_frames += frames;
+    if (f.unflushed_frames >= wav_sync_frames) {
+        f.unflushed_frames = 0;
+        errno = 0;
+        if (std::fflush(f.out->stream.get()) != 0) {
+            record_errno(f);
+            note_failure(f, "");
+            return false;
+        }
+    }
+    return true;
 }
 
 bool encoded_close(EncodedFile& f) {

@@ -198,6 +198,11 @@ RunResult run_as_nobody(const std::filesystem::path& dir, const std::vector<std:
 // refused before the render, as cp refuses it, and left as it was. The superuser may, as with cp.
 TEST(Edges, OutputTheUserMayNotReplace) {
     if (geteuid() != 0) GTEST_SKIP() << "needs the superuser to set up files of another owner";
+    {
+        TempDir probe;
+        chmod(probe.path.c_str(), 0755);
+        if (const std::string why = why_nobody_cannot_run_in(probe.path); !why.empty()) GTEST_SKIP() << why;
+    }
     struct Case {
         const char* what;
         mode_t folder_mode;                // of the folder "in", owned by the superuser
