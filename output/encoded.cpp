@@ -26,7 +26,9 @@ struct EncodedFile {
     std::uint32_t serial = 0;
     std::vector<std::uint8_t> page;        // the Ogg page being gathered
     std::vector<std::int16_t> resampled;
-    std::uint64_t unflushed_frames = 0;    // input frames since the stream last went to the file
+    // Input frames since the stream last went to the file; the first block goes at once, so that
+    // a run killed in its first second leaves a file with the stream's headers at least.
+    std::uint64_t unflushed_frames = wav_sync_frames;
     std::string error;
 };
 

@@ -337,6 +337,12 @@ std::unique_ptr<WavFile> wav_open(const std::string& name, const WavWait* wait) 
         errno = ENOENT;
         return nullptr;
     }
+    // Found now, not at the rename after the whole render.
+    const std::string folder = folder_of(*target).empty() ? "." : folder_of(*target);
+    if (const long name_max = pathconf(folder.c_str(), _PC_NAME_MAX); name_max > 0 && base_of(*target).size() > std::size_t(name_max)) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
     std::optional<struct stat> keep;
     if (stat(target->c_str(), &st) == 0) keep = st;
     WavFile probe;
