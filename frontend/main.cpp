@@ -110,6 +110,12 @@ ParameterFile read_parameter_text(const char* name, std::string& text, struct st
         std::printf("%s is larger than %zu bytes (1 MiB), the most a parameter file may hold\n", name, parameter_limit);
         return ParameterFile::refused;
     }
+    // A NUL byte is no text: the reader, which takes any bytes but blanks as an entry, would read
+    // "\0basefreq=220" as a key of nine bytes and the value "=220", which is 0.
+    if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
+        std::printf("%s holds a NUL byte (at byte %zu): it is not a text file\n", name, nul + 1);
+        return ParameterFile::refused;
+    }
     return ParameterFile::read;
 }
 

@@ -151,6 +151,27 @@ TEST(Edges, OutputThatIsNoFile) {
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
+// A NUL byte anywhere in a parameter file, before its first entry (where it would be read as part
+// of the first key, and basefreq as 0) or inside one, is refused with where it is.
+TEST(Edges, ParameterFileWithANulByte) {
+    struct Case {
+        std::string text;
+        const char* said;
+    };
+    const Case cases[] = {
+        {std::string(1, '\0') + nine, "vl_param.txt holds a NUL byte (at byte 1): it is not a text file\n"},
+        {nine.substr(0, 12) + std::string(1, '\0') + nine.substr(12), "vl_param.txt holds a NUL byte (at byte 13): it is not a text file\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_file(dir / "vl_param.txt", c.text);
+        const RunResult r = run_bounded(dir.path, {"-f=out.wav", "-s=1"});
+        EXPECT_EQ(r.out, c.said);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.wav"));
+    }
+}
+
 // A mebibyte is read whole; one byte more is refused with the limit, whatever follows it (here a
 // duration that a cut file would have lost).
 TEST(Edges, ParameterFileOverTheLimit) {
