@@ -28,6 +28,21 @@
 
 namespace {
 
+// Called first of all: standard input, output and error that the caller left closed are opened on
+// /dev/null, so that no file the program opens takes their place (the lowest free descriptor is
+// the one a new file gets) and what it prints goes nowhere instead of into that file.
+void ensure_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free descriptor: this very one, as the lower ones are open by now.
+        const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
 [[noreturn]] void out_of_memory() {
     std::printf("out of memory: the piece cannot be built\n");
     std::fflush(stdout);
@@ -265,7 +280,7 @@ void print_pieces() {
 
 int main(int argc, char** argv) {
     using namespace velmor;
-    velmor::streams_ensure_open();
+    ensure_standard_streams();
     std::set_new_handler(out_of_memory);
 
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : argc), argv + argc);

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "frontend/console.hpp"
 
 namespace velmor {
@@ -16,18 +14,6 @@ bool quiet_run = false;
 int sound_fd = -1;
 
 }  // namespace
-
-void streams_ensure_open() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-        // The lowest free descriptor: this very one, as the lower ones are open by now.
-        const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-        if (opened >= 0 && opened != fd) {
-            dup2(opened, fd);
-            close(opened);
-        }
-    }
-}
 
 void console_route(bool quiet, bool sound_on_stdout) {
     if (!quiet && !sound_on_stdout) return;

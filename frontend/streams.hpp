@@ -6,10 +6,6 @@
 
 namespace velmor {
 
-// Called first of all: standard input, output and error that the caller left closed are opened on
-// /dev/null, so that no file the program opens takes their place and what it prints goes
-// nowhere instead of into that file.
-void streams_ensure_open();
 // Called once, after the options and before anything is printed.
 void console_route(bool quiet, bool sound_on_stdout);
 // The stream that the sound goes to with -f=-: what standard output was at the start.
