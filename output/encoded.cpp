@@ -23,6 +23,7 @@ struct EncodedFile {
     sf_count_t position = 0;               // where the encoder's next byte goes
     sf_count_t length = 0;                 // the encoder's file as far as it has written it
     bool ogg = false;                      // pages are gathered to set their serial number
+    bool wav = false;                      // a WAV file through the encoder (another rate)
     std::uint32_t serial = 0;
     std::vector<std::uint8_t> page;        // the Ogg page being gathered
     std::vector<std::int16_t> resampled;
@@ -129,6 +130,20 @@ sf_count_t io_write(const void* data, sf_count_t count, void* user) {
         bytes += dropped;
         n -= dropped;
     }
+    // A WAV header on a pipe cannot get its sizes at the end: they say "to the end" instead, as
+    // the WAV writer's do, rather than the library's first zeros.
+    std::vector<std::uint8_t> header;
+    if (n >= 44 && f.wav && !f.seekable && f.position == 0 && std::memcmp(bytes, "RIFF", 4) == 0) {
+        header.assign(bytes, bytes + n);
+        std::memset(header.data() + 4, 0xFF, 4);
+        for (std::size_t at = 12; at + 8 <= header.size(); ++at) {
+            if (std::memcmp(header.data() + at, "data", 4) == 0) {
+                std::memset(header.data() + at + 4, 0xFF, 4);
+                break;
+            }
+        }
+        bytes = header.data();
+    }
     if (n > 0 && f.ogg) {
         f.page.insert(f.page.end(), bytes, bytes + n);
         if (!put_pages(f)) return 0;
@@ -200,6 +215,7 @@ EncodedHandle encoded_open(WavFile& out, OutputFormat format, int input_rate, in
     f->seekable = lseek(fileno(out.stream.get()), 0, SEEK_CUR) >= 0;
     f->ogg = format == OutputFormat::ogg || format == OutputFormat::opus;
     f->serial = serial;
+    f->wav = format == OutputFormat::wav;
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = 2;

@@ -412,7 +412,13 @@ void wav_claim(WavFile& w) {
     // first. Where the folder cannot be locked the run goes on without.
     const std::string folder = folder_of(w.target).empty() ? "." : folder_of(w.target);
     const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) flock(dir, LOCK_EX);
+    // Some other program might hold it for long: after a second the run goes on without.
+    bool locked = false;
+    for (int tries = 0; dir >= 0 && !locked && tries < 1000; ++tries) {
+        locked = flock(dir, LOCK_EX | LOCK_NB) == 0;
+        if (!locked && errno != EWOULDBLOCK) break;
+        if (!locked) sleep_ms(1);
+    }
     if (!w.linked && flush(w) && !name_temp(w)) record_error(w);
     if (w.linked) {
         find_other_temps(w, w.temp_name);

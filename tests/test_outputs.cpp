@@ -147,6 +147,11 @@ TEST(Outputs, PipeAtTheNameIsWrittenInPlace) {
         const bool rewinds = extension_of(f.name) == ".flac" || f.rate;
         const std::size_t from = rewinds ? 64 : 0;
         EXPECT_TRUE(std::equal(got.begin() + std::ptrdiff_t(from), got.end(), plain.begin() + std::ptrdiff_t(from)));
+        if (f.rate) {
+            // The sizes that cannot be filled in at the end say "to the end".
+            EXPECT_EQ(std::vector<std::uint8_t>(got.begin() + 4, got.begin() + 8), std::vector<std::uint8_t>(4, 0xFF));
+            EXPECT_EQ(std::vector<std::uint8_t>(got.begin() + 40, got.begin() + 44), std::vector<std::uint8_t>(4, 0xFF));
+        }
     }
 }
 
