@@ -54,6 +54,18 @@ void ensure_standard_streams() {
     std::exit(status);
 }
 
+// True when `name` is the file that standard output is (-f=/dev/stdout, or its path in /proc):
+// the sound then takes standard output as with -f=-, written in place, and the console moves to
+// standard error, where it would otherwise go into the sound (and the name, once the console has
+// taken standard output, would lead to the console).
+bool output_is_stdout = false;
+
+bool names_standard_output(const std::string& name) {
+    struct stat named {}, out {};
+    return stat(name.c_str(), &named) == 0 && fstat(STDOUT_FILENO, &out) == 0 && named.st_dev == out.st_dev &&
+           named.st_ino == out.st_ino;
+}
+
 // Every way out once the output is opened closes it first: a temporary that is left open goes with
 // its owner, which std::exit would not destroy.
 [[noreturn]] void leave_closing(velmor::EncodedHandle& encoded, std::unique_ptr<velmor::WavFile>& output_file,
@@ -183,7 +195,15 @@ ParameterFile read_parameter_text(const char* name, std::string& text, struct st
         wav_write_header(*output_file, piece.header_blocks());
     } else if (settings.file_output) {
         const WavWait pipe_wait{announce_pipe_wait, interrupt_requested};
-        output_file = wav_open(settings.output_name, &pipe_wait);
+        if (output_is_stdout) {
+            // The console has left standard output for the sound; the name now reaches the console.
+            output_file = std::make_unique<WavFile>();
+            output_file->stream.reset(sound_stdout());
+            output_file->name = settings.output_name;
+            if (!output_file->stream) output_file.reset();
+        } else {
+            output_file = wav_open(settings.output_name, &pipe_wait);
+        }
         // Stopped while waiting for a pipe's reader: nothing was written.
         if (!output_file && interrupt_requested()) give_up(interrupt_exit_status());
         if (!output_file) {
@@ -287,8 +307,12 @@ int main(int argc, char** argv) {
     const OptionsResult read = read_options(args, settings);
     // Asked-for text (usage, help, version) stays on standard output; a quiet run's refusals do not.
     const bool asked = read == OptionsResult::usage || read == OptionsResult::help || read == OptionsResult::version;
-    if (!asked)
-        console_route(settings.quiet, read == OptionsResult::run && settings.file_output && settings.output_name == "-");
+    if (!asked) {
+        output_is_stdout = read == OptionsResult::run && settings.file_output && settings.output_name != "-" &&
+                           names_standard_output(settings.output_name);
+        console_route(settings.quiet, read == OptionsResult::run && settings.file_output &&
+                                          (settings.output_name == "-" || output_is_stdout));
+    }
     switch (read) {
     case OptionsResult::run:
         break;

@@ -155,6 +155,25 @@ TEST(Outputs, PipeAtTheNameIsWrittenInPlace) {
     }
 }
 
+// The name of standard output (a link to /dev/stdout, here a pipe): the sound alone goes there,
+// as on a named pipe, the console to standard error, and the link stays.
+TEST(Outputs, StandardOutputByItsName) {
+    for (const Format& f : formats) {
+        SCOPED_TRACE(label(f));
+        TempDir dir;
+        write_file(dir / "vl_param.txt", short_piece);
+        fs::create_symlink("/dev/stdout", dir / f.name);
+        const FullResult r = run_velmor_full(dir.path, args_for(f, f.name, {"-s=5"}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(fs::is_symlink(dir / f.name));
+        EXPECT_NE(r.err.find("seed.5"), std::string::npos) << "the console is not on standard error";
+        const std::vector<std::uint8_t> plain = reference_take(f, "5"), got(r.out.begin(), r.out.end());
+        ASSERT_EQ(got.size(), plain.size());
+        const std::size_t from = extension_of(f.name) == ".flac" || f.rate ? 64 : 0;
+        EXPECT_TRUE(std::equal(got.begin() + std::ptrdiff_t(from), got.end(), plain.begin() + std::ptrdiff_t(from)));
+    }
+}
+
 // Mounts of this test program's own from here on: a character device made on a tmpfs there cannot
 // touch the machine's /dev, whatever the program under test does with it.
 struct PrivateMounts {
