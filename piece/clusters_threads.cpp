@@ -308,6 +308,7 @@ private:
             }
             Shares& sh = *shares_[std::size_t(buffers * w + n % buffers)];
             sc.table_count = 0;
+            sc.register_table_count = 0;
             sh.count = 0;
             // The time the mix takes between voices is not the render's.
             struct Poll {
@@ -456,6 +457,7 @@ void render_block(Engine& e, ClustersPiece& p) {
     std::memset(sc.mix_left, 0, sizeof sc.mix_left);
     std::memset(sc.mix_right, 0, sizeof sc.mix_right);
     sc.table_count = 0;
+    sc.register_table_count = 0;
     for (int first = 0; first < n; first += lanes) {
         const int count = n - first < lanes ? n - first : lanes;
         v.group(gains, sc, p.osc.data() + first, p.voice.data() + first, count, first, p.ramps.gain.data());
