@@ -106,11 +106,13 @@ private:
 };
 
 // How many parts render the coming batch: the most that make it fastest. Every count gives the same
-// bytes, so the choice is free to follow the machine: the run is timed in rounds of a few batches,
-// and after each few rounds at the count it holds, one round is tried at the next count down or up
-// in turn (always at the same batches, whatever the timings); the count that gave the lower time a
-// block becomes the one held. Each count's time is a running mean of its rounds, so one round
-// disturbed by the machine moves it only part of the way.
+// bytes, so the choice is free to follow the machine. The run is timed in rounds of two batches:
+// after a few rounds at the count it holds, one round is tried at the next count down (or up) the
+// ladder; a trial that gives a lower time a block than the held count's becomes the held count,
+// and the next trial goes on the same way at once; one that does not turns the way round for the
+// next trial, after more rounds at the held count the more trials in a row have lost. Each count's time is a running mean of
+// its rounds, so that one round disturbed by the machine moves it only part of the way. Where the
+// trials fall depends on the timings, but every count gives the same bytes.
 class Pace {
 public:
     explicit Pace(int most) {
@@ -134,34 +136,51 @@ public:
     }
 
 private:
-    static constexpr int round_batches = 4;    // batches timed together
-    static constexpr int held_rounds = 3;      // rounds at the held count between two trials
+    static constexpr int round_batches = 2;    // batches timed together
+    // Rounds at the held count after a trial that lost, doubled for every loss in a row (up to 32
+    // times), so that trials of a slower count cost little once the held one is the best.
+    static constexpr int held_rounds = 2;
 
     void end_round() {
+        bool won = false;
         if (round_blocks_ > 0) {
             const double per_block = round_time_ / double(round_blocks_);
             double& m = mean_[std::size_t(trying_)];
             m = m == 0.0 ? per_block : 0.5 * m + 0.5 * per_block;
-            if (trying_ != held_ && m < mean_[std::size_t(held_)]) held_ = trying_;
+            if (trying_ != held_) {
+                won = m < mean_[std::size_t(held_)];
+                if (won)
+                    held_ = trying_;
+                else
+                    down_ = !down_;
+                losses_ = won ? 0 : std::min(losses_ + 1, 5);
+                wait_ = won ? 0 : held_rounds << losses_;
+            }
         }
         in_round_ = 1;
         round_time_ = 0.0;
         round_blocks_ = 0;
-        // The rounds go held, held, held, trial; the trials alternate down and up.
-        ++rounds_;
         trying_ = held_;
-        if (rounds_ % (held_rounds + 1) == 0) {
-            const bool down = rounds_ / (held_rounds + 1) % 2 == 1;
-            const int t = down ? held_ - 1 : held_ + 1;
-            if (t >= 0 && t < int(ladder_.size())) trying_ = t;
+        if (wait_ > 0 || mean_[std::size_t(held_)] == 0.0) {
+            --wait_;
+            return;
         }
+        // A trial, or the other way where this way has no count left.
+        int t = down_ ? held_ - 1 : held_ + 1;
+        if (t < 0 || t >= int(ladder_.size())) {
+            down_ = !down_;
+            t = down_ ? held_ - 1 : held_ + 1;
+        }
+        if (t >= 0 && t < int(ladder_.size())) trying_ = t;
     }
 
     std::vector<int> ladder_;                  // the counts tried, from 1 to the most, about 5/4 apart
     std::vector<double> mean_;                 // seconds a block at each, 0 before its first round
     int held_ = 0, trying_ = 0;
+    bool down_ = true;                         // the way of the next trial
+    int wait_ = 0;                             // rounds at the held count before the next trial
+    int losses_ = 0;                           // trials lost in a row
     int in_round_ = 0;
-    std::int64_t rounds_ = 0;
     double round_time_ = 0.0;
     std::size_t round_blocks_ = 0, last_blocks_ = 0;
     std::chrono::steady_clock::time_point last_{};
