@@ -292,11 +292,18 @@ const RegisterTable& registers_of(const Wavetable& t, Scratch& sc) {
 // shuffle picks by the index's low five bits from one pair of vectors, and the index's bits 32 and
 // 64 choose among the four. A shuffle moves the entries' bits as they are.
 [[gnu::always_inline]] inline f32x16 lookup16(const f32x16* t, const i32x16& i) {
+#if defined(__clang__)
+    // Clang's vector extensions have no shuffle by indices known only at run time: entry by entry.
+    f32x16 e;
+    for (int k = 0; k < 16; ++k) e[k] = t[i[k] >> 4][i[k] & 15];
+    return e;
+#else
     const f32x16 p0 = __builtin_shuffle(t[0], t[1], i), p1 = __builtin_shuffle(t[2], t[3], i);
     const f32x16 p2 = __builtin_shuffle(t[4], t[5], i), p3 = __builtin_shuffle(t[6], t[7], i);
     const i32x16 b32 = (i & 32) != 0, b64 = (i & 64) != 0;
     const f32x16 q0 = b32 ? p1 : p0, q1 = b32 ? p3 : p2;
     return b64 ? q1 : q0;
+#endif
 }
 
 // voice_input for 16 samples at a time, both entries of each read looked up from registers: the
