@@ -124,7 +124,7 @@ ParameterFile read_parameter_text(const char* name, std::string& text, struct st
                      settings.output_name.c_str());
     if (settings.file_output && !to_stdout && param_found && is_file(settings.output_name, identity)) {
         std::printf("file %s is the parameter file %s and cannot be the output.\n", settings.output_name.c_str(),
-                    described.file_name);
+                    settings.param_file.value_or(described.file_name).c_str());
         leave(1);
     }
 
@@ -248,9 +248,6 @@ int main(int argc, char** argv) {
 
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : argc), argv + argc);
     const OptionsResult read = read_options(args, settings);
-    // Ignored as specified, but not silently: a mistyped option would otherwise cost a whole run.
-    for (const std::string& a : settings.ignored)
-        std::fprintf(stderr, "velmor: ignoring unknown option '%s' (see velmor --help)\n", a.c_str());
     // Asked-for text (usage, help, version) stays on standard output; a quiet run's refusals do not.
     const bool asked = read == OptionsResult::usage || read == OptionsResult::help || read == OptionsResult::version;
     if (!asked)
@@ -277,6 +274,14 @@ int main(int argc, char** argv) {
         leave(1);
     case OptionsResult::bad_seed:
         std::printf("the seed of -s= must be a whole number from 0 to 4294967295\n");
+        print_usage();
+        leave(1);
+    case OptionsResult::unknown_option:
+        if (settings.suggestion.empty())
+            std::printf("velmor: unknown option '%s' (see velmor --help)\n", settings.unknown.c_str());
+        else
+            std::printf("velmor: unknown option '%s': did you mean %s?\n", settings.unknown.c_str(),
+                        settings.suggestion.c_str());
         print_usage();
         leave(1);
     case OptionsResult::bad_threads:

@@ -97,6 +97,56 @@ PieceHelp piece_help() {
             filled("", "", "Parameter files: " + file_list + "read from the folder velmor runs in unless -c= names one.")};
 }
 
+// The options that take a value, by their letter, and the long names people bring from other
+// tools for them and for the others.
+struct LongName {
+    std::string_view name;                 // without the leading "--"
+    std::string_view option;               // "-s=" for one that takes a value
+};
+constexpr LongName long_names[] = {
+    {"seed", "-s="},    {"file", "-f="},  {"output", "-f="},    {"out", "-f="},     {"piece", "-p="},
+    {"jobs", "-j="},    {"threads", "-j="}, {"config", "-c="},  {"params", "-c="},  {"parameters", "-c="},
+    {"rate", "-r="},    {"samplerate", "-r="}, {"live", "-l"},  {"play", "-l"},     {"quiet", "-q"},
+    {"silent", "-q"},   {"templates", "--template"},            {"usage", "-h"},    {"verbose", ""},
+};
+constexpr std::string_view value_letters = "fspjcr";
+constexpr std::string_view flag_letters = "lqh";
+
+bool takes_value(std::string_view option) { return !option.empty() && option.back() == '='; }
+
+// What `a` (no option of the program) may have been meant as, with `next` the argument after it
+// (empty at the end, or when it is an option itself): "-s=5" for "--seed=5", "--seed 5" and "-s5",
+// "-f=out.wav" for "-f out.wav", "-f=x" for "-F=x"; empty where nothing fits.
+std::string suggestion_for(std::string_view a, std::string_view next) {
+    auto with_value = [&](std::string_view option, std::string_view value, bool given) {
+        if (!takes_value(option)) return given ? std::string() : std::string(option);
+        if (given) return std::string(option) + std::string(value);
+        if (!next.empty()) return std::string(option) + std::string(next);
+        return std::string(option);
+    };
+    if (a.substr(0, 2) == "--" && a.size() > 2) {
+        const std::size_t eq = a.find('=');
+        const std::string_view name = a.substr(2, eq == std::string_view::npos ? std::string_view::npos : eq - 2);
+        for (const LongName& l : long_names)
+            if (name == l.name)
+                return l.option.empty() ? std::string()
+                                        : with_value(l.option, eq == std::string_view::npos ? "" : a.substr(eq + 1),
+                                                     eq != std::string_view::npos);
+        return {};
+    }
+    if (a.size() < 2 || a[0] != '-') return {};
+    const char letter = char(a[1] >= 'A' && a[1] <= 'Z' ? a[1] - 'A' + 'a' : a[1]);
+    if (value_letters.find(letter) != std::string_view::npos) {
+        const std::string option = std::string("-") + letter + "=";
+        if (a.size() == 2) return with_value(option, "", false);          // "-f out.wav", "-S"
+        if (a[2] == '=') return option + std::string(a.substr(3));         // "-F=x.wav"
+        return option + std::string(a.substr(2));                          // "-s5"
+    }
+    if (flag_letters.find(letter) != std::string_view::npos && a.size() == 2) return std::string("-") + letter;
+    if (letter == 'v' && a.size() == 2) return "--version";
+    return {};
+}
+
 }  // namespace
 
 unsigned core_count() {
@@ -122,7 +172,8 @@ unsigned usable_cores() {
 
 OptionsResult read_options(const std::vector<std::string_view>& args, Settings& s) {
     if (args.empty()) return OptionsResult::usage;
-    for (std::string_view a : args) {
+    for (std::size_t k = 0; k < args.size(); ++k) {
+        const std::string_view a = args[k];
         if (a.empty() || a[0] != '-') return OptionsResult::usage_error;
         if (a.substr(0, 3) == "-f=") {
             s.file_output = true;
@@ -153,7 +204,11 @@ OptionsResult read_options(const std::vector<std::string_view>& args, Settings& 
             s.sample_rate = parse_rate(a.substr(3));
             if (!s.sample_rate) return OptionsResult::bad_rate;
         } else {
-            s.ignored.emplace_back(a);
+            // A mistyped option would otherwise cost a whole run reported as a success.
+            const std::string_view next = k + 1 < args.size() && !args[k + 1].starts_with("-") ? args[k + 1] : "";
+            s.unknown = std::string(a);
+            s.suggestion = suggestion_for(a, next);
+            return OptionsResult::unknown_option;
         }
     }
     return OptionsResult::run;
@@ -213,9 +268,9 @@ void print_help() {
         "parameter file, an output that cannot be written); 129, 130, 143 stopped by\n"
         "SIGHUP, SIGINT (Ctrl-C) or SIGTERM, the file closed and valid.\n"
         "\n"
-        "Other arguments beginning with \"-\" are ignored, each with a warning on\n"
-        "standard error. The guide: readme.txt (installed in share/doc/velmor/), and\n"
-        "man velmor.\n"
+        "Any other argument beginning with \"-\" is refused before anything renders,\n"
+        "with the option it may have been meant as (--seed=5: did you mean -s=5?).\n"
+        "The guide: readme.txt (installed in share/doc/velmor/), and man velmor.\n"
         , stdout);
 }
 

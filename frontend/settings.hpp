@@ -20,13 +20,14 @@ struct Settings {
     std::optional<std::string> param_file; // -c=FILE in place of the piece's own file name
     bool print_template = false;           // --template: print the piece's parameter file and stop
     std::optional<int> sample_rate;        // -r=N: the output resampled to N Hz
-    std::vector<std::string> ignored;      // arguments beginning with "-" that mean nothing here
+    std::string unknown;                   // the first argument beginning with "-" that is no option
+    std::string suggestion;                // the option it may have been meant as, if one fits
 };
 
 extern Settings settings;
 
 // What the option reader decided.
-enum class OptionsResult { run, usage, usage_error, bad_seed, bad_threads, help, version, bad_rate };
+enum class OptionsResult { run, usage, usage_error, bad_seed, bad_threads, help, version, bad_rate, unknown_option };
 
 // The rates that -r= takes.
 inline constexpr int output_rates[] = {8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 88200, 96000, 176400, 192000};

@@ -1,7 +1,14 @@
 # Bash completion for velmor: its options, the piece names of -p= (asked of the program itself,
 # so a new piece needs no change here), the rates of -r=, and file names after -f= and -c=.
 _velmor() {
-    local cur=${COMP_WORDS[COMP_CWORD]}
+    # The word as typed, "=" and all: bash splits "-p=str" into "-p", "=", "str" at the characters
+    # of COMP_WORDBREAKS, so the word is taken from the line itself, up to the cursor.
+    local word=${COMP_WORDS[COMP_CWORD]}
+    local cur=$word
+    if [ -n "${COMP_LINE-}" ]; then
+        local line=${COMP_LINE:0:COMP_POINT}
+        cur=${line##*[[:space:]]}
+    fi
     case "$cur" in
     -p=*)
         local pieces
@@ -16,9 +23,15 @@ _velmor() {
         mapfile -t COMPREPLY < <(compgen -f -- "${cur:3}" | sed "s/^/$prefix/")
         ;;
     *)
-        mapfile -t COMPREPLY < <(compgen -W "-f= -l -s= -p= -c= -r= -q --template -h --help --version" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "-f= -l -s= -p= -j= -c= -r= -q --template -h --help --version" -- "$cur")
         ;;
     esac
+    # bash puts each reply in place of its own last word only: what it split off before that word
+    # goes from the replies.
+    if [ "$cur" != "$word" ] && [[ $cur == *"$word" ]]; then
+        local before=${cur%"$word"}
+        COMPREPLY=("${COMPREPLY[@]#"$before"}")
+    fi
     # An option that takes a value gets no space after its "=".
     [ "${#COMPREPLY[@]}" -eq 1 ] && [[ ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
     return 0

@@ -47,7 +47,7 @@ TEST(Cli, UsageText) {
     struct Case { std::vector<std::string> args; int status; };
     const Case cases[] = {
         {{}, 0}, {{"-h"}, 0}, {{"-l", "-h"}, 0}, {{"-h", "-f=x.wav"}, 0},
-        {{"song.wav"}, 1}, {{"-x", "bare"}, 1}, {{"-f=x.wav", "-l", "oops"}, 1},
+        {{"song.wav"}, 1}, {{"-f=x.wav", "-l", "oops"}, 1},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -166,6 +166,12 @@ TEST(Cli, OutputThatIsTheParameterFileIsRefused) {
         EXPECT_EQ(std::string(kept.begin(), kept.end()), nine) << c.what;
         EXPECT_EQ(folder_contents(dir).size(), 3u) << c.what;
     }
+    // The file that -c= names is the one refused, by its name.
+    TempDir dir;
+    velmor_test::write_file(dir / "mine.txt", nine);
+    const RunResult r = velmor_test::run_velmor(dir.path, {"-c=mine.txt", "-f=mine.txt", "-s=1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "file mine.txt is the parameter file mine.txt and cannot be the output.\n");
 }
 
 // A named pipe that nobody writes into is not waited for: refused at once for what it is. A run that has not ended after a minute is killed and fails the test.
@@ -219,12 +225,12 @@ TEST(Cli, FileLengthFollowsTheBlockCount) {
     }
 }
 
-TEST(Cli, IgnoredOptionRendersNothingToDisk) {
+TEST(Cli, UnknownOptionRendersNothing) {
     TempDir dir;
     velmor_test::write_file(dir / "vl_param.txt", nine);
-    const RunResult r = velmor_test::run_velmor(dir.path, {"-x", "-s=1"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(ends_with(r.out, border));
+    const RunResult r = velmor_test::run_velmor(dir.path, {"-x", "-s=1", "-f=out.wav"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "velmor: unknown option '-x' (see velmor --help)\n" + usage);
     EXPECT_EQ(folder_contents(dir), std::vector<std::filesystem::path>{"vl_param.txt"});
 }
 

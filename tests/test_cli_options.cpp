@@ -1,5 +1,5 @@
-// The velmor binary as people coming from other command-line audio tools use it: ignored
-// arguments told on standard error, --help and --version, -q, -c=FILE, --template, the output
+// The velmor binary as people coming from other command-line audio tools use it: unknown
+// options refused with the option meant, --help and --version, -q, -c=FILE, --template, the output
 // format chosen by the extension, -f=- for a pipe and -r= for another sample rate. Wherever none
 // of these options is given, standard output and the exit status stay as they were.
 #include <gtest/gtest.h>
@@ -70,40 +70,44 @@ bool have_command(const char* name) {
     return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-TEST(IgnoredOptions, EachIsToldOnStandardErrorAndTheRunStaysTheSame) {
-    Folder base;
-    const FullResult plain = base.run({"-s=3", "-f=out.wav"});
-    ASSERT_EQ(plain.status, 0);
-    ASSERT_TRUE(plain.err.empty());
-    const std::vector<std::uint8_t> plain_wav = velmor_test::read_bytes(base.dir / "out.wav");
-    struct Case { std::vector<std::string> extra; std::string err; };
+// An argument that begins with "-" and is no option stops the run before anything renders: one
+// line naming it, with the option it may have been meant as, then the usage text and status 1.
+TEST(UnknownOptions, AreRefusedBeforeTheRunWithASuggestion) {
+    Folder plain;
+    const std::string usage = velmor_test::run_velmor(plain.dir.path, {"-h"}).out;
+    struct Case { std::vector<std::string> args; std::string line; };
     const Case cases[] = {
-        {{"--seed=5"}, "velmor: ignoring unknown option '--seed=5' (see velmor --help)\n"},
-        {{"-F=x.wav", "-x"},
-         "velmor: ignoring unknown option '-F=x.wav' (see velmor --help)\n"
-         "velmor: ignoring unknown option '-x' (see velmor --help)\n"},
-        {{"-"}, "velmor: ignoring unknown option '-' (see velmor --help)\n"},
+        {{"--seed=5", "-f=out.wav"}, "velmor: unknown option '--seed=5': did you mean -s=5?\n"},
+        {{"--seed", "5", "-f=out.wav"}, "velmor: unknown option '--seed': did you mean -s=5?\n"},
+        {{"-s5", "-f=out.wav"}, "velmor: unknown option '-s5': did you mean -s=5?\n"},
+        {{"-F=out.wav"}, "velmor: unknown option '-F=out.wav': did you mean -f=out.wav?\n"},
+        {{"-f", "out.wav"}, "velmor: unknown option '-f': did you mean -f=out.wav?\n"},
+        {{"-f=out.wav", "--quiet"}, "velmor: unknown option '--quiet': did you mean -q?\n"},
+        {{"--jobs=4", "-f=out.wav"}, "velmor: unknown option '--jobs=4': did you mean -j=4?\n"},
+        {{"-L", "-f=out.wav"}, "velmor: unknown option '-L': did you mean -l?\n"},
+        {{"-v"}, "velmor: unknown option '-v': did you mean --version?\n"},
+        {{"-x", "-f=out.wav"}, "velmor: unknown option '-x' (see velmor --help)\n"},
+        {{"-", "-f=out.wav"}, "velmor: unknown option '-' (see velmor --help)\n"},
+        {{"--verbose", "-f=out.wav"}, "velmor: unknown option '--verbose' (see velmor --help)\n"},
+        // read in order: -h before it ends the reading, as ever; after it, not
+        {{"-s=3", "-x", "-h"}, "velmor: unknown option '-x' (see velmor --help)\n"},
     };
     for (const Case& c : cases) {
         Folder f;
-        std::vector<std::string> args = c.extra;
-        args.insert(args.end(), {"-s=3", "-f=out.wav"});
-        const FullResult r = f.run(args);
-        EXPECT_EQ(r.status, 0) << c.extra[0];
-        EXPECT_EQ(r.out, plain.out) << c.extra[0];
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(velmor_test::read_bytes(f.dir / "out.wav"), plain_wav) << c.extra[0];
-        EXPECT_FALSE(fs::exists(f.dir / "x.wav"));
+        const FullResult r = f.run(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[0];
+        EXPECT_EQ(r.out, c.line + usage) << c.args[0];
+        EXPECT_TRUE(r.err.empty()) << c.args[0];
+        EXPECT_FALSE(fs::exists(f.dir / "out.wav")) << c.args[0];
     }
-    // Before -h and before an argument that is not an option: the usage text as ever, and the warning.
+    // A quiet run refuses on standard error, its standard output empty.
     Folder f;
-    const FullResult usage = f.run({"-x", "-h"});
-    EXPECT_EQ(usage.status, 0);
-    EXPECT_EQ(usage.out, velmor_test::run_velmor(f.dir.path, {"-h"}).out);
-    EXPECT_EQ(usage.err, "velmor: ignoring unknown option '-x' (see velmor --help)\n");
-    const FullResult bare = f.run({"-y", "bare"});
-    EXPECT_EQ(bare.status, 1);
-    EXPECT_EQ(bare.err, "velmor: ignoring unknown option '-y' (see velmor --help)\n");
+    const FullResult quiet = f.run({"-q", "--seed=5", "-f=out.wav"});
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_TRUE(quiet.out.empty());
+    EXPECT_EQ(quiet.err, "velmor: unknown option '--seed=5': did you mean -s=5?\n" + usage);
+    // -h first still gives the usage text, whatever follows.
+    EXPECT_EQ(f.run({"-h", "-x"}).status, 0);
 }
 
 TEST(Help, FullHelpAndVersionsExitZeroWithoutAParameterFile) {

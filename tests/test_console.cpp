@@ -143,7 +143,7 @@ TEST(WholeRun, ProgressBarsEvery17Blocks) {
         p.sinesperblock = "1";
         p.sineblocks = "1";
         velmor_test::write_file(dir / "vl_param.txt", p.text());
-        const velmor_test::RunResult r = velmor_test::run_velmor(dir.path, {"-x", "-s=3"});
+        const velmor_test::RunResult r = velmor_test::run_velmor(dir.path, {"-s=3"});
         ASSERT_EQ(r.status, 0) << r.out;
 
         // banner first, the closing border last

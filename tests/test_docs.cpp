@@ -101,6 +101,41 @@ TEST(Guides, BothDocumentExactlyTheOptionsTheProgramTakes) {
     EXPECT_EQ(options_in_readme_md(read_text(source_dir / "README.md")), options);
 }
 
+// The manual page's OPTIONS section: its ".B -x" and ".BI -x= ARG" entries, each after a ".TP".
+std::set<std::string> options_in_manual_page(const std::string& text) {
+    std::set<std::string> found;
+    bool inside = false, entry = false;
+    for (const std::string& line : lines_of(text)) {
+        if (line.rfind(".SH ", 0) == 0) inside = line == ".SH OPTIONS";
+        else if (inside && line == ".TP") entry = true;
+        else if (inside && entry && (line.rfind(".B ", 0) == 0 || line.rfind(".BI ", 0) == 0)) {
+            std::string word = tokens_of(line)[1], plain;
+            for (char c : word)
+                if (c != '\\') plain += c;
+            found.insert(option_name(plain));
+            entry = false;
+        }
+    }
+    return found;
+}
+
+// The completion's word list of options, in the branch that offers them.
+std::set<std::string> options_in_completion(const std::string& text) {
+    std::set<std::string> found;
+    for (const std::string& line : lines_of(text)) {
+        const std::size_t at = line.find("compgen -W \"-f=");
+        if (at == std::string::npos) continue;
+        const std::size_t end = line.find('"', at + 12);
+        for (const std::string& w : tokens_of(line.substr(at + 12, end - at - 12))) found.insert(w);
+    }
+    return found;
+}
+
+TEST(Guides, TheManualPageAndTheCompletionNameEveryOption) {
+    EXPECT_EQ(options_in_manual_page(read_text(source_dir / "docs/velmor.1")), options);
+    EXPECT_EQ(options_in_completion(read_text(source_dir / "scripts/velmor-completion.bash")), options);
+}
+
 // --help lists exactly the options that both guides document.
 TEST(Guides, FullHelpNamesEveryDocumentedOption) {
     TempDir dir;

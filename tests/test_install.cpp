@@ -46,7 +46,7 @@ TEST(Install, ManualPageCompletionAndUninstall) {
         const std::string page =
             output_of("MANPATH='" + (prefix / "share/man").string() + "' MANWIDTH=80 man -P cat velmor 2>/dev/null");
         EXPECT_NE(page.find("VELMOR(1)"), std::string::npos) << page;
-        for (const char* o : {"-f=FILE", "-c=FILE", "-r=RATE", "--template", "vl_param.txt", "EXIT STATUS"})
+        for (const char* o : {"-f=FILE", "-j=N", "-c=FILE", "-r=RATE", "--template", "vl_param.txt", "EXIT STATUS"})
             EXPECT_NE(page.find(o), std::string::npos) << o;
     }
 
@@ -66,6 +66,24 @@ TEST(Install, ManualPageCompletionAndUninstall) {
     EXPECT_EQ(complete("-p="), every_piece);
     EXPECT_EQ(complete("-p=s"), pieces_with_s);
     EXPECT_EQ(complete("--t"), "--template\n");
+    EXPECT_EQ(complete("-j"), "-j=\n");
+    // In an interactive shell bash hands the words over split at "=" (COMP_WORDBREAKS), with the
+    // line as typed, and puts each reply in place of the last word only.
+    const auto complete_typed = [&](const std::string& line, const std::string& words, int cword) {
+        return output_of("bash -c 'source \"" + completion.string() + "\"; COMP_WORDS=(\"" +
+                         (prefix / "bin/velmor").string() + "\" " + words + "); COMP_CWORD=" + std::to_string(cword) +
+                         "; COMP_LINE=\"velmor " + line + "\"; COMP_POINT=${#COMP_LINE}; _velmor; " +
+                         "printf \"%s\\n\" \"${COMPREPLY[@]}\"'");
+    };
+    std::string names_with_s, rates_after_equals;
+    for (const velmor::PieceDescriptor& p : velmor::pieces())
+        if (p.name[0] == 's') names_with_s += std::string(p.name) + "\n";
+    std::istringstream rates(complete("-r="));
+    for (std::string r; std::getline(rates, r);) rates_after_equals += r.substr(2) + "\n";   // "=8000" of "-r=8000"
+    EXPECT_EQ(complete_typed("-p=s", "-p = s", 3), names_with_s);
+    EXPECT_EQ(complete_typed("-r=48", "-r = 48", 3), "48000\n");
+    EXPECT_EQ(complete_typed("-r=", "-r =", 2), rates_after_equals);
+    EXPECT_EQ(complete_typed("-j", "-j", 1), "-j=\n");
     EXPECT_EQ(complete("-r=48"), "-r=48000\n");
 
     // The list names exactly the files installed; uninstalling leaves the prefix empty.

@@ -36,7 +36,7 @@ const std::string long_name = std::string(300, 'n') + ".wav";
 const OptionCase option_cases[] = {
     {{}, OptionsResult::usage},
     {{"-h"}, OptionsResult::usage},
-    {{"-x"}, OptionsResult::run},
+    {{"-x"}, OptionsResult::unknown_option},
     {{"-l", "-h"}, OptionsResult::usage},
     {{"-h", "song.wav"}, OptionsResult::usage},                 // -h ends at once
     {{"song.wav"}, OptionsResult::usage_error},
@@ -46,10 +46,12 @@ const OptionCase option_cases[] = {
     {{"-f=long.wav", "-f=a.wav"}, OptionsResult::run, 1, "a.wav"},
     {{"-f=" + long_name}, OptionsResult::run, 1, long_name},
     {{"-f=a b.wav"}, OptionsResult::run, 1, "a b.wav"},
-    {{"-x", "-l"}, OptionsResult::run, 0, "", 1},
+    {{"-x", "-l"}, OptionsResult::unknown_option},
+    {{"-l", "-x"}, OptionsResult::unknown_option, 0, "", 1},
     {{"-l", "-l", "-f=x.wav"}, OptionsResult::run, 1, "x.wav", 1},
-    {{"-f", "-lx", "-L", "-H"}, OptionsResult::run},            // near misses are ignored
-    {{"-s"}, OptionsResult::run},
+    {{"-f", "-lx", "-L", "-H"}, OptionsResult::unknown_option},  // near misses are refused
+    {{"-lx"}, OptionsResult::unknown_option},
+    {{"-s"}, OptionsResult::unknown_option},
     {{"-s=007"}, OptionsResult::run, 0, "", 0, 7},
     {{"-s=0"}, OptionsResult::run, 0, "", 0, 0},
     {{"-s=4294967295"}, OptionsResult::run, 0, "", 0, 4294967295u},

@@ -1,7 +1,8 @@
 // The node build of velmor against the native program: the shipped piece, every example (shortened),
 // the strings piece,
-// a table of seeded parameter files and the command-line cases, each run by both in a folder of its
-// own; the WAV files, the console text and the exit statuses must be the same to the byte.
+// a table of seeded parameter files and the command-line cases (quiet runs and the WAV stream on
+// standard output among them), each run by both in a folder of its own; the WAV files, the console
+// text and the exit statuses must be the same to the byte.
 // usage: node node-matches-native.mjs NATIVE_VELMOR WEB_VELMOR_JS SOURCE_DIR
 import { execFile, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync, existsSync, rmSync, readdirSync, copyFileSync } from 'node:fs';
@@ -85,6 +86,10 @@ for (const args of [[], ['-h'], ['-x', '-s=3'], ['bare'], ['-s=abc'], ['-s=42949
     ['-f=no/such/folder/out.wav', '-s=2'], ['-f=a.wav', '-f=out.wav', '-s=9'], ['-s=5', '-f=out.wav', '-h']])
     cases.push({ name: `options ${JSON.stringify(args)}`, text: shortShipped, args });
 cases.push({ name: 'no parameter file', text: null, args: ['-s=1', '-f=out.wav'] });
+// Quiet runs and the WAV stream on standard output, with the console on standard error (as lines,
+// since it is not a terminal here): both streams compared.
+for (const args of [['-q', '-s=1', '-f=out.wav'], ['-s=1', '-q', '-f=-'], ['-s=1', '-f=-'], ['-q', '-s=x']])
+    cases.push({ name: `streams ${JSON.stringify(args)}`, text: shortShipped, args, stderr: true });
 // The program renders on node's threads as on the native ones: one, three, and all of them.
 const voices1024 = paramText({ ...readParams(shipped), sinesperblock: 32, sineblocks: 32, duration: 3 });
 for (const args of [['-j=1'], ['-j=3'], []])
@@ -111,11 +116,11 @@ cases.push(
 
 function run(command, args, dir, env = process.env) {
     return new Promise((resolve) => {
-        execFile(command, args, { cwd: dir, env, encoding: 'buffer', maxBuffer: 1 << 28 }, (error, stdout) => {
+        execFile(command, args, { cwd: dir, env, encoding: 'buffer', maxBuffer: 1 << 28 }, (error, stdout, stderr) => {
             // A child ended by a signal reports it as the shell would, 128 + its number.
             const status = !error ? 0 : typeof error.code === 'number' ? error.code : error.signal ? `signal ${error.signal}` : `failed: ${error.code}`;
             const wav = existsSync(path.join(dir, 'out.wav')) ? readFileSync(path.join(dir, 'out.wav')) : null;
-            resolve({ status, stdout, wav });
+            resolve({ status, stdout, stderr, wav });
         });
     });
 }
@@ -132,9 +137,27 @@ async function compare(c) {
     const problems = [];
     if (n.status !== w.status) problems.push(`exit status ${n.status} native, ${w.status} node`);
     if (!n.stdout.equals(w.stdout)) problems.push(`console text differs (${n.stdout.length} bytes native, ${w.stdout.length} node)`);
+    if (c.stderr && !n.stderr.equals(w.stderr)) problems.push(`standard error differs (${n.stderr.length} bytes native, ${w.stderr.length} node)`);
     if ((n.wav === null) !== (w.wav === null)) problems.push(`WAV file written by only one of them`);
     else if (n.wav && !n.wav.equals(w.wav)) problems.push(`WAV files differ (${n.wav.length} bytes native, ${w.wav.length} node)`);
     return { c, problems, bytes: n.wav ? n.wav.length : 0 };
+}
+
+// The node build writes WAV only: another format is refused before anything renders, with a
+// message and exit status 1, also in a quiet run, and no file is left at the name.
+async function formatsRefused() {
+    const problems = [];
+    for (const args of [['-s=1', '-f=out.flac'], ['-q', '-s=1', '-f=out.flac'], ['-q', '-s=1', '-r=48000', '-f=out.wav']]) {
+        const dir = mkdtempSync(path.join(tmpdir(), 'velmor-web-'));
+        writeFileSync(path.join(dir, 'vl_param.txt'), shortShipped);
+        const r = await run(process.execPath, [webScript, ...args], dir);
+        const left = readdirSync(dir).filter((f) => f !== 'vl_param.txt');
+        rmSync(dir, { recursive: true, force: true });
+        const text = r.stdout.toString() + r.stderr.toString();
+        if (r.status !== 1 || !text.includes('the WebAssembly build writes WAV at 44100 Hz only\n') || left.length)
+            problems.push(`${args.join(' ')} under node: status ${r.status}, files ${JSON.stringify(left)}, text ${JSON.stringify(text.slice(0, 160))}`);
+    }
+    return problems;
 }
 
 // The node build only refuses live output, which the native one may or may not find a device for.
@@ -221,10 +244,11 @@ const workers = Array.from({ length: Math.min(6, availableParallelism()) }, asyn
 await Promise.all(workers);
 rmSync(plainDir, { recursive: true, force: true });
 const live = await liveRefused();
+const formats = await formatsRefused();
 const stops = [await stoppedBySignal('SIGINT', 130), await stoppedBySignal('SIGTERM', 143), await stoppedBySignal('SIGHUP', 129),
     await writeError()];
 
-let failed = live.length > 0 ? 1 : 0;
+let failed = (live.length > 0 ? 1 : 0) + (formats.length > 0 ? 1 : 0);
 for (const o of outcomes.sort((a, b) => cases.indexOf(a.c) - cases.indexOf(b.c))) {
     if (o.problems.length) {
         ++failed;
@@ -235,9 +259,11 @@ for (const o of outcomes.sort((a, b) => cases.indexOf(a.c) - cases.indexOf(b.c))
 }
 for (const p of live) console.log(`FAIL ${p}`);
 if (!live.length) console.log('ok   -l under node: refused with its reason, status 1');
+for (const p of formats) console.log(`FAIL ${p}`);
+if (!formats.length) console.log('ok   other formats and rates under node: refused before the render, status 1, no file');
 for (const s of stops) {
     if (s.problems.length) ++failed;
     console.log(s.problems.length ? `FAIL ${s.name}: ${s.problems.join('; ')}` : `ok   ${s.name}: a valid file of ${s.bytes} bytes`);
 }
-console.log(`${outcomes.length + 1 + stops.length - failed} passed, ${failed} failed`);
+console.log(`${outcomes.length + 2 + stops.length - failed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);

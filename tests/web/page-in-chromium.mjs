@@ -1,7 +1,8 @@
 // The page in headless Chromium, served as `make serve` serves it: values set through the address
 // and the controls, both downloads compared with what the native program writes for the
 // downloaded parameter file, refusals with the native program's messages, playback that is not
-// silent and restarts on a change, and a screenshot left in the build folder.
+// silent and restarts on a change, the layout on a phone's screen, and screenshots left in the
+// build folder.
 // The page's own render is also compared, file for file, with the native program's for the
 // shipped piece, every example (shortened) and a table of seeded files: the WAV bytes and the
 // console text up to the progress bar. The piece chooser is the native program's list; with the
@@ -241,6 +242,24 @@ try {
     writeFileSync(path.join(webBuild, 'page-screenshot.png'), Buffer.from(shot.data, 'base64'));
     await page.evaluate(`document.getElementById('stop').click()`);
     expect(await page.evaluate(`window.velmorPage.state === 'stopped' && !document.getElementById('play').disabled`), 'Stop stops');
+
+    // On a phone's screen (390 x 844): no sideways scrolling, the seed, Play and the spectrogram
+    // on the first screen, every button, list and field at least 44 px tall.
+    await page.call('Emulation.setDeviceMetricsOverride', { width: 390, height: 844, deviceScaleFactor: 1, mobile: true });
+    await page.until('document.documentElement.clientWidth === 390', 10000);
+    const phone = JSON.parse(await page.evaluate(`JSON.stringify((() => {
+        const bottom = (id) => document.getElementById(id).getBoundingClientRect().bottom;
+        const small = [...document.querySelectorAll('button, select, input')]
+            .filter((e) => e.offsetParent !== null && e.getBoundingClientRect().height < 44).map((e) => e.id);
+        return { width: document.documentElement.scrollWidth, seed: bottom('seed'), play: bottom('play'),
+                 spectrogram: bottom('spectrogram'), small };
+    })())`));
+    expect(phone.width <= 390, 'no sideways scrolling at 390 px', JSON.stringify(phone));
+    expect(phone.seed <= 844 && phone.play <= 844 && phone.spectrogram <= 844, 'seed, Play and the spectrogram on the first screen of a phone', JSON.stringify(phone));
+    expect(phone.small.length === 0, 'touch targets of 44 px on a phone', JSON.stringify(phone.small));
+    const phoneShot = await page.call('Page.captureScreenshot', { format: 'png' });
+    writeFileSync(path.join(webBuild, 'page-phone.png'), Buffer.from(phoneShot.data, 'base64'));
+    await page.call('Emulation.clearDeviceMetricsOverride', {});
 
     // The page's render worker, file by file: the console text it shows and the WAV file it
     // downloads, against the native program's.
