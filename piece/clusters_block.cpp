@@ -169,12 +169,18 @@ template <class F>
     }
     const F cycle = F{} + 44100.0f, zero = F{};
     for (int s = 0; s < frames; ++s) {
+        // Through a copy, so that the phases stay in registers rather than in memory whose
+        // address the stores take.
+#pragma GCC unroll 8
         for (int g = 0; g < vectors; ++g) {
-            std::memcpy(&sc.lane_phase[s][width * g], &p[g], sizeof(F));
-            const F q = p[g] + f[g];
+            const F now = p[g];
+            std::memcpy(&sc.lane_phase[s][width * g], &now, sizeof(F));
+            const F q = now + f[g];
             p[g] = q > cycle ? q - cycle : (q < zero ? q + cycle : q);
         }
     }
+    alignas(64) float end[lanes];
+    for (int g = 0; g < vectors; ++g) std::memcpy(end + width * g, &p[g], sizeof(F));
     for (int j = 0; j < count; ++j) {
         // From a phase in [0, 44100], a step of at most 44100 either way lands in [-44100, 88200]
         // (the rounded sum stays within the bounds, which are floats), where one subtraction or
@@ -190,7 +196,7 @@ template <class F>
             }
             osc[j]->phase = ph;
         } else {
-            osc[j]->phase = p[j / width][j % width];
+            osc[j]->phase = end[j];
         }
         osc[j]->divider_count = std::uint16_t(osc[j]->divider_count + frames);
     }
