@@ -137,7 +137,7 @@ public:
 
 private:
     static constexpr int round_batches = 2;    // batches timed together
-    // Rounds at the held count after a trial that lost, doubled for every loss in a row (up to 32
+    // Rounds at the held count after a trial that lost, doubled for every loss in a row (up to 16
     // times), so that trials of a slower count cost little once the held one is the best.
     static constexpr int held_rounds = 2;
 
@@ -153,7 +153,7 @@ private:
                     held_ = trying_;
                 else
                     down_ = !down_;
-                losses_ = won ? 0 : std::min(losses_ + 1, 5);
+                losses_ = won ? 0 : std::min(losses_ + 1, 4);
                 wait_ = won ? 0 : held_rounds << losses_;
             }
         }
