@@ -40,9 +40,10 @@ spectrograms: build
 
 # The program to PREFIX/bin, its guide and the examples to PREFIX/share/doc/velmor, the Kestrunix
 # library with its headers, CMake package and pkg-config file beside them, and libvelmor (both
-# pieces behind the C interface velmor.h) with its own (PREFIX: /usr/local).
+# pieces behind the C interface velmor.h) with its own, and the hosts where their packages are:
+# velmor.lv2 in PREFIX/lib/lv2, the Python module in the interpreter's site folder (PREFIX: /usr/local).
 install: build
-	@cmake --build $(BUILD) -j $(JOBS) --target kestrunix kestrunix_shared velmor_shared
+	@cmake --build $(BUILD) -j $(JOBS) --target kestrunix kestrunix_shared velmor_shared velmor_hosts
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 # Removes everything `make install` put under PREFIX (the same PREFIX; /usr/local by default).

@@ -91,4 +91,20 @@ std::optional<std::string> apply_live(Run& r, std::string_view text) {
     return std::nullopt;
 }
 
+struct Reading {
+    LoadedPiece loaded;
+};
+
+void ReadingDelete::operator()(Reading* r) const { delete r; }
+
+Read read_text(std::size_t piece, std::string_view text) {
+    LoadResult loaded = pieces()[piece].load(text);
+    if (std::string* refusal = std::get_if<std::string>(&loaded)) return {nullptr, std::move(*refusal)};
+    return {ReadingHandle(new Reading{std::get<LoadedPiece>(std::move(loaded))}), {}};
+}
+
+void take_reading(Run& r, const Reading& reading) {
+    if (r.described->take_live) r.described->take_live(r.loaded.record.get(), reading.loaded.record.get());
+}
+
 }  // namespace velmor::capi

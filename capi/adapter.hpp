@@ -72,4 +72,21 @@ const std::string& report(const Run& run);
 // piece, which plays on; the refusal otherwise, with nothing changed.
 std::optional<std::string> apply_live(Run& run, std::string_view text);
 
+// A parameter file read by the piece's reader and kept, not set up: the two halves of apply_live
+// for a caller that reads on one thread and hands the values over on another, where nothing may
+// allocate.
+struct Reading;
+struct ReadingDelete {
+    void operator()(Reading* r) const;
+};
+using ReadingHandle = std::unique_ptr<Reading, ReadingDelete>;
+struct Read {
+    ReadingHandle reading;
+    std::string refusal;
+};
+Read read_text(std::size_t piece, std::string_view text);
+// The values of the reading's live keys handed to the running piece of the same kind; allocates
+// nothing.
+void take_reading(Run& run, const Reading& reading);
+
 }  // namespace velmor::capi

@@ -393,6 +393,88 @@ const char* velmor_report(const velmor_piece* p) {
 
 const char* velmor_error(const velmor_piece* p) { return p ? p->error.c_str() : no_piece; }
 
+struct velmor_change {
+    std::size_t piece = 0;
+    bool live = false;
+    std::string text;
+    ReadingHandle reading;                 // of a key heard in play
+};
+
+velmor_change* velmor_prepare(const char* piece, const char* params, const char* key, const char* value,
+                              char* error, size_t error_size) {
+    try {
+        if (!piece || !key || !value) {
+            copy_message("no piece, key or value (a null pointer)", error, error_size);
+            return nullptr;
+        }
+        const auto index = find_piece(piece);
+        if (!index) {
+            copy_message("unknown piece \"" + std::string(piece) + "\"", error, error_size);
+            return nullptr;
+        }
+        const PieceInfo info = *piece_info(*index);
+        const std::vector<std::string> keys = file_keys(info.layout, info.template_text);
+        const auto at = std::find(keys.begin(), keys.end(), key);
+        if (at == keys.end()) {
+            copy_message("unknown key \"" + std::string(key) + "\"", error, error_size);
+            return nullptr;
+        }
+        if (const auto problem = value_problem(info.layout, value)) {
+            copy_message(*problem, error, error_size);
+            return nullptr;
+        }
+        auto c = std::make_unique<velmor_change>();
+        c->piece = *index;
+        c->live = std::find(info.live_keys.begin(), info.live_keys.end(), std::string_view(key)) != info.live_keys.end();
+        c->text = with_entry(info.layout, params ? params : info.template_text, std::size_t(at - keys.begin()), key, value);
+        Read read = read_text(*index, c->text);
+        if (!read.reading) {
+            copy_message(message_of(std::move(read.refusal)), error, error_size);
+            return nullptr;
+        }
+        if (c->live) c->reading = std::move(read.reading);
+        copy_message("", error, error_size);
+        return c.release();
+    } catch (const std::exception& e) {
+        copy_message(what_of(e), error, error_size);
+    } catch (...) {
+        copy_message("unknown error", error, error_size);
+    }
+    return nullptr;
+}
+
+const char* velmor_change_params(const velmor_change* c) { return c ? c->text.c_str() : nullptr; }
+
+int velmor_change_live(const velmor_change* c) { return c && c->live ? 1 : 0; }
+
+int velmor_apply(velmor_piece* p, velmor_change* c) {
+    if (!p) return 1;
+    try {
+        if (!c) {
+            p->error = "no change (a null pointer)";
+            return 1;
+        }
+        if (c->piece != p->piece || !c->live || !c->reading) {
+            p->error = c->piece != p->piece ? "the change is of another piece" : "the change needs the piece set up again";
+            return 1;
+        }
+        if (p->failed) {
+            p->error = "the piece has failed: reset it";
+            return 1;
+        }
+        take_reading(*p->stream.run, *c->reading);
+        p->text.swap(c->text);
+        return 0;
+    } catch (const std::exception& e) {
+        p->error = what_of(e);
+    } catch (...) {
+        p->error = "unknown error";
+    }
+    return 1;
+}
+
+void velmor_change_free(velmor_change* c) { delete c; }
+
 void velmor_close(velmor_piece* p) { delete p; }
 
 }  // extern "C"

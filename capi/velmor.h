@@ -88,6 +88,32 @@ VELMOR_API const char *velmor_report(const velmor_piece *p);
  * saying so. */
 VELMOR_API const char *velmor_error(const velmor_piece *p);
 
+/* A change of one value prepared away from the instance that plays, for a caller whose render
+ * thread may not allocate (an audio plugin): velmor_prepare edits and reads the text on any
+ * thread, velmor_apply hands a key heard in play to the running piece without allocating. */
+typedef struct velmor_change velmor_change;
+
+/* `params` (the text a piece plays, as velmor_params gives it; NULL: the template) with `key` set
+ * to `value`, read by `piece`'s reader: NULL with the refusal in `error`, as velmor_set would
+ * refuse it. Touches no instance, so it may run on any thread beside one that renders. */
+VELMOR_API velmor_change *velmor_prepare(const char *piece, const char *params, const char *key,
+                                         const char *value, char *error, size_t error_size);
+
+/* The edited text (to open a piece with, when the key needs a rebuild), and whether the key is
+ * heard in play (1) or needs the piece set up again (0). */
+VELMOR_API const char *velmor_change_params(const velmor_change *c);
+VELMOR_API int velmor_change_live(const velmor_change *c);
+
+/* Hands a prepared change of a key heard in play to `p`, a piece of the same name, which plays on
+ * with the new values from its next block, as velmor_set would; its velmor_params becomes the
+ * change's text, and the change keeps the text `p` had. Allocates nothing when it succeeds (on a
+ * refusal, for its message): 0, or non-zero when the key needs a rebuild, the pieces differ or
+ * `p` has failed. */
+VELMOR_API int velmor_apply(velmor_piece *p, velmor_change *c);
+
+/* Frees a change. NULL does nothing. */
+VELMOR_API void velmor_change_free(velmor_change *c);
+
 /* Frees the piece and everything it holds. NULL does nothing. */
 VELMOR_API void velmor_close(velmor_piece *p);
 

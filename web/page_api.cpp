@@ -16,6 +16,7 @@
 #include "engine/scheduler.hpp"
 #include "frontend/console.hpp"
 #include "output/wav.hpp"
+#include "piece/clusters.hpp"
 #include "piece/pieces.hpp"
 
 // The file's bytes go to the page as they are written; `position` says where they belong, since
@@ -224,6 +225,27 @@ EMSCRIPTEN_KEEPALIVE const char* velmor_piece_layout(int index) {
 }
 EMSCRIPTEN_KEEPALIVE const char* velmor_piece_template(int index) {
     return velmor::piece_text(index, &velmor::PieceDescriptor::template_text);
+}
+
+}  // extern "C"
+
+extern "C" {
+
+// The nine values of the sine-cluster piece's file as its reader takes them, separated by blanks:
+// the numbers as stored (note length and cluster wait in seconds of whole control blocks), so that
+// the page can show a field whose text the reader takes otherwise than it looks ("2,5" as 2).
+// Read up to the first problem: the values after it are 0.
+EMSCRIPTEN_KEEPALIVE const char* velmor_cluster_values(const char* text) {
+    velmor::ClusterParams p;
+    std::int32_t blocks = 0;
+    velmor::read_cluster_params(text, p, blocks);
+    char out[400];
+    std::snprintf(out, sizeof out, "%.9g %.9g %.9g %.9g %u %u %.9g %.9g %.9g", double(p.basefreq),
+                  double(p.offsetratio), double(p.duration), double(p.variability), unsigned(p.sinesperblock),
+                  unsigned(p.sineblocks), double(p.sinelen) / kestrunix::blocks_per_second,
+                  double(p.phasespread) / kestrunix::blocks_per_second, double(p.voltilt));
+    velmor::last_message = out;
+    return velmor::last_message.c_str();
 }
 
 }  // extern "C"

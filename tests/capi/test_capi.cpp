@@ -13,94 +13,7 @@
 #include "piece/pieces.hpp"
 #include "tests/support.hpp"
 
-// Every allocation of this program, its libraries included, while the calling thread counts.
-namespace {
-thread_local bool counting = false;
-thread_local long counted = 0;
-void note_allocation() {
-    if (counting) ++counted;
-}
-void* allocate(std::size_t n) {
-    note_allocation();
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* allocate_aligned(std::size_t n, std::align_val_t a) {
-    note_allocation();
-    void* p = nullptr;
-    if (posix_memalign(&p, std::max(std::size_t(a), sizeof(void*)), n ? n : 1) != 0) throw std::bad_alloc();
-    return p;
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, std::align_val_t a) { return allocate_aligned(n, a); }
-void* operator new[](std::size_t n, std::align_val_t a) { return allocate_aligned(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-
-// malloc and its kin too, for the C libraries (libsoxr, libsndfile); glibc's own functions do the
-// work. Not under a sanitizer, whose runtime owns malloc.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define COUNTS_MALLOC 0
-#else
-#define COUNTS_MALLOC 1
-#endif
-#if COUNTS_MALLOC
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-void* __libc_valloc(std::size_t);
-void* __libc_pvalloc(std::size_t);
-void __libc_free(void*);
-
-void* malloc(std::size_t n) noexcept {
-    note_allocation();
-    return __libc_malloc(n);
-}
-void* calloc(std::size_t count, std::size_t n) noexcept {
-    note_allocation();
-    return __libc_calloc(count, n);
-}
-void* realloc(void* p, std::size_t n) noexcept {
-    note_allocation();
-    return __libc_realloc(p, n);
-}
-void free(void* p) noexcept { __libc_free(p); }
-void* aligned_alloc(std::size_t a, std::size_t n) noexcept {
-    note_allocation();
-    return __libc_memalign(a, n);
-}
-void* memalign(std::size_t a, std::size_t n) noexcept {
-    note_allocation();
-    return __libc_memalign(a, n);
-}
-int posix_memalign(void** out, std::size_t a, std::size_t n) noexcept {
-    note_allocation();
-    void* p = __libc_memalign(a, n);
-    if (!p) return ENOMEM;
-    *out = p;
-    return 0;
-}
-void* valloc(std::size_t n) noexcept {
-    note_allocation();
-    return __libc_valloc(n);
-}
-void* pvalloc(std::size_t n) noexcept {
-    note_allocation();
-    return __libc_pvalloc(n);
-}
-}
-#endif
+#include "tests/capi/allocations.hpp"
 
 namespace {
 
@@ -659,3 +572,68 @@ TEST(CapiErrors, NullPiecesAreRefusedEverywhere) {
 }
 
 }  // namespace
+
+// A change prepared away from the playing instance and handed to it gives what velmor_set gives at
+// the same frame, and the hand-over allocates nothing.
+TEST(CapiPreparedChanges, ApplyGivesTheFramesOfSet) {
+    struct Change {
+        std::string key, value;
+        double rate;
+    };
+    for (const Change& c : {Change{"echo", "0.9", 44100.0}, Change{"drone", "0", 44100.0},
+                            Change{"bells", "1", 48000.0}}) {
+        Piece by_set = open_piece("strings", "duration = 6\n", 5, c.rate);
+        Piece by_apply = open_piece("strings", "duration = 6\n", 5, c.rate);
+        ASSERT_TRUE(by_set && by_apply);
+        Frames a = render(by_set.get(), {1000}, 30000), b = render(by_apply.get(), {1000}, 30000);
+        char error[256];
+        velmor_change* change = velmor_prepare("strings", velmor_params(by_apply.get()), c.key.c_str(),
+                                               c.value.c_str(), error, sizeof error);
+        ASSERT_NE(change, nullptr) << error;
+        EXPECT_EQ(velmor_change_live(change), 1);
+        ASSERT_EQ(velmor_set(by_set.get(), c.key.c_str(), c.value.c_str()), 0);
+        counted = 0;
+        counting = true;
+        const int applied = velmor_apply(by_apply.get(), change);
+        counting = false;
+        EXPECT_EQ(applied, 0) << velmor_error(by_apply.get());
+        EXPECT_EQ(counted, 0) << "allocations in the hand-over";
+        EXPECT_STREQ(velmor_params(by_apply.get()), velmor_params(by_set.get()));
+        velmor_change_free(change);
+        const Frames rest_a = render_all(by_set.get()), rest_b = render_all(by_apply.get());
+        EXPECT_EQ(first_difference(rest_a, rest_b), -1) << c.key;
+        // ... and the change is heard: without it the rest differs.
+        Piece unchanged = open_piece("strings", "duration = 6\n", 5, c.rate);
+        render(unchanged.get(), {1000}, 30000);
+        EXPECT_NE(first_difference(rest_b, render_all(unchanged.get())), -1) << c.key;
+    }
+}
+
+TEST(CapiPreparedChanges, Refusals) {
+    struct Refused {
+        const char *piece, *key, *value, *message;
+    };
+    char error[256];
+    for (const Refused& r : {Refused{"strings", "echo", "2", "echo"}, Refused{"strings", "nokey", "1", "unknown key"},
+                             Refused{"nopiece", "echo", "1", "unknown piece"},
+                             Refused{"clusters", "sineblocks", "0", "sineblocks"},
+                             Refused{"strings", "echo", "1\n", "line"}}) {
+        EXPECT_EQ(velmor_prepare(r.piece, nullptr, r.key, r.value, error, sizeof error), nullptr) << r.key;
+        EXPECT_NE(std::string(error).find(r.message), std::string::npos) << error;
+    }
+    // A key that rebuilds is prepared, to open a piece with, but not handed over; nor is a change of
+    // another piece.
+    Piece strings = open_piece("strings", "duration = 6\n", 5);
+    Piece clusters = open_piece("clusters", clusters_text("3"), 5);
+    velmor_change* tempo = velmor_prepare("strings", velmor_params(strings.get()), "tempo", "90", error, sizeof error);
+    ASSERT_NE(tempo, nullptr) << error;
+    EXPECT_EQ(velmor_change_live(tempo), 0);
+    EXPECT_NE(std::string(velmor_change_params(tempo)).find("tempo = 90"), std::string::npos);
+    EXPECT_NE(velmor_apply(strings.get(), tempo), 0);
+    velmor_change* echo = velmor_prepare("strings", nullptr, "echo", "0.5", error, sizeof error);
+    ASSERT_NE(echo, nullptr);
+    EXPECT_NE(velmor_apply(clusters.get(), echo), 0);
+    EXPECT_NE(std::string(velmor_error(clusters.get())).find("another piece"), std::string::npos);
+    velmor_change_free(tempo);
+    velmor_change_free(echo);
+}

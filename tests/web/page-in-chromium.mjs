@@ -191,6 +191,18 @@ try {
         const blocked = await page.evaluate(`['play', 'download-wav', 'download-param'].every((id) => document.getElementById(id).disabled)`);
         expect(message !== '' && beside === message && blocked, `${key}=${value} is refused with the console's message`, `page: ${JSON.stringify(beside)}, console: ${JSON.stringify(message)}`);
     }
+    // A text that is not a plain number is shown as the reader takes it (as C's strtod reads a
+    // number: as far as it can), beside its field and without changing what plays.
+    for (const k of keys) await setText(k, chosen[k]);
+    const readAs = [['basefreq', '0x10', 'read as 16 Hz'], ['basefreq', '220Hz', 'read as 220 Hz'], ['variability', '2,5', 'read as 2 Hz']];
+    for (const [key, value, want] of readAs) {
+        await setText(key, value);
+        const shown = await page.evaluate(`document.getElementById('${key}-read').textContent`);
+        expect(shown === want, `${key}=${value}: "${want}" beside the field`, shown);
+        await setText(key, chosen[key]);
+    }
+    expect(await page.evaluate(`document.getElementById('basefreq-read').textContent === '' && document.querySelector('label[for=basefreq]').textContent.startsWith('Pitch of the lowest cluster')`),
+        'a plain number is shown as it is; each control says what it does, its key beside it');
     // Texts of any length: a field of 2 MB is refused beside it with the console's message, the
     // module itself gives that message for such a file, and it works on after that; finishing
     // twice and rendering after the finish do nothing.
@@ -242,6 +254,8 @@ try {
     writeFileSync(path.join(webBuild, 'page-screenshot.png'), Buffer.from(shot.data, 'base64'));
     await page.evaluate(`document.getElementById('stop').click()`);
     expect(await page.evaluate(`window.velmorPage.state === 'stopped' && !document.getElementById('play').disabled`), 'Stop stops');
+    expect(await page.evaluate(`document.getElementById('level').value === -60 && document.getElementById('level-db').textContent === '-inf dB'`),
+        'the level meter falls to silence with Stop');
 
     // On a phone's screen (390 x 844): no sideways scrolling, the seed, Play and the spectrogram
     // on the first screen, every button, list and field at least 44 px tall.
@@ -249,8 +263,10 @@ try {
     await page.until('document.documentElement.clientWidth === 390', 10000);
     const phone = JSON.parse(await page.evaluate(`JSON.stringify((() => {
         const bottom = (id) => document.getElementById(id).getBoundingClientRect().bottom;
+        // A check box is touched through its label.
+        const target = (e) => (e.type === 'checkbox' && e.closest('label') ? e.closest('label') : e);
         const small = [...document.querySelectorAll('button, select, input')]
-            .filter((e) => e.offsetParent !== null && e.getBoundingClientRect().height < 44).map((e) => e.id);
+            .filter((e) => e.offsetParent !== null && target(e).getBoundingClientRect().height < 44).map((e) => e.id);
         return { width: document.documentElement.scrollWidth, seed: bottom('seed'), play: bottom('play'),
                  spectrogram: bottom('spectrogram'), small };
     })())`));
@@ -349,6 +365,20 @@ try {
             `${wav.length} bytes from the page, ${want.wav ? want.wav.length : 'none'} from the console`);
         const paramFile = (await download('download-param', strings)).toString();
         expect(lastName === 'vl_strings.txt' && paramFile === text, 'the strings piece: the download of vl_strings.txt', lastName);
+        // Its edited file goes into the address, and the address opens the same variant again.
+        const shared = await strings.evaluate('location.href');
+        const title = await strings.evaluate('document.title');
+        expect(new URLSearchParams(new URL(shared).hash.slice(1)).get('text') === text && title === 'Velmor: generative plucked strings, seed 3',
+            'the strings piece: its file and seed in the address, the piece and seed in the title', `${shared} / ${title}`);
+        const reopened = await browser.newPage();
+        await reopened.goto(shared);
+        await reopened.until('window.velmorPage && window.velmorPage.ready', 30000);
+        expect(await reopened.evaluate(`document.getElementById('piece').value === 'strings' && document.getElementById('piece-text').value === ${JSON.stringify(text)} && document.getElementById('seed').value === '3'`),
+            'the strings piece: the shared address opens its file and seed again');
+        await reopened.evaluate(`document.getElementById('copy-link').click()`);
+        await reopened.until(`document.getElementById('link-state').textContent !== ''`, 10000);
+        const copied = await reopened.evaluate(`document.getElementById('link-state').textContent`);
+        expect(copied === 'the link is copied' || copied.endsWith(shared), 'Copy link copies the address or shows it', copied);
         await strings.evaluate(`document.getElementById('play').click()`);
         await strings.until('window.velmorPage.playedFrames > 44100', 30000);
         expect(await strings.evaluate('window.velmorPage.peak > 0.01'), 'the strings piece plays, not silent');
@@ -456,6 +486,38 @@ try {
         return JSON.stringify({ left: lit(left), bottom: lit(bottom) });
     })()`));
     expect(axes.left > 50 && axes.bottom > 10, 'the spectrogram has a frequency axis and a time axis', JSON.stringify(axes));
+
+    // Pause holds the sound where it is, and the same button goes on from there.
+    await page.evaluate(`document.getElementById('play').click()`);
+    await page.until('window.velmorPage.playedFrames > 44100', 30000);
+    await page.evaluate(`document.getElementById('pause').click()`);
+    await page.until(`window.velmorPage.state === 'paused'`, 5000);
+    const held = await page.evaluate('window.velmorPage.playedFrames');
+    await new Promise((r) => setTimeout(r, 600));
+    const still = await page.evaluate('window.velmorPage.playedFrames');
+    expect(held === still && await page.evaluate(`document.getElementById('pause').textContent === 'Resume'`), 'Pause holds the sound', `${held} then ${still}`);
+    await page.evaluate(`document.getElementById('pause').click()`);
+    await page.until(`window.velmorPage.state === 'playing' && window.velmorPage.playedFrames > ${still + 22050}`, 30000);
+    expect(await page.evaluate(`document.getElementById('pause').textContent === 'Pause'`), 'Resume goes on from where it was');
+    await page.evaluate(`document.getElementById('stop').click()`);
+
+    // Play forever: variant after variant, each with the next seed, shown as it comes in.
+    const duration = await page.evaluate(`document.getElementById('duration').value`);
+    await setText('duration', '1');
+    await page.evaluate(`document.getElementById('forever').checked = true`);
+    const firstSeed = Number(await page.evaluate(`document.getElementById('seed').value`));
+    await page.evaluate(`document.getElementById('play').click()`);
+    await page.until('window.velmorPage.seeds.length >= 3 && window.velmorPage.playedFrames > 2.3 * 44100', 60000);
+    const endless = JSON.parse(await page.evaluate(`JSON.stringify({ seeds: window.velmorPage.seeds, shown: document.getElementById('seed').value,
+        title: document.title, media: navigator.mediaSession && navigator.mediaSession.metadata ? navigator.mediaSession.metadata.title : '' })`));
+    const wantSeeds = [firstSeed, firstSeed + 1, firstSeed + 2].map(String);
+    expect(JSON.stringify(endless.seeds.slice(0, 3)) === JSON.stringify(wantSeeds) && endless.shown === wantSeeds[2] &&
+        endless.title.endsWith(`seed ${wantSeeds[2]}`) && endless.media.endsWith(`seed ${wantSeeds[2]}`),
+        'play forever: three variants with the next seeds, the seed shown as each comes in', JSON.stringify(endless));
+    await page.evaluate(`document.getElementById('stop').click()`);
+    await page.evaluate(`document.getElementById('forever').checked = false`);
+    await setText('seed', String(firstSeed));
+    await setText('duration', duration);
     console.log(`screenshot: ${path.join(webBuild, 'page-screenshot.png')}`);
 } catch (e) {
     expect(false, 'the page test ran to its end', e.stack);

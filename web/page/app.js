@@ -12,31 +12,31 @@ const fieldsPiece = 'clusters';
 // The nine values in file order, with the guide's one-line explanation, the limits the parameter
 // file sets and the slider's range (the field takes any value the file does).
 const values = [
-    { key: 'basefreq', unit: 'Hz', min: 20, max: 2000, step: 0.01,
+    { key: 'basefreq', name: 'Pitch of the lowest cluster', unit: 'Hz', min: 20, max: 2000, step: 0.01,
       explain: 'Pitch of the first cluster; all sines of a cluster start on its pitch.',
       limits: 'Any finite number; above 22050 Hz a sine folds back, below 0 Hz it sounds as its mirror image.' },
-    { key: 'offsetratio', unit: '× basefreq', min: -1, max: 2, step: 0.01,
+    { key: 'offsetratio', name: 'Spacing of the clusters', unit: '× basefreq', min: -1, max: 2, step: 0.01,
       explain: 'Spacing of the clusters: cluster c starts at basefreq × (1 + c × offsetratio).',
       limits: 'Any finite number; 1 gives the harmonic series, 0 one pitch, a negative value descends.' },
-    { key: 'duration', unit: 's', min: 0, max: 600, step: 0.1,
+    { key: 'duration', name: 'Length of the piece', unit: 's', min: 0, max: 3600, step: 0.1,
       explain: 'Length of the piece and of the file; the fade-out begins sineblocks + 4 notes before the end.',
       limits: 'At most 6233059 s either way; 0 renders nothing; above −0.0058050 s and at most −0.0029025 s it runs until the piece ends.' },
-    { key: 'variability', unit: 'Hz', min: 0, max: 50, step: 0.1,
+    { key: 'variability', name: 'Drift of each new note', unit: 'Hz', min: 0, max: 50, step: 0.1,
       explain: 'Every new note moves its sine’s frequency by a random amount up to ± this.',
       limits: 'Any finite number; 0 keeps every sine on its cluster’s pitch, the same bytes for every seed.' },
-    { key: 'sinesperblock', unit: 'sines', min: 1, max: 128, step: 1,
+    { key: 'sinesperblock', name: 'Sines in a cluster', unit: 'sines', min: 1, max: 128, step: 1,
       explain: 'Sines per cluster, spread across the stereo field: more make a thicker cluster.',
       limits: 'A whole number, at least 1; sinesperblock × sineblocks at most 1024.' },
-    { key: 'sineblocks', unit: 'clusters', min: 1, max: 128, step: 1,
+    { key: 'sineblocks', name: 'Clusters', unit: 'clusters', min: 1, max: 128, step: 1,
       explain: 'Number of clusters.',
       limits: 'A whole number, at least 1; sinesperblock × sineblocks at most 1024.' },
-    { key: 'sinelen', unit: 's', min: 0.01, max: 20, step: 0.01,
+    { key: 'sinelen', name: 'Length of a note', unit: 's', min: 0.01, max: 20, step: 0.01,
       explain: 'Length of one note: a quarter rising, three quarters falling; the piece’s clock.',
       limits: 'At least one control block (0.0029025 s), at most 190.2150 s; keep it below 47.5 s, or the fade-outs wrap.' },
-    { key: 'phasespread', unit: 's', min: 0, max: 2, step: 0.01,
+    { key: 'phasespread', name: 'Extra wait of each cluster', unit: 's', min: 0, max: 2, step: 0.01,
       explain: 'Extra wait per cluster: cluster c’s notes begin every sinelen + c × phasespread.',
       limits: 'Any finite number; 0 keeps the clusters in step.' },
-    { key: 'voltilt', unit: 'ratio', min: 0, max: 2, step: 0.01,
+    { key: 'voltilt', name: 'Tilt of the volumes', unit: 'ratio', min: 0, max: 2, step: 0.01,
       explain: 'Volume ratio between neighbouring clusters; below 1 the low clusters are louder.',
       limits: 'Use a positive value; the clusters’ volumes may not sum to 0.' },
 ];
@@ -54,7 +54,8 @@ let pieceList = [];
 const texts = {};          // the file of each piece edited as text, by name
 let printSink = () => {};  // where the module's standard output goes
 // What the tests (and a curious reader of the console) can look at.
-const status = window.velmorPage = { ready: false, state: 'stopped', playedFrames: 0, peak: 0, valid: false, report: '' };
+const status = window.velmorPage = { ready: false, state: 'stopped', playedFrames: 0, peak: 0, valid: false, report: '',
+                                     seeds: [] };
 
 // ---- the values ----
 
@@ -62,12 +63,13 @@ function buildFields() {
     for (const v of values) {
         const row = document.createElement('div');
         row.className = 'field';
-        row.innerHTML = `<label for="${v.key}">${v.key}=</label>
+        row.innerHTML = `<label for="${v.key}">${v.name} <code>${v.key}=</code></label>
             <input type="range" id="${v.key}-range" min="${v.min}" max="${v.max}" step="${v.step}" aria-label="${v.key} slider">
             <input type="text" id="${v.key}" spellcheck="false" autocomplete="off">
             <span class="unit">${v.unit}</span>
             <p class="explain">${v.explain}</p>
             <p class="limits">${v.limits}</p>
+            <p class="read-as" id="${v.key}-read"></p>
             <p class="refusal" id="${v.key}-refusal" role="alert"></p>`;
         $('fields').appendChild(row);
         const f = { row, range: row.querySelector('input[type=range]'), text: row.querySelector('input[type=text]'),
@@ -172,6 +174,7 @@ function check() {
             for (const key of keys) refuse(key, message);
         }
     }
+    showReadAs();
     const seedText = $('seed').value;
     const seedOk = /^[0-9]+$/.test(seedText) && Number(seedText) <= 4294967295;
     $('seed-refusal').textContent = seedOk ? '' : seedMessage;
@@ -183,15 +186,43 @@ function check() {
 
 const seed = () => Number($('seed').value);
 
+// A value whose text is not a plain number ("2,5", "220Hz", "abc", "0x10") is shown beside its
+// field as the piece's own reader takes it, which is what plays: the page does not read it
+// otherwise.
+const plainNumber = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/;
+function showReadAs() {
+    for (const v of values) $(`${v.key}-read`).textContent = '';
+    if (!module || !hasFields() || values.every((v) => plainNumber.test(fields[v.key].text.value))) return;
+    const read = withText(module, paramText(), (at) => module.ccall('velmor_cluster_values', 'string', ['number'], [at])).split(' ');
+    values.forEach((v, k) => {
+        const text = fields[v.key].text.value;
+        if (text !== '' && !plainNumber.test(text)) $(`${v.key}-read`).textContent = `read as ${read[k]} ${v.unit}`;
+    });
+}
+
 // ---- the address: the piece, its values and the seed, so that a variant can be shared ----
 
-// The piece by name unless it is the default; the values of the sine-cluster piece.
+// The piece by name unless it is the default; the values of the sine-cluster piece, or the text of
+// another piece's file where it is not the shipped one; the seed. The page's title names the
+// piece and the seed, as a bookmark or a tab shows them.
 function writeAddress() {
     const q = new URLSearchParams();
     if (!isDefault()) q.set('piece', pieceName());
     if (hasFields()) for (const v of values) q.set(v.key, fields[v.key].text.value);
+    else if (paramText() !== chosenPiece().template) q.set('text', paramText());
     q.set('seed', $('seed').value);
     history.replaceState(null, '', '#' + q.toString());
+    document.title = `Velmor: ${chosenPiece().title}, seed ${$('seed').value}`;
+}
+
+// The address of this variant, for a message or a note; said beside the button when it is copied.
+async function copyLink() {
+    try {
+        await navigator.clipboard.writeText(location.href);
+        $('link-state').textContent = 'the link is copied';
+    } catch {
+        $('link-state').textContent = `copy it from here: ${location.href}`;
+    }
 }
 
 // An address may hold some of the values only (#seed=5, #basefreq=330): the others come from the
@@ -200,10 +231,13 @@ let shippedValues = {};
 function readAddress() {
     const q = new URLSearchParams(location.hash.slice(1));
     const named = pieceList.find((p) => p.name === q.get('piece'));
-    if (!named && !values.some((v) => q.has(v.key)) && !q.has('seed')) return false;
+    if (!named && !values.some((v) => q.has(v.key)) && !q.has('seed') && !q.has('text')) return false;
     showPiece((named ?? pieceList[0]).name);
     if (q.has('seed')) $('seed').value = q.get('seed');
-    if (!hasFields()) return true;
+    if (!hasFields()) {
+        $('piece-text').value = texts[pieceName()] = q.has('text') ? q.get('text') : chosenPiece().template;
+        return true;
+    }
     const vals = {};
     const filled = [];
     for (const v of values) {
@@ -258,7 +292,9 @@ function changed() {
         return;
     }
     showReport();
-    // A value changed while playing starts the piece again with the new values.
+    // A value changed while paused: the next Play plays it. While playing: the piece starts again
+    // with the new values.
+    if (status.state === 'paused') stop();
     if (status.state !== 'stopped') {
         clearTimeout(restartTimer);
         restartTimer = setTimeout(play, 250);
@@ -281,9 +317,11 @@ async function audioGraph() {
     player.connect(analyser);
     analyser.connect(audio.destination);
     player.port.onmessage = (e) => {
-        if (status.state === 'stopped') return;
+        // Paused, a report sent just before the pause would move the time on.
+        if (status.state !== 'playing') return;
         status.playedFrames = e.data.played;
         status.peak = e.data.peak;
+        followVariant();
         showTime();
         askForMore();
         if (renderDone && status.playedFrames >= sentFrames) stop('ended');
@@ -306,6 +344,62 @@ function stopWorker() {
     asking = false;
 }
 
+// The variants of this play, in order: where each begins among the frames sent, its seed and its
+// length (0 until it is known). Without "play forever" there is one.
+let variants = [];
+const nextSeed = (s) => String((Number(s) + 1) % 4294967296);
+
+// The variant playing now: the last one whose first frame has been played.
+function currentVariant() {
+    let v = variants[0];
+    for (const w of variants) if (w.start <= status.playedFrames) v = w;
+    return v;
+}
+
+// As a new variant comes in, the seed shown is its own, and so are the address, the title, the
+// command line, the report and the media controls' title.
+function followVariant() {
+    const v = currentVariant();
+    if (!v || $('seed').value === v.seed) return;
+    $('seed').value = v.seed;
+    writeAddress();
+    showCommand();
+    showReport();
+    mediaTitle();
+}
+
+function startRender(seedText) {
+    worker = renderWorker();
+    asking = false;
+    renderDone = false;
+    const v = { start: sentFrames, seed: seedText, total: 0 };
+    variants.push(v);
+    status.seeds.push(seedText);
+    worker.onmessage = (e) => {
+        const m = e.data;
+        if (m.type === 'started') {
+            v.total = m.blockCount < 0 ? 0 : m.blockCount * blockFrames;
+            askForMore();
+        } else if (m.type === 'frames') {
+            asking = false;
+            sentFrames += m.frames.length / 2;
+            if (m.frames.length) player.port.postMessage(m.frames, [m.frames.buffer]);
+            if (m.done) {
+                v.total = sentFrames - v.start;
+                // The next variant's first frames follow this one's last: no gap between them.
+                if ($('forever').checked) {
+                    stopWorker();
+                    startRender(nextSeed(seedText));
+                    return;
+                }
+                renderDone = true;
+            }
+            askForMore();
+        }
+    };
+    worker.postMessage({ type: 'play', text: paramText(), seed: Number(seedText), piece: pieceName() });
+}
+
 async function play() {
     clearTimeout(restartTimer);
     if (!check()) return;
@@ -314,42 +408,63 @@ async function play() {
     await audio.resume();
     player.port.postMessage('clear');
     sentFrames = 0;
-    renderDone = false;
     status.playedFrames = 0;
     status.peak = 0;
     status.state = 'playing';
+    status.seeds = [];
+    variants = [];
     $('play').disabled = true;
+    $('pause').disabled = false;
+    $('pause').textContent = 'Pause';
     $('stop').disabled = false;
-    worker = renderWorker();
-    worker.onmessage = (e) => {
-        const m = e.data;
-        if (m.type === 'started') {
-            const blocks = m.blockCount;
-            totalFrames = blocks < 0 ? 0 : blocks * blockFrames;
-            askForMore();
-        } else if (m.type === 'frames') {
-            asking = false;
-            sentFrames += m.frames.length / 2;
-            if (m.frames.length) player.port.postMessage(m.frames, [m.frames.buffer]);
-            if (m.done) {
-                renderDone = true;
-                totalFrames = sentFrames;
-            }
-            askForMore();
-        }
-    };
-    worker.postMessage({ type: 'play', text: paramText(), seed: seed(), piece: pieceName() });
+    startRender($('seed').value);
+    mediaTitle();
     showTime();
+}
+
+// Pause holds the sound where it is; the same button goes on from there.
+async function pauseOrResume() {
+    if (status.state === 'playing') {
+        await audio.suspend();
+        status.state = 'paused';
+        $('pause').textContent = 'Resume';
+    } else if (status.state === 'paused') {
+        await audio.resume();
+        status.state = 'playing';
+        $('pause').textContent = 'Pause';
+    }
+    if ('mediaSession' in navigator) navigator.mediaSession.playbackState = status.state === 'paused' ? 'paused' : 'playing';
+}
+
+// The browser's media controls (a locked phone's too): the piece and the seed, play and pause.
+function mediaTitle() {
+    if (!('mediaSession' in navigator) || typeof MediaMetadata === 'undefined') return;
+    navigator.mediaSession.metadata = new MediaMetadata({ title: `${chosenPiece().title}, seed ${$('seed').value}`, artist: 'Velmor' });
+    navigator.mediaSession.playbackState = status.state === 'stopped' ? 'none' : status.state;
+}
+
+function mediaControls() {
+    if (!('mediaSession' in navigator)) return;
+    navigator.mediaSession.setActionHandler('play', () => (status.state === 'paused' ? pauseOrResume() : status.state === 'stopped' ? play() : null));
+    navigator.mediaSession.setActionHandler('pause', () => (status.state === 'playing' ? pauseOrResume() : null));
+    navigator.mediaSession.setActionHandler('stop', () => stop());
 }
 
 function stop(how = 'stopped') {
     clearTimeout(restartTimer);
     stopWorker();
     if (player) player.port.postMessage('clear');
+    // Paused, the context stays suspended until the next Play resumes it.
     status.state = 'stopped';
     status.ended = how === 'ended';
     $('play').disabled = !status.valid;
+    $('pause').disabled = true;
+    $('pause').textContent = 'Pause';
     $('stop').disabled = true;
+    if ('mediaSession' in navigator) navigator.mediaSession.playbackState = 'none';
+    // The meter falls silent with the sound, rather than stand where the last frame left it.
+    $('level').value = -60;
+    $('level-db').textContent = '-inf dB';
     showTime();
 }
 
@@ -359,10 +474,14 @@ const clock = (frames) => {
     return `${Math.floor(tenths / 600)}:${((tenths % 600) / 10).toFixed(1).padStart(4, '0')}`;
 };
 
+// The time within the variant playing, against its length (the piece's, before it plays).
 function showTime() {
-    const played = Math.min(status.playedFrames, sentFrames || status.playedFrames);
-    $('time').textContent = `${clock(played)} / ${totalFrames ? clock(totalFrames) : 'until it ends'}`;
-    $('progress').value = totalFrames ? Math.min(1, played / totalFrames) : 0;
+    const v = status.state === 'stopped' ? null : currentVariant();
+    const start = v ? v.start : 0;
+    const total = v ? v.total : totalFrames;
+    const played = Math.max(0, Math.min(status.playedFrames, sentFrames || status.playedFrames) - start);
+    $('time').textContent = `${clock(played)} / ${total ? clock(total) : 'until it ends'}`;
+    $('progress').value = total ? Math.min(1, played / total) : 0;
 }
 
 // ---- the spectrogram and the level, while it plays ----
@@ -516,11 +635,16 @@ async function main() {
         changed();
     });
     $('play').addEventListener('click', play);
+    $('pause').addEventListener('click', pauseOrResume);
+    mediaControls();
     $('stop').addEventListener('click', () => stop());
     $('download-wav').addEventListener('click', downloadWav);
+    $('copy-link').addEventListener('click', copyLink);
     $('download-param').addEventListener('click', () => save(new Blob([paramText()], { type: 'text/plain' }), paramFileName()));
     $('piece').addEventListener('change', () => {
         if (status.state !== 'stopped') stop();
+        // The last download was of the other piece.
+        $('download-state').textContent = '';
         showPiece($('piece').value);
         changed();
     });
