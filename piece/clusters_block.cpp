@@ -78,14 +78,24 @@ using f64x16 = double __attribute__((vector_size(128)));
     return v;
 }
 [[gnu::always_inline]] inline void store16(float* p, const f32x16& v) { std::memcpy(p, &v, sizeof v); }
-[[gnu::always_inline]] inline f32x16 splat16(float v) { return f32x16{} + v; }
+[[gnu::always_inline]] inline f32x16 splat16(float v) {
+    f32x16 r;
+    for (int k = 0; k < 16; ++k) r[k] = v;
+    return r;
+}
 
 #if defined(__x86_64__)
 #define VELMOR_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw")))
 #endif
 
 [[gnu::always_inline]] inline f32x8 splat8(float v) { return f32x8{v, v, v, v, v, v, v, v}; }
-[[gnu::always_inline]] inline f64x8 splat8(double v) { return f64x8{v, v, v, v, v, v, v, v}; }
+// Lane by lane: GCC 12 makes one broadcast of this in the AVX-512 code, where it makes eight
+// masked ones of the list of eight.
+[[gnu::always_inline]] inline f64x8 splat8(double v) {
+    f64x8 r;
+    for (int k = 0; k < 8; ++k) r[k] = v;
+    return r;
+}
 
 // Where voice v's evaluations fall in the coming block: every `divider` samples (every sample for
 // 0 and 1), the first when the 16-bit count, moved on before each sample, reaches the divider.
