@@ -28,6 +28,21 @@
 
 namespace {
 
+// Called first of all: standard input, output and error that the caller left closed are opened on
+// /dev/null, so that no file the program opens takes their place (the lowest free descriptor is
+// the one a new file gets) and what it prints goes nowhere instead of into that file.
+void ensure_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free descriptor: this very one, as the lower ones are open by now.
+        const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
 [[noreturn]] void out_of_memory() {
     std::printf("out of memory: the piece cannot be built\n");
     std::fflush(stdout);
@@ -37,6 +52,27 @@ namespace {
 [[noreturn]] void leave(int status) {
     std::fflush(stdout);
     std::exit(status);
+}
+
+// True when `name` is the file that standard output is (-f=/dev/stdout, or its path in /proc):
+// the sound then takes standard output as with -f=-, written in place, and the console moves to
+// standard error, where it would otherwise go into the sound (and the name, once the console has
+// taken standard output, would lead to the console).
+bool output_is_stdout = false;
+
+bool names_standard_output(const std::string& name) {
+    struct stat named {}, out {};
+    return stat(name.c_str(), &named) == 0 && fstat(STDOUT_FILENO, &out) == 0 && named.st_dev == out.st_dev &&
+           named.st_ino == out.st_ino;
+}
+
+// Every way out once the output is opened closes it first: a temporary that is left open goes with
+// its owner, which std::exit would not destroy.
+[[noreturn]] void leave_closing(velmor::EncodedHandle& encoded, std::unique_ptr<velmor::WavFile>& output_file,
+                                int status) {
+    encoded.reset();
+    output_file.reset();
+    leave(status);
 }
 
 // Opens the parameter file without waiting for a writer, so that a named pipe is found for what
@@ -101,6 +137,12 @@ ParameterFile read_parameter_text(const char* name, std::string& text, struct st
         std::printf("%s is larger than %zu bytes (1 MiB), the most a parameter file may hold\n", name, parameter_limit);
         return ParameterFile::refused;
     }
+    // A NUL byte is no text: the reader, which takes any bytes but blanks as an entry, would read
+    // "\0basefreq=220" as a key of nine bytes and the value "=220", which is 0.
+    if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
+        std::printf("%s holds a NUL byte (at byte %zu): it is not a text file\n", name, nul + 1);
+        return ParameterFile::refused;
+    }
     return ParameterFile::read;
 }
 
@@ -141,25 +183,29 @@ ParameterFile read_parameter_text(const char* name, std::string& text, struct st
     interrupt_install();
     std::unique_ptr<WavFile> output_file;
     EncodedHandle encoded;
+    const auto give_up = [&](int status) { leave_closing(encoded, output_file, status); };
     if (to_stdout) {
         output_file = std::make_unique<WavFile>();
         output_file->stream.reset(sound_stdout());
         output_file->name = "standard output";
-        wav_write_header(*output_file, piece.header_blocks());
-    } else if (encode) {
-        std::string reason;
-        encoded = encoded_open(settings.output_name, format, int(kestrunix::sample_rate), rate, reason);
-        if (!encoded) {
-            std::printf("file %s could not be opened.\n", settings.output_name.c_str());
-            std::printf("%s\n", reason.c_str());
-            print_usage();
-            leave(1);
+        if (!output_file->stream) {
+            std::printf("could not write standard output: %s\n", std::strerror(errno));
+            give_up(1);
         }
+        wav_write_header(*output_file, piece.header_blocks());
     } else if (settings.file_output) {
         const WavWait pipe_wait{announce_pipe_wait, interrupt_requested};
-        output_file = wav_open(settings.output_name, &pipe_wait);
+        if (output_is_stdout) {
+            // The console has left standard output for the sound; the name now reaches the console.
+            output_file = std::make_unique<WavFile>();
+            output_file->stream.reset(sound_stdout());
+            output_file->name = settings.output_name;
+            if (!output_file->stream) output_file.reset();
+        } else {
+            output_file = wav_open(settings.output_name, &pipe_wait);
+        }
         // Stopped while waiting for a pipe's reader: nothing was written.
-        if (!output_file && interrupt_requested()) leave(interrupt_exit_status());
+        if (!output_file && interrupt_requested()) give_up(interrupt_exit_status());
         if (!output_file) {
             const int reason = errno;
             std::printf("file %s could not be opened.\n", settings.output_name.c_str());
@@ -168,18 +214,28 @@ ParameterFile read_parameter_text(const char* name, std::string& text, struct st
             else
                 std::printf("%s\n", std::strerror(reason));
             print_usage();
-            leave(1);
+            give_up(1);
         }
-        wav_write_header(*output_file, piece.header_blocks());
+        if (encode) {
+            std::string reason;
+            encoded = encoded_open(*output_file, format, int(kestrunix::sample_rate), rate, *settings.seed, reason);
+            if (!encoded) {
+                std::printf("file %s could not be opened.\n", settings.output_name.c_str());
+                std::printf("%s\n", reason.c_str());
+                print_usage();
+                give_up(1);
+            }
+        } else {
+            wav_write_header(*output_file, piece.header_blocks());
+        }
         if (!output_file->rival.empty()) {
             std::printf("another run is writing %s (into %s); this one stops\n", settings.output_name.c_str(),
                         output_file->rival.c_str());
-            leave(1);
+            give_up(1);
         }
-
     }
     console_mute();
-    leave(run_loop(settings, described, piece, output_file.get(), encoded.get()));
+    leave_closing(encoded, output_file, run_loop(settings, described, piece, output_file.get(), encoded.get()));
 }
 
 std::string named_as(const std::string& message, const std::string& own, const std::string& used);
@@ -244,14 +300,19 @@ void print_pieces() {
 
 int main(int argc, char** argv) {
     using namespace velmor;
+    ensure_standard_streams();
     std::set_new_handler(out_of_memory);
 
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : argc), argv + argc);
     const OptionsResult read = read_options(args, settings);
     // Asked-for text (usage, help, version) stays on standard output; a quiet run's refusals do not.
     const bool asked = read == OptionsResult::usage || read == OptionsResult::help || read == OptionsResult::version;
-    if (!asked)
-        console_route(settings.quiet, read == OptionsResult::run && settings.file_output && settings.output_name == "-");
+    if (!asked) {
+        output_is_stdout = read == OptionsResult::run && settings.file_output && settings.output_name != "-" &&
+                           names_standard_output(settings.output_name);
+        console_route(settings.quiet, read == OptionsResult::run && settings.file_output &&
+                                          (settings.output_name == "-" || output_is_stdout));
+    }
     switch (read) {
     case OptionsResult::run:
         break;

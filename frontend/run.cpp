@@ -28,11 +28,14 @@ using namespace kestrunix;
 namespace {
 
 // Below the banner, which clears the screen: temporaries of this name that earlier runs left.
+// A message, seen in a quiet run too.
 void report_earlier_takes(const WavFile& f) {
     if (f.earlier_takes.empty()) return;
-    std::printf("unfinished takes of %s from earlier runs:", f.name.c_str());
-    for (const std::string& t : f.earlier_takes) std::printf(" %s", t.c_str());
-    std::printf("\n");
+    std::fflush(stdout);
+    std::fprintf(messages(), "unfinished takes of %s from earlier runs:", f.name.c_str());
+    for (const std::string& t : f.earlier_takes) std::fprintf(messages(), " %s", t.c_str());
+    std::fprintf(messages(), "\n");
+    std::fflush(messages());
 }
 
 void report_write_error(const WavFile& f) {
@@ -140,11 +143,14 @@ int run_loop(const Settings& s, const PieceDescriptor& described, const LoadedPi
     engine.reset();
     int status = run.status;
     if (output_file) interrupt_hold();
-    if (output_file && !wav_close(*output_file)) status = 1;
-    if (output_file && output_file->error != 0) report_write_error(*output_file);
-    if (encoded && !encoded_close(*encoded)) {
-        std::fprintf(messages(), "\ncould not write %s: %s\n", s.output_name.c_str(), encoded_error(*encoded).c_str());
-        status = 1;
+    if (encoded) {
+        if (!encoded_close(*encoded)) {
+            std::fprintf(messages(), "\ncould not write %s: %s\n", s.output_name.c_str(), encoded_error(*encoded).c_str());
+            status = 1;
+        }
+    } else if (output_file) {
+        if (!wav_close(*output_file)) status = 1;
+        if (output_file->error != 0) report_write_error(*output_file);
     }
     if (status == 0 && run.interrupted) print_stop_message(elapsed_seconds(blocks));
     if (status == 0) print_closing_border();

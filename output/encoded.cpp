@@ -1,26 +1,35 @@
 #include "output/encoded.hpp"
 
-#include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <vector>
+
+#include "output/wav.hpp"
 
 namespace velmor {
 
 struct EncodedFile {
     SNDFILE* sound = nullptr;
     soxr_t resampler = nullptr;
-    std::string name;
-    std::string temp_name;
-    mode_t mode = 0644;
+    WavFile* out = nullptr;
+    bool seekable = false;                 // the output takes seeks (a disk file, /dev/null)
+    sf_count_t position = 0;               // where the encoder's next byte goes
+    sf_count_t length = 0;                 // the encoder's file as far as it has written it
+    bool ogg = false;                      // pages are gathered to set their serial number
+    bool wav = false;                      // a WAV file through the encoder (another rate)
+    std::uint32_t serial = 0;
+    std::vector<std::uint8_t> page;        // the Ogg page being gathered
     std::vector<std::int16_t> resampled;
+    // Input frames since the stream last went to the file; the first block goes at once, so that
+    // a run killed in its first second leaves a file with the stream's headers at least.
+    std::uint64_t unflushed_frames = wav_sync_frames;
     std::string error;
 };
 
@@ -36,19 +45,138 @@ int sndfile_format(OutputFormat f) {
     return SF_FORMAT_WAV | SF_FORMAT_PCM_16;
 }
 
-// The permission bits a new file gets from the process's umask, or the ones of the file replaced.
-mode_t file_mode(const std::string& name) {
-    struct stat st {};
-    if (stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
-    const mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
+// ---- the encoder's file: the output's stream ---------------------------------------------------
+
+void record_errno(EncodedFile& f) {
+    if (f.out->error == 0) f.out->error = errno != 0 ? errno : EIO;
+}
+
+bool put_bytes(EncodedFile& f, const std::uint8_t* bytes, std::size_t n) {
+    errno = 0;
+    if (std::fwrite(bytes, 1, n, f.out->stream.get()) == n) return true;
+    record_errno(f);
+    return false;
+}
+
+// The CRC of Ogg pages: polynomial 0x04C11DB7, not reflected, starting from 0.
+constexpr std::array<std::uint32_t, 256> ogg_crc_table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t r = i << 24;
+        for (int k = 0; k < 8; ++k) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+        t[i] = r;
+    }
+    return t;
+}();
+
+// The library picks a stream's serial number at random; set to the run's own and the page's CRC
+// made anew, the same frames give the same file.
+void set_serial(std::vector<std::uint8_t>& page, std::size_t length, std::uint32_t serial) {
+    for (int k = 0; k < 4; ++k) page[14 + std::size_t(k)] = std::uint8_t(serial >> (8 * k));
+    for (int k = 0; k < 4; ++k) page[22 + std::size_t(k)] = 0;
+    std::uint32_t crc = 0;
+    for (std::size_t k = 0; k < length; ++k) crc = (crc << 8) ^ ogg_crc_table[((crc >> 24) ^ page[k]) & 0xFF];
+    for (int k = 0; k < 4; ++k) page[22 + std::size_t(k)] = std::uint8_t(crc >> (8 * k));
+}
+
+// Writes out every whole page gathered so far. Anything that does not start like a page goes
+// out as it is.
+bool put_pages(EncodedFile& f) {
+    std::vector<std::uint8_t>& p = f.page;
+    while (p.size() >= 27) {
+        if (std::memcmp(p.data(), "OggS", 4) != 0) {
+            const bool ok = put_bytes(f, p.data(), p.size());
+            p.clear();
+            return ok;
+        }
+        const std::size_t segments = p[26];
+        if (p.size() < 27 + segments) return true;
+        std::size_t length = 27 + segments;
+        for (std::size_t k = 0; k < segments; ++k) length += p[27 + k];
+        if (p.size() < length) return true;
+        set_serial(p, length, f.serial);
+        if (!put_bytes(f, p.data(), length)) return false;
+        p.erase(p.begin(), p.begin() + std::ptrdiff_t(length));
+    }
+    return true;
+}
+
+sf_count_t io_length(void* user) { return static_cast<EncodedFile*>(user)->length; }
+
+// On a pipe or a terminal the encoder's going back (FLAC puts its totals into the stream's first
+// bytes at the end) is let be: what it writes over bytes that are out already is dropped, and
+// the stream stays one that is read to its end.
+sf_count_t io_seek(sf_count_t offset, int whence, void* user) {
+    auto& f = *static_cast<EncodedFile*>(user);
+    const sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? f.position + offset : f.length + offset;
+    if (to == f.position) return to;
+    // Gathered Ogg pages stand for bytes not out yet (the Ogg encoders never go back).
+    if (to < 0 || to > f.length || f.ogg) return -1;
+    if (f.seekable && std::fseek(f.out->stream.get(), long(to), SEEK_SET) != 0) return -1;
+    f.position = to;
+    return to;
+}
+
+sf_count_t io_read(void*, sf_count_t, void*) { return 0; }
+
+sf_count_t io_write(const void* data, sf_count_t count, void* user) {
+    auto& f = *static_cast<EncodedFile*>(user);
+    if (f.out->error != 0 || count <= 0) return 0;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    sf_count_t n = count;
+    if (!f.seekable && f.position < f.length) {
+        const sf_count_t dropped = std::min(n, f.length - f.position);
+        f.position += dropped;
+        bytes += dropped;
+        n -= dropped;
+    }
+    // A WAV header on a pipe cannot get its sizes at the end: they say "to the end" instead, as
+    // the WAV writer's do, rather than the library's first zeros.
+    std::vector<std::uint8_t> header;
+    if (n >= 44 && f.wav && !f.seekable && f.position == 0 && std::memcmp(bytes, "RIFF", 4) == 0) {
+        header.assign(bytes, bytes + n);
+        std::memset(header.data() + 4, 0xFF, 4);
+        for (std::size_t at = 12; at + 8 <= header.size(); ++at) {
+            if (std::memcmp(header.data() + at, "data", 4) == 0) {
+                std::memset(header.data() + at + 4, 0xFF, 4);
+                break;
+            }
+        }
+        bytes = header.data();
+    }
+    if (n > 0 && f.ogg) {
+        f.page.insert(f.page.end(), bytes, bytes + n);
+        if (!put_pages(f)) return 0;
+    } else if (n > 0 && !put_bytes(f, bytes, std::size_t(n))) {
+        return 0;
+    }
+    f.position += n;
+    if (f.position > f.length) f.length = f.position;
+    return count;
+}
+
+sf_count_t io_tell(void* user) { return static_cast<EncodedFile*>(user)->position; }
+
+SF_VIRTUAL_IO output_io() {
+    SF_VIRTUAL_IO io{};
+    io.get_filelen = io_length;
+    io.seek = io_seek;
+    io.read = io_read;
+    io.write = io_write;
+    io.tell = io_tell;
+    return io;
+}
+
+// The real reason where the output failed, the library's text where the encoder did.
+void note_failure(EncodedFile& f, const char* library_text) {
+    if (!f.error.empty()) return;
+    f.error = f.out->error != 0 ? std::strerror(f.out->error) : library_text;
 }
 
 bool put(EncodedFile& f, const std::int16_t* samples, std::size_t frames) {
     if (frames == 0) return true;
-    if (sf_writef_short(f.sound, samples, sf_count_t(frames)) != sf_count_t(frames)) {
-        f.error = sf_strerror(f.sound);
+    if (sf_writef_short(f.sound, samples, sf_count_t(frames)) != sf_count_t(frames) || f.out->error != 0) {
+        note_failure(f, sf_strerror(f.sound));
         return false;
     }
     return true;
@@ -61,7 +189,7 @@ bool resample(EncodedFile& f, const std::int16_t* samples, std::size_t frames) {
         const soxr_error_t e = soxr_process(f.resampler, first ? samples : nullptr, first ? frames : 0,
                                             &used, f.resampled.data(), f.resampled.size() / 2, &made);
         if (e) {
-            f.error = e;
+            note_failure(f, e);
             return false;
         }
         if (!put(f, f.resampled.data(), made)) return false;
@@ -76,32 +204,26 @@ void EncodedDeleter::operator()(EncodedFile* f) const {
     if (!f) return;
     if (f->sound) sf_close(f->sound);
     if (f->resampler) soxr_delete(f->resampler);
-    if (!f->temp_name.empty()) unlink(f->temp_name.c_str());
     delete f;
 }
 
-EncodedHandle encoded_open(const std::string& name, OutputFormat format, int input_rate, int rate,
+EncodedHandle encoded_open(WavFile& out, OutputFormat format, int input_rate, int rate, std::uint32_t serial,
                            std::string& reason) {
     EncodedHandle f(new EncodedFile);
-    f->name = name;
-    f->mode = file_mode(name);
-    const std::filesystem::path target(name);
-    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".velmor-XXXXXX")).string();
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) {
-        reason = std::strerror(errno);
-        return nullptr;
-    }
-    f->temp_name = pattern;
-    fchmod(fd, f->mode);
+    f->out = &out;
+    out.encoded = true;
+    f->seekable = lseek(fileno(out.stream.get()), 0, SEEK_CUR) >= 0;
+    f->ogg = format == OutputFormat::ogg || format == OutputFormat::opus;
+    f->serial = serial;
+    f->wav = format == OutputFormat::wav;
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = 2;
     info.format = sndfile_format(format);
-    f->sound = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+    SF_VIRTUAL_IO io = output_io();
+    f->sound = sf_open_virtual(&io, SFM_WRITE, &info, f.get());
     if (!f->sound) {
-        reason = sf_strerror(nullptr);
-        close(fd);
+        reason = out.error != 0 ? std::strerror(out.error) : sf_strerror(nullptr);
         return nullptr;
     }
     if (format == OutputFormat::flac || format == OutputFormat::wav) {
@@ -112,38 +234,62 @@ EncodedHandle encoded_open(const std::string& name, OutputFormat format, int inp
     }
     if (rate != input_rate) {
         // Very high quality, no dither: the same frames in give the same file on every run.
-        soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
-        io.flags |= SOXR_NO_DITHER;
+        soxr_io_spec_t spec = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+        spec.flags |= SOXR_NO_DITHER;
         const soxr_quality_spec_t q = soxr_quality_spec(SOXR_VHQ, 0);
         soxr_error_t e = nullptr;
-        f->resampler = soxr_create(double(input_rate), double(rate), 2, &e, &io, &q, nullptr);
+        f->resampler = soxr_create(double(input_rate), double(rate), 2, &e, &spec, &q, nullptr);
         if (e) {
             reason = e;
             return nullptr;
         }
         f->resampled.resize(2 * 16384);
     }
+    wav_claim(out);
+    if (out.error != 0) {
+        reason = std::strerror(out.error);
+        return nullptr;
+    }
     return f;
 }
 
 bool encoded_write(EncodedFile& f, const std::int16_t* samples, std::size_t frames) {
     if (!f.error.empty()) return false;
-    return f.resampler ? resample(f, samples, frames) : put(f, samples, frames);
+    if (!(f.resampler ? resample(f, samples, frames) : put(f, samples, frames))) return false;
+    // As often as the WAV writer brings its header up to date (about a second of audio): a run
+    // killed without warning leaves a temporary that holds all but about its last second.
+    f.unflushed_frames += frames;
+    if (f.unflushed_frames >= wav_sync_frames) {
+        f.unflushed_frames = 0;
+        errno = 0;
+        if (std::fflush(f.out->stream.get()) != 0) {
+            record_errno(f);
+            note_failure(f, "");
+            return false;
+        }
+    }
+    return true;
 }
 
 bool encoded_close(EncodedFile& f) {
     bool ok = f.error.empty() && (!f.resampler || resample(f, nullptr, 0));
     const int closed = sf_close(f.sound);
     f.sound = nullptr;
-    if (ok && closed != 0) {
-        f.error = sf_error_number(closed);
+    if (ok && (closed != 0 || f.out->error != 0)) {
+        note_failure(f, sf_error_number(closed));
         ok = false;
     }
-    if (ok && std::rename(f.temp_name.c_str(), f.name.c_str()) != 0) {
-        f.error = std::strerror(errno);
+    // Bytes that never made a whole page (there are none from a sound encoder) go out as they are.
+    if (ok && !f.page.empty() && !put_bytes(f, f.page.data(), f.page.size())) {
+        note_failure(f, "");
         ok = false;
     }
-    if (ok) f.temp_name.clear();
+    // A failed encoder leaves a file that must not take the name: the output is told so.
+    if (!ok && f.out->error == 0) f.out->error = EIO;
+    if (!wav_close(*f.out) && ok) {
+        note_failure(f, "");
+        ok = false;
+    }
     return ok;
 }
 

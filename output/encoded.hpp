@@ -1,7 +1,8 @@
 // Output through libsndfile: FLAC, Ogg Vorbis and Opus files chosen by the name's extension, and
 // any format at another sample rate, resampled by libsoxr. The specified WAV writer (wav.hpp)
-// stays the one for WAV at 44100 Hz. A file is written under a temporary name in its folder and
-// renamed over its name only once it has been closed well, so a failed run never leaves half a file.
+// stays the one for WAV at 44100 Hz, and its output (a locked temporary renamed over the name
+// once it has been closed well, or a pipe or a device written in place) carries these formats
+// too: the encoder's bytes go into it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -21,19 +22,23 @@ bool looks_like_other_audio(const std::string& name);
 // 16, 24 and 48 kHz, and takes the next rate up.
 int encoded_rate(OutputFormat format, int wanted);
 
+struct WavFile;
 struct EncodedFile;
 struct EncodedDeleter {
     void operator()(EncodedFile* f) const;
 };
 using EncodedHandle = std::unique_ptr<EncodedFile, EncodedDeleter>;
 
-// Opens `name` for a stream of 16-bit stereo frames at `input_rate` Hz, written at `rate` Hz.
-// Empty with `reason` set when it cannot.
-EncodedHandle encoded_open(const std::string& name, OutputFormat format, int input_rate, int rate,
+// Encodes a stream of 16-bit stereo frames at `input_rate` Hz, written at `rate` Hz, into the
+// output `out` opened by wav_open (a temporary, a pipe or a device), which it claims
+// (wav_claim) once the encoder has started. Ogg streams get the serial number `serial`, so
+// that the same frames give the same bytes. Empty with `reason` set when it cannot start.
+EncodedHandle encoded_open(WavFile& out, OutputFormat format, int input_rate, int rate, std::uint32_t serial,
                            std::string& reason);
 // Appends `frames` interleaved stereo frames; false (and the reason kept) on a failure.
 bool encoded_write(EncodedFile& f, const std::int16_t* samples, std::size_t frames);
-// Flushes the resampler, closes the file and gives it its name; false on any failure.
+// Flushes the resampler and the encoder, then closes the output with wav_close (a temporary
+// takes its name, or is removed after a failure); false on any failure.
 bool encoded_close(EncodedFile& f);
 // Why the last operation failed.
 const std::string& encoded_error(const EncodedFile& f);

@@ -1,5 +1,7 @@
 #include "output/wav.hpp"
 
+#include "output/encoded.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio_ext.h>
@@ -89,12 +91,27 @@ std::string folder_of(const std::string& path) {
 
 std::string base_of(const std::string& path) { return path.substr(folder_of(path).size()); }
 
+// Whether the system lets the user follow the link `st` in `folder`: in a sticky folder that
+// others may write (/tmp), only a link of the user's own or of the folder's owner is followed,
+// so that a link planted there by another user cannot turn the take against a file of the user's.
+bool may_follow(const std::string& folder, const struct stat& link) {
+    struct stat dir {};
+    if (stat(folder.empty() ? "." : folder.c_str(), &dir) != 0) return true;
+    if (!(dir.st_mode & S_ISVTX) || !(dir.st_mode & S_IWOTH)) return true;
+    return link.st_uid == geteuid() || link.st_uid == dir.st_uid;
+}
+
 // The file that opening `path` would reach: symbolic links followed one at a time, so that the
-// file a link points to is replaced and the link stays. Empty (errno ELOOP) for a loop of links.
+// file a link points to is replaced and the link stays. Empty, with errno ELOOP for a loop of
+// links and EACCES for a link the system would not follow.
 std::optional<std::string> follow_links(std::string path) {
     for (int hop = 0; hop < 40; ++hop) {
         struct stat st {};
         if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        if (!may_follow(folder_of(path), st)) {
+            errno = EACCES;
+            return std::nullopt;
+        }
         std::array<char, PATH_MAX> link;
         const ssize_t n = readlink(path.c_str(), link.data(), link.size());
         if (n <= 0 || std::size_t(n) >= link.size()) return path;
@@ -106,32 +123,59 @@ std::optional<std::string> follow_links(std::string path) {
 }
 
 constexpr std::size_t temp_tag_length = 6;
-// ".partial-" + the tag + ".wav": what a temporary's name adds to the stem.
-constexpr std::size_t temp_suffix_length = 9 + temp_tag_length + 4;
+constexpr std::size_t temp_hash_length = 8;
+constexpr std::size_t longest_extension = 5;  // ".flac", ".opus"
+// ".partial-" + the tag + the extension: what a temporary's name adds to the stem.
+constexpr std::size_t temp_suffix_length = 9 + temp_tag_length + longest_extension;
 
-// The part of the temporaries' names that comes from the target: "out.wav" -> "out", cut short
-// (at a character's start) where the folder's longest name would not take the suffix as well.
+// The extension of the format the name asks for, which its temporary ends in as well.
+const char* temp_extension(const std::string& target) {
+    switch (format_of(target)) {
+    case OutputFormat::flac: return ".flac";
+    case OutputFormat::ogg: return ".ogg";
+    case OutputFormat::opus: return ".opus";
+    case OutputFormat::wav: break;
+    }
+    return ".wav";
+}
+
+// 32 bits of FNV-1a over the name, as 8 hexadecimal digits.
+std::string name_hash(const std::string& name) {
+    std::uint32_t h = 2166136261u;
+    for (char c : name) h = (h ^ std::uint8_t(c)) * 16777619u;
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (int k = 28; k >= 0; k -= 4) out += digits[(h >> k) & 15];
+    return out;
+}
+
+// The part of the temporaries' names that comes from the target: its whole name ("out.wav" ->
+// "out.wav"), so that the temporaries, and with them the lock, belong to that one name. Where the
+// folder's longest name would not take the suffix as well, the name is cut short (at a
+// character's start) and ends in "~" and a hash of the whole name instead.
 std::string temp_stem(const std::string& target) {
     std::string base = base_of(target);
-    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".wav") == 0) base.resize(base.size() - 4);
     const std::string folder = folder_of(target).empty() ? "." : folder_of(target);
     const long name_max = pathconf(folder.c_str(), _PC_NAME_MAX);
     const std::size_t room = name_max > long(temp_suffix_length) ? std::size_t(name_max) - temp_suffix_length : 1;
     if (base.size() > room) {
-        std::size_t cut = room;
+        const std::string hash = "~" + name_hash(base);
+        std::size_t cut = room > hash.size() ? room - hash.size() : 0;
         while (cut > 0 && (std::uint8_t(base[cut]) & 0xC0) == 0x80) --cut;
         base.resize(cut);
+        base += hash;
     }
     return base;
 }
 
-// "out.wav" -> "out.partial-Xy12Ab.wav", in the same folder.
+// "out.wav" -> "out.wav.partial-Xy12Ab.wav", "a.flac" -> "a.flac.partial-Xy12Ab.flac", in the
+// same folder.
 std::string temp_name_for(const std::string& target) {
     static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     static std::minstd_rand pick(std::random_device{}() ^ std::uint32_t(getpid()));
     std::string tag;
     for (std::size_t k = 0; k < temp_tag_length; ++k) tag += letters[pick() % (sizeof letters - 1)];
-    return folder_of(target) + temp_stem(target) + ".partial-" + tag + ".wav";
+    return folder_of(target) + temp_stem(target) + ".partial-" + tag + temp_extension(target);
 }
 
 // The temporaries of `target` in its folder (other than `own`): each is either being written by a
@@ -139,12 +183,13 @@ std::string temp_name_for(const std::string& target) {
 void find_other_temps(WavFile& w, const std::string& own) {
     const std::string folder = folder_of(w.target).empty() ? "." : folder_of(w.target);
     const std::string prefix = temp_stem(w.target) + ".partial-";
+    const std::string extension = temp_extension(w.target);
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
     if (!dir) return;
     while (const dirent* e = readdir(dir.get())) {
         const std::string n = e->d_name;
-        if (n.size() != prefix.size() + temp_tag_length + 4 || n.compare(0, prefix.size(), prefix) != 0 ||
-            n.compare(n.size() - 4, 4, ".wav") != 0)
+        if (n.size() != prefix.size() + temp_tag_length + extension.size() || n.compare(0, prefix.size(), prefix) != 0 ||
+            n.compare(n.size() - extension.size(), extension.size(), extension) != 0)
             continue;
         const std::string path = folder_of(w.target) + n;
         if (path == own) continue;
@@ -177,8 +222,10 @@ bool name_temp(WavFile& w) {
 }
 
 // A new file in the target's folder: without a name where the system allows it, else under a
-// fresh temporary name. Its mode is the existing file's, or what creating the file would give.
-int create_temp(WavFile& w, std::optional<mode_t> keep_mode) {
+// fresh temporary name. Its mode is the existing file's (`keep`), or what creating the file would
+// give; a file that changes owner or group loses its set-user-id and set-group-id bits, as a copy
+// by cp does.
+int create_temp(WavFile& w, const std::optional<struct stat>& keep) {
     const std::string folder = folder_of(w.target).empty() ? "." : folder_of(w.target);
     int fd = -1;
 #if defined(__linux__) && defined(O_TMPFILE)
@@ -199,7 +246,13 @@ int create_temp(WavFile& w, std::optional<mode_t> keep_mode) {
         w.temp_name.clear();
         return -1;
     }
-    if (keep_mode) fchmod(fd, *keep_mode);
+    if (keep) {
+        mode_t mode = keep->st_mode & 07777;
+        struct stat made {};
+        if (fstat(fd, &made) != 0 || made.st_uid != keep->st_uid || made.st_gid != keep->st_gid)
+            mode &= ~mode_t(S_ISUID | S_ISGID);
+        fchmod(fd, mode);
+    }
     // Held until the file is closed: another run on the same name finds the temporary taken.
     // Where the system has no such locks the run goes on without.
     flock(fd, LOCK_EX | LOCK_NB);
@@ -235,10 +288,16 @@ std::unique_ptr<WavFile> with_stream(std::FILE* f, const std::string& name) {
 
 }  // namespace
 
+WavFile::~WavFile() {
+    if (stream && linked && !temp_name.empty()) unlink(temp_name.c_str());
+}
+
 int wav_check_target(const std::string& name) {
     const std::optional<std::string> target = follow_links(name);
+    // A loop of links is told for what it is when the output is opened.
+    if (!target) return errno == ELOOP ? 0 : errno;
     struct stat st {};
-    if (!target || stat(target->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (stat(target->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     if (faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) return errno;
     const std::string folder = folder_of(*target).empty() ? "." : folder_of(*target);
     struct stat dir {};
@@ -253,6 +312,8 @@ int wav_check_target(const std::string& name) {
 }
 
 std::unique_ptr<WavFile> wav_open(const std::string& name, const WavWait* wait) {
+    const std::optional<std::string> target = follow_links(name);
+    if (!target) return nullptr;
     struct stat st {};
     if (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         if (S_ISDIR(st.st_mode)) {
@@ -272,17 +333,21 @@ std::unique_ptr<WavFile> wav_open(const std::string& name, const WavWait* wait) 
         }
         return with_stream(std::fopen(name.c_str(), "wb"), name);
     }
-    const std::optional<std::string> target = follow_links(name);
-    if (!target) return nullptr;
     if (base_of(*target).empty()) {
         errno = ENOENT;
         return nullptr;
     }
-    std::optional<mode_t> keep_mode;
-    if (stat(target->c_str(), &st) == 0) keep_mode = st.st_mode & 07777;
+    // Found now, not at the rename after the whole render.
+    const std::string folder = folder_of(*target).empty() ? "." : folder_of(*target);
+    if (const long name_max = pathconf(folder.c_str(), _PC_NAME_MAX); name_max > 0 && base_of(*target).size() > std::size_t(name_max)) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    std::optional<struct stat> keep;
+    if (stat(target->c_str(), &st) == 0) keep = st;
     WavFile probe;
     probe.target = *target;
-    const int fd = create_temp(probe, keep_mode);
+    const int fd = create_temp(probe, keep);
     if (fd < 0) return nullptr;
     std::FILE* f = fdopen(fd, "wb");
     if (!f) {
@@ -340,15 +405,22 @@ void update_header(WavFile& w) {
 
 }  // namespace
 
-void wav_write_header(WavFile& w, std::int32_t block_count) {
-    w.rf64 = block_count > wav_max_riff_blocks;
-    if (!w.target.empty()) {
-        // Sized for no frame: whenever the run ends, the header never claims more than is there.
-        w.header_frames = 0;
-        const std::vector<std::uint8_t> h = wav_header_for_frames(0, w.rf64);
-        std::fwrite(h.data(), 1, h.size(), w.stream.get());
-        if (!w.linked && flush(w) && !name_temp(w)) record_error(w);
-        if (!w.linked) return;
+void wav_claim(WavFile& w) {
+    if (w.target.empty()) return;
+    // The folder's lock, held for the few calls that name the temporary and look for others:
+    // two runs that claim the name at once do it one after the other, so the second finds the
+    // first. Where the folder cannot be locked the run goes on without.
+    const std::string folder = folder_of(w.target).empty() ? "." : folder_of(w.target);
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Some other program might hold it for long: after a second the run goes on without.
+    bool locked = false;
+    for (int tries = 0; dir >= 0 && !locked && tries < 1000; ++tries) {
+        locked = flock(dir, LOCK_EX | LOCK_NB) == 0;
+        if (!locked && errno != EWOULDBLOCK) break;
+        if (!locked) sleep_ms(1);
+    }
+    if (!w.linked && flush(w) && !name_temp(w)) record_error(w);
+    if (w.linked) {
         find_other_temps(w, w.temp_name);
         // Another run writes this very file: this one gives way before it renders anything.
         if (!w.rival.empty()) {
@@ -356,6 +428,18 @@ void wav_write_header(WavFile& w, std::int32_t block_count) {
             w.temp_name.clear();
             w.linked = false;
         }
+    }
+    if (dir >= 0) close(dir);
+}
+
+void wav_write_header(WavFile& w, std::int32_t block_count) {
+    w.rf64 = block_count > wav_max_riff_blocks;
+    if (!w.target.empty()) {
+        // Sized for no frame: whenever the run ends, the header never claims more than is there.
+        w.header_frames = 0;
+        const std::vector<std::uint8_t> h = wav_header_for_frames(0, w.rf64);
+        std::fwrite(h.data(), 1, h.size(), w.stream.get());
+        wav_claim(w);
         return;
     }
     if (block_count == -1) w.header_frames.reset();
@@ -365,6 +449,7 @@ void wav_write_header(WavFile& w, std::int32_t block_count) {
 }
 
 void wav_write_block(const std::int16_t* samples, std::size_t frames, WavFile& w) {
+    if (w.encoded) return;
     constexpr std::size_t chunk = kestrunix::block_frames;
     std::array<std::uint8_t, wav_bytes_per_block> bytes;
     for (std::size_t done = 0; done < frames;) {
@@ -415,17 +500,33 @@ void keep_what_was_written(WavFile& w) {
     std::fclose(w.stream.release());
 }
 
+// An encoder's take that failed: no whole frames to cut to, so the temporary goes.
+void remove_temp(WavFile& w) {
+    std::FILE* f = w.stream.get();
+    std::fflush(f);
+    __fpurge(f);
+    std::fclose(w.stream.release());
+    if (w.linked && !w.temp_name.empty()) unlink(w.temp_name.c_str());
+    w.temp_name.clear();
+    w.linked = false;
+}
+
 bool close_temp(WavFile& w) {
-    if (wav_check(w) && w.header_frames != w.frames_written) update_header(w);
+    if (!w.encoded && wav_check(w) && w.header_frames != w.frames_written) update_header(w);
     if (flush(w) && fsync(fileno(w.stream.get())) != 0) record_error(w);
     if (w.error != 0) {
-        keep_what_was_written(w);
+        if (w.encoded) remove_temp(w);
+        else keep_what_was_written(w);
         return false;
     }
     errno = 0;
     if (std::fclose(w.stream.release()) != 0) record_error(w);
     if (w.error == 0 && std::rename(w.temp_name.c_str(), w.target.c_str()) != 0) record_error(w);
-    if (w.error != 0) return false;
+    if (w.error != 0) {
+        if (w.encoded && w.linked && !w.temp_name.empty()) unlink(w.temp_name.c_str());
+        if (w.encoded) w.temp_name.clear();
+        return false;
+    }
     w.temp_name.clear();
     // The new name is on disk only once the folder is: a power loss right after the rename could
     // otherwise bring back the earlier take, or no file at all.
@@ -440,9 +541,10 @@ bool close_temp(WavFile& w) {
 }  // namespace
 
 bool wav_close(WavFile& w) {
+    if (!w.stream) return w.error == 0;
     if (!w.target.empty()) return close_temp(w);
     std::FILE* f = w.stream.get();
-    if (w.header_frames != w.frames_written && (w.rf64 || fits_riff(w.frames_written)) && wav_check(w) && flush(w) &&
+    if (!w.encoded && w.header_frames != w.frames_written && (w.rf64 || fits_riff(w.frames_written)) && wav_check(w) && flush(w) &&
         std::fseek(f, 0, SEEK_SET) == 0) {
         const std::vector<std::uint8_t> h = wav_header_for_frames(w.frames_written, w.rf64);
         std::fwrite(h.data(), 1, h.size(), f);

@@ -43,6 +43,12 @@ struct WavFile {
     // (this one then gave way and has no temporary), and those that earlier runs left unfinished.
     std::string rival;
     std::vector<std::string> earlier_takes;
+    // The bytes come from an encoder (FLAC, Ogg, Opus, another rate) rather than from this writer:
+    // there is no WAV header to keep up to date, and a take that fails is removed, not kept.
+    bool encoded = false;
+    // A run that ends without closing its output (it failed or gave way) takes its named
+    // temporary with it; one that wav_close kept after a failure has no stream left.
+    ~WavFile();
 };
 
 // Waiting for a program to open a named pipe for reading: `announce` is called once if nobody
@@ -58,9 +64,19 @@ struct WavWait {
 int wav_check_target(const std::string& name);
 
 // Opens the output: a regular file (or a name not taken yet, or a link to either) as a
-// temporary beside its destination, keeping an existing file's permission bits; a pipe or a
-// character device directly; not a folder, a block device or a socket. Empty if it cannot be created, or if `wait` gave up waiting for a reader.
+// temporary beside its destination, keeping an existing file's permission bits (less set-user-id
+// and set-group-id when the owner changes); a pipe or a character device directly; not a folder,
+// a block device or a socket. A link in a sticky folder that is writable by others is followed
+// only when it belongs to the user or to the folder's owner, as the system follows it. Empty
+// (errno set) if it cannot be created, or if `wait` gave up waiting for a reader. The
+// temporary's name ends in the extension of the format that the name asks for.
 std::unique_ptr<WavFile> wav_open(const std::string& name, const WavWait* wait = nullptr);
+
+// Gives a temporary its name in the folder, if it has none yet, and searches the folder for the
+// other temporaries of the same name (`rival`, `earlier_takes`); with a rival it removes its own
+// and empties `temp_name`. Two runs that do this at the same instant find each other in turn:
+// exactly one of them gives way. Nothing to do for an output written directly.
+void wav_claim(WavFile& w);
 
 // The header bytes for a run of `block_count` control blocks (-1: length not known yet).
 std::vector<std::uint8_t> wav_header_bytes(std::int32_t block_count);

@@ -81,23 +81,73 @@ struct Running {
     int out = -1;                          // read end of the child's standard output
 };
 
-// In a forked child: becomes the velmor binary with `args`; exit status 127 if it cannot.
-[[noreturn]] inline void exec_velmor(const std::vector<std::string>& args) {
-    std::vector<char*> argv{const_cast<char*>(VELMOR_BINARY)};
+// In a forked child: becomes the velmor binary (`binary`) with `args`; exit status 127 if it cannot.
+[[noreturn]] inline void exec_velmor(const std::vector<std::string>& args, const char* binary = VELMOR_BINARY) {
+    std::vector<char*> argv{const_cast<char*>(binary)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(VELMOR_BINARY, argv.data());
+    execv(binary, argv.data());
     _exit(127);
 }
 
 // Whose the child started by start_velmor is: the test's user's, or an ordinary user's (nobody),
 // for what the superuser may always do.
 enum class RunAs { tester, nobody };
+inline constexpr uid_t nobody_id = 65534;
+
+// A copy of the velmor binary in a folder of its own that every user may enter: the build folder
+// may lie in a folder that only its owner can reach (a clone in root's home folder, or in one made
+// by mktemp -d), where an ordinary user cannot start the binary itself. Made once per test program.
+struct BinaryForEveryone {
+    std::filesystem::path folder, binary;
+    std::string why_not;                   // empty when the copy is there
+    BinaryForEveryone() {
+        std::string pattern = "/tmp/velmor-binary-XXXXXX";
+        if (!mkdtemp(pattern.data())) {
+            why_not = std::string("no folder for a copy of the binary: ") + std::strerror(errno);
+            return;
+        }
+        folder = pattern;
+        binary = folder / "velmor";
+        std::error_code ec;
+        std::filesystem::copy_file(VELMOR_BINARY, binary, ec);
+        if (ec || chmod(folder.c_str(), 0755) != 0 || chmod(binary.c_str(), 0755) != 0)
+            why_not = "could not copy the binary to " + folder.string() + ": " + ec.message();
+    }
+    ~BinaryForEveryone() {
+        std::error_code ec;
+        if (!folder.empty()) std::filesystem::remove_all(folder, ec);
+    }
+};
+
+inline const BinaryForEveryone& binary_for_everyone() {
+    static const BinaryForEveryone copy;
+    return copy;
+}
+
+// Why an ordinary user (nobody) cannot run velmor in `dir`, empty when it can: the copy of the
+// binary is missing, or `dir` lies in a folder that user may not enter. A test that needs it
+// skips with this reason.
+inline std::string why_nobody_cannot_run_in(const std::filesystem::path& dir) {
+    if (!binary_for_everyone().why_not.empty()) return binary_for_everyone().why_not;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(nobody_id) != 0 || setuid(nobody_id) != 0) _exit(2);
+        _exit(access(dir.c_str(), X_OK) == 0 && access(binary_for_everyone().binary.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return {};
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 2) return "cannot become the user nobody here";
+    return "the user nobody cannot enter " + dir.string() + " (a private temporary folder?)";
+}
 
 // Starts the velmor binary with `args` in folder `dir`; `env` holds extra NAME=VALUE settings for
 // the child only.
 inline Running start_velmor(const std::filesystem::path& dir, const std::vector<std::string>& args,
                             const std::vector<std::string>& env = {}, RunAs as = RunAs::tester) {
+    // Made before the fork, so that the copy is the test program's, made once.
+    const char* binary = as == RunAs::nobody ? binary_for_everyone().binary.c_str() : VELMOR_BINARY;
     int pipe_fd[2];
     if (pipe(pipe_fd) != 0) std::abort();
     const pid_t pid = fork();
@@ -106,10 +156,10 @@ inline Running start_velmor(const std::filesystem::path& dir, const std::vector<
         close(pipe_fd[0]);
         close(pipe_fd[1]);
         if (chdir(dir.c_str()) != 0) _exit(127);
-        if (as == RunAs::nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+        if (as == RunAs::nobody && (setgroups(0, nullptr) != 0 || setgid(nobody_id) != 0 || setuid(nobody_id) != 0))
             _exit(127);
         for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-        exec_velmor(args);
+        exec_velmor(args, binary);
     }
     close(pipe_fd[1]);
     return {pid, pipe_fd[0]};

@@ -151,6 +151,27 @@ TEST(Edges, OutputThatIsNoFile) {
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
+// A NUL byte anywhere in a parameter file, before its first entry (where it would be read as part
+// of the first key, and basefreq as 0) or inside one, is refused with where it is.
+TEST(Edges, ParameterFileWithANulByte) {
+    struct Case {
+        std::string text;
+        const char* said;
+    };
+    const Case cases[] = {
+        {std::string(1, '\0') + nine, "vl_param.txt holds a NUL byte (at byte 1): it is not a text file\n"},
+        {nine.substr(0, 12) + std::string(1, '\0') + nine.substr(12), "vl_param.txt holds a NUL byte (at byte 13): it is not a text file\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_file(dir / "vl_param.txt", c.text);
+        const RunResult r = run_bounded(dir.path, {"-f=out.wav", "-s=1"});
+        EXPECT_EQ(r.out, c.said);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.wav"));
+    }
+}
+
 // A mebibyte is read whole; one byte more is refused with the limit, whatever follows it (here a
 // duration that a cut file would have lost).
 TEST(Edges, ParameterFileOverTheLimit) {
@@ -198,6 +219,11 @@ RunResult run_as_nobody(const std::filesystem::path& dir, const std::vector<std:
 // refused before the render, as cp refuses it, and left as it was. The superuser may, as with cp.
 TEST(Edges, OutputTheUserMayNotReplace) {
     if (geteuid() != 0) GTEST_SKIP() << "needs the superuser to set up files of another owner";
+    {
+        TempDir probe;
+        chmod(probe.path.c_str(), 0755);
+        if (const std::string why = why_nobody_cannot_run_in(probe.path); !why.empty()) GTEST_SKIP() << why;
+    }
     struct Case {
         const char* what;
         mode_t folder_mode;                // of the folder "in", owned by the superuser
@@ -277,7 +303,7 @@ Params long_piece() {
     return p;
 }
 
-// "another run is writing NAME (into [./]same.partial-XXXXXX.wav); this one stops", the six
+// "another run is writing NAME (into [./]same.wav.partial-XXXXXX.wav); this one stops", the six
 // characters being the temporary's own.
 bool names_the_first_take(const std::string& out, const std::string& name) {
     std::string rest = out;
@@ -285,7 +311,7 @@ bool names_the_first_take(const std::string& out, const std::string& name) {
     if (rest.compare(0, head.size(), head) != 0) return false;
     rest.erase(0, head.size());
     if (rest.compare(0, 2, "./") == 0) rest.erase(0, 2);
-    const std::string stem = "same.partial-", tail = ".wav); this one stops\n";
+    const std::string stem = "same.wav.partial-", tail = ".wav); this one stops\n";
     if (rest.size() != stem.size() + 6 + tail.size() || rest.compare(0, stem.size(), stem) != 0) return false;
     for (std::size_t k = stem.size(); k < stem.size() + 6; ++k)
         if (!std::isalnum(static_cast<unsigned char>(rest[k])) && rest[k] != '_') return false;
@@ -327,7 +353,7 @@ TEST(Edges, EarlierTakesAreReportedAndRepaired) {
     }
     std::vector<std::string> temps;
     for (const auto& e : std::filesystem::directory_iterator(dir.path))
-        if (e.path().filename().string().starts_with("out.partial-")) temps.push_back(e.path().filename().string());
+        if (e.path().filename().string().starts_with("out.wav.partial-")) temps.push_back(e.path().filename().string());
     ASSERT_EQ(temps.size(), 2u);
 
     write_file(dir / "vl_param.txt", nine);

@@ -134,7 +134,7 @@ std::vector<std::string> names_in(const TempDir& dir) {
 std::vector<std::filesystem::path> temporaries_in(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> found;
     for (const auto& e : std::filesystem::directory_iterator(folder))
-        if (e.path().filename().string().starts_with("out.partial-")) found.push_back(e.path());
+        if (e.path().filename().string().starts_with("out.wav.partial-")) found.push_back(e.path());
     return found;
 }
 

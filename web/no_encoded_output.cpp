@@ -10,7 +10,7 @@ struct EncodedFile {
 
 void EncodedDeleter::operator()(EncodedFile* f) const { delete f; }
 
-EncodedHandle encoded_open(const std::string&, OutputFormat, int, int, std::string& reason) {
+EncodedHandle encoded_open(WavFile&, OutputFormat, int, int, std::uint32_t, std::string& reason) {
     reason = "the WebAssembly build writes WAV at 44100 Hz only";
     return nullptr;
 }

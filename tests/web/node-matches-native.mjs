@@ -219,7 +219,7 @@ async function writeError() {
         writeFileSync(path.join(dir, 'out.wav'), 'an earlier take');
         const r = await run('/bin/sh', ['-c', 'ulimit -f 2000; exec "$@"', 'sh', command, ...prefix, '-s=1', '-f=out.wav'], dir);
         const text = r.stdout.toString();
-        const named = /\ncould not write out\.wav: File too large\nwhat was written is kept in (out\.partial-\w{6}\.wav)\n$/.exec(text);
+        const named = /\ncould not write out\.wav: File too large\nwhat was written is kept in (out\.wav\.partial-\w{6}\.wav)\n$/.exec(text);
         const temp = named && existsSync(path.join(dir, named[1])) ? readFileSync(path.join(dir, named[1])) : null;
         kept.push({ status: r.status, text: text.slice(-160), earlier: r.wav ? r.wav.toString() : null, temp });
         rmSync(dir, { recursive: true, force: true });

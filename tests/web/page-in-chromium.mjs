@@ -379,6 +379,25 @@ try {
         await reopened.until(`document.getElementById('link-state').textContent !== ''`, 10000);
         const copied = await reopened.evaluate(`document.getElementById('link-state').textContent`);
         expect(copied === 'the link is copied' || copied.endsWith(shared), 'Copy link copies the address or shows it', copied);
+        // Each key of the file as a control of its own: the text follows it, and the other way round.
+        const keyed = JSON.parse(await strings.evaluate(`JSON.stringify({ tempo: document.getElementById('key-tempo').value,
+            echo: document.getElementById('key-echo').value, keys: document.querySelectorAll('#key-fields .field').length })`));
+        expect(keyed.tempo === '96' && keyed.echo === '0.35' && keyed.keys === (shippedStrings.match(/^[a-z]+ = /gm) || []).length,
+            'the strings piece: a control for every key, showing the text\'s values and the shipped ones', JSON.stringify(keyed));
+        await strings.evaluate(`(() => { const e = document.getElementById('key-echo-range'); e.value = '0.5'; e.dispatchEvent(new Event('input')); })()`);
+        const edited = await strings.evaluate(`document.getElementById('piece-text').value`);
+        expect(edited === text + 'echo = 0.5\n' && await strings.evaluate(`document.getElementById('key-echo').value === '0.5'`),
+            'the strings piece: a control writes its line into the text', JSON.stringify(edited));
+        await setStrings(shippedStrings);
+        await strings.evaluate(`(() => { const e = document.getElementById('key-tempo'); e.value = '100'; e.dispatchEvent(new Event('input')); })()`);
+        const retuned = await strings.evaluate(`document.getElementById('piece-text').value`);
+        const tempoLine = shippedStrings.split('\n').find((l) => l.startsWith('tempo ='));
+        expect(retuned.includes('tempo = 100') && retuned.split('\n').find((l) => l.startsWith('tempo =')).indexOf('#') === tempoLine.indexOf('#'),
+            'the strings piece: the value replaced on its line, the comment kept in its column', retuned.split('\n').find((l) => l.startsWith('tempo =')));
+        const wavKeyed = await download('download-wav', strings);
+        const wantKeyed = await native(retuned, ['-p=strings', '-s=3', '-f=out.wav'], 'vl_strings.txt');
+        expect(wantKeyed.wav !== null && wavKeyed.equals(wantKeyed.wav), 'the strings piece: the file the controls wrote is the one the console plays');
+        await setStrings(text);
         await strings.evaluate(`document.getElementById('play').click()`);
         await strings.until('window.velmorPage.playedFrames > 44100', 30000);
         expect(await strings.evaluate('window.velmorPage.peak > 0.01'), 'the strings piece plays, not silent');

@@ -57,6 +57,97 @@ let printSink = () => {};  // where the module's standard output goes
 const status = window.velmorPage = { ready: false, state: 'stopped', playedFrames: 0, peak: 0, valid: false, report: '',
                                      seeds: [] };
 
+// ---- the values of a piece whose file is "key = value" lines ----
+
+// Its keys as its shipped file gives them, each with its value and what its comment says of it
+// (a continued comment included), and the range "(a to b)" the comment names, if it names one.
+function keysOf(template) {
+    const keyed = [];
+    for (const line of template.split('\n')) {
+        const m = /^([A-Za-z_][A-Za-z0-9_]*)\s*=\s*([^#\s]*)\s*(?:#\s*(.*))?$/.exec(line);
+        if (m) {
+            keyed.push({ key: m[1], value: m[2], about: m[3] ?? '' });
+        } else if (keyed.length && /^\s+#/.test(line)) {
+            keyed[keyed.length - 1].about += ' ' + line.replace(/^\s+#\s*/, '');
+        }
+    }
+    for (const k of keyed) {
+        const range = /\((-?[0-9.]+) to (-?[0-9.]+)\)/.exec(k.about);
+        if (range) [k.min, k.max] = [Number(range[1]), Number(range[2])];
+    }
+    return keyed;
+}
+
+// The value of `key` in a file of lines, as the piece reads it; none where the file leaves it out.
+function lineValue(text, key) {
+    for (const line of text.split('\n')) {
+        const m = /^\s*([A-Za-z_][A-Za-z0-9_]*)\s*=\s*([^#\s]*)/.exec(line);
+        if (m && m[1] === key) return m[2];
+    }
+    return undefined;
+}
+
+// The file with `key` set to `value`: the value on the key's line replaced, its comment kept, or
+// a line added where the file leaves the key out.
+function withLineValue(text, key, value) {
+    const lines = text.split('\n');
+    for (let n = 0; n < lines.length; ++n) {
+        const m = /^(\s*([A-Za-z_][A-Za-z0-9_]*)\s*=\s*)([^#\s]*)(.*)$/.exec(lines[n]);
+        if (m && m[2] === key) {
+            // The comment keeps its column where the value's length allows.
+            const rest = m[4];
+            const pad = rest.startsWith(' ') ? ' '.repeat(Math.max(1, m[3].length + rest.length - rest.trimStart().length - value.length)) : '';
+            lines[n] = m[1] + value + (rest.trimStart() ? pad + rest.trimStart() : rest);
+            return lines.join('\n');
+        }
+    }
+    return text + (text.endsWith('\n') || text === '' ? '' : '\n') + `${key} = ${value}\n`;
+}
+
+// A control for each key of the piece's file, a slider where its comment names a range; the text
+// below stays the file itself, and either follows the other.
+function buildKeyFields() {
+    const p = chosenPiece();
+    const box = $('key-fields');
+    box.innerHTML = '';
+    if (hasFields() || p.layout !== 'key = value lines') return;
+    for (const k of keysOf(p.template)) {
+        const row = document.createElement('div');
+        row.className = 'field';
+        const numeric = k.min !== undefined && Number.isFinite(Number(k.value));
+        row.innerHTML = `<label for="key-${k.key}">${k.about.replace(/\s*\(.*$/, '') || k.key} <code>${k.key} =</code></label>
+            ${numeric ? `<input type="range" id="key-${k.key}-range" min="${k.min}" max="${k.max}" step="any" aria-label="${k.key} slider">` : '<span></span>'}
+            <input type="text" id="key-${k.key}" spellcheck="false" autocomplete="off">
+            <span class="unit">${k.min !== undefined ? `${k.min} to ${k.max}` : ''}</span>
+            <p class="explain">${k.about}</p>`;
+        box.appendChild(row);
+        const text = row.querySelector('input[type=text]'), range = row.querySelector('input[type=range]');
+        const set = (value) => {
+            $('piece-text').value = texts[pieceName()] = withLineValue($('piece-text').value, k.key, value);
+            changed();
+        };
+        text.addEventListener('input', () => {
+            if (range && text.value.trim() !== '' && Number.isFinite(Number(text.value))) range.value = text.value;
+            set(text.value);
+        });
+        if (range) range.addEventListener('input', () => { text.value = range.value; set(range.value); });
+    }
+    showKeyFields();
+}
+
+// The controls as the text stands: a key the file leaves out shows its shipped value.
+function showKeyFields() {
+    if (hasFields()) return;
+    const p = chosenPiece();
+    for (const k of keysOf(p.template)) {
+        const text = $(`key-${k.key}`), range = $(`key-${k.key}-range`);
+        if (!text) continue;
+        const value = lineValue($('piece-text').value, k.key) ?? k.value;
+        if (document.activeElement !== text) text.value = value;
+        if (range && Number.isFinite(Number(value))) range.value = value;
+    }
+}
+
 // ---- the values ----
 
 function buildFields() {
@@ -236,6 +327,7 @@ function readAddress() {
     if (q.has('seed')) $('seed').value = q.get('seed');
     if (!hasFields()) {
         $('piece-text').value = texts[pieceName()] = q.has('text') ? q.get('text') : chosenPiece().template;
+        showKeyFields();
         return true;
     }
     const vals = {};
@@ -619,6 +711,7 @@ function showPiece(name) {
         $('text-label').textContent = `${p.file} (${p.layout}), as the piece reads it`;
         $('piece-text').value = texts[name] ??= p.template;
     }
+    buildKeyFields();
 }
 
 async function main() {
@@ -650,6 +743,7 @@ async function main() {
     });
     $('piece-text').addEventListener('input', () => {
         texts[pieceName()] = $('piece-text').value;
+        showKeyFields();
         changed();
     });
     $('preset').addEventListener('change', () => loadPreset($('preset').value));

@@ -1,0 +1,585 @@
+// The program's outputs in every format and at another rate, as careful as the WAV file: a pipe or
+// a character device at the name written in place, standard streams closed by the caller, the
+// lock and the report of unfinished takes, links as the system follows them, names at the
+// folder's limit, set-id bits of a file that changes owner, and the same bytes for the same seed.
+#include <fcntl.h>
+#include <sched.h>
+#include <sndfile.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace {
+
+using namespace velmor_test;
+namespace fs = std::filesystem;
+
+// Every way to the libsndfile path, and the WAV writer's own.
+struct Format {
+    const char* name;                      // the output's name
+    const char* rate;                      // "-r=" option, or nullptr
+};
+constexpr Format formats[] = {
+    {"out.wav", nullptr}, {"out.flac", nullptr}, {"out.ogg", nullptr}, {"out.opus", nullptr}, {"out.wav", "-r=48000"},
+};
+
+std::vector<std::string> args_for(const Format& f, const std::string& name, std::vector<std::string> more = {}) {
+    std::vector<std::string> a{"-f=" + name};
+    if (f.rate) a.push_back(f.rate);
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+}
+
+std::string label(const Format& f) { return std::string(f.name) + (f.rate ? std::string(" ") + f.rate : ""); }
+
+// The extension, with its dot, that the format's temporaries end in.
+std::string extension_of(const std::string& name) { return name.substr(name.rfind('.')); }
+
+const std::string short_piece = Params{}.text();
+
+Params long_piece() {
+    Params p;
+    p.duration = "300";
+    p.sinesperblock = "64";
+    p.sineblocks = "4";
+    return p;
+}
+
+RunResult finish(const Running& child) { return finish_within(child, std::chrono::seconds(60), "velmor hangs"); }
+
+// Reads the child's output until `bars` progress bars (carriage returns) have come, or it ends.
+std::string await_bars(const Running& child, std::size_t bars) {
+    std::string out;
+    std::array<char, 4096> buf;
+    while (std::count(out.begin(), out.end(), '\r') < std::ptrdiff_t(bars)) {
+        const ssize_t n = read(child.out, buf.data(), buf.size());
+        if (n <= 0) break;
+        out.append(buf.data(), std::size_t(n));
+    }
+    return out;
+}
+
+// Frames and samples of a sound file as libsndfile decodes it; no frames if it does not open.
+struct Decoded {
+    bool opened = false;
+    int error = 0;                         // libsndfile's error after the last read
+    std::vector<std::int16_t> samples;
+};
+
+Decoded decode(const fs::path& p) {
+    Decoded d;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
+    if (!f) return d;
+    d.opened = true;
+    std::array<std::int16_t, 8192> buf;
+    for (sf_count_t n; (n = sf_read_short(f, buf.data(), buf.size())) > 0;) d.samples.insert(d.samples.end(), buf.data(), buf.data() + n);
+    d.error = sf_error(f);
+    sf_close(f);
+    return d;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> temporaries_of(const fs::path& folder, const std::string& name) {
+    std::vector<std::string> found;
+    for (const std::string& n : names_in(folder))
+        if (n.starts_with(name + ".partial-")) found.push_back(n);
+    return found;
+}
+
+// Renders `f` to a plain file in a folder of its own: what every other way of writing it is held to.
+std::vector<std::uint8_t> reference_take(const Format& f, const std::string& seed) {
+    TempDir dir;
+    write_file(dir / "vl_param.txt", short_piece);
+    const RunResult r = run_velmor(dir.path, args_for(f, f.name, {"-q", "-s=" + seed}));
+    EXPECT_EQ(r.status, 0) << r.out;
+    return read_bytes(dir / f.name);
+}
+
+// A named pipe at the name: written in place, read by another thread as it is written, and left a
+// pipe. The bytes are the plain file's; a FLAC or resampled WAV stream, which cannot go back to its
+// start, differs only in the totals of its first bytes.
+TEST(Outputs, PipeAtTheNameIsWrittenInPlace) {
+    for (const Format& f : formats) {
+        SCOPED_TRACE(label(f));
+        TempDir dir;
+        write_file(dir / "vl_param.txt", short_piece);
+        ASSERT_EQ(mkfifo((dir / f.name).c_str(), 0600), 0);
+        // The reader's end, and a writer's end held by the test until the run is over: the reader
+        // sees the end of the stream then, whatever the run did with the pipe.
+        const int read_fd = open((dir / f.name).c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(read_fd, 0);
+        const int held_fd = open((dir / f.name).c_str(), O_WRONLY);
+        ASSERT_GE(held_fd, 0);
+        fcntl(read_fd, F_SETFL, 0);
+        std::vector<std::uint8_t> got;
+        std::thread reader([&] {
+            std::array<std::uint8_t, 65536> buf;
+            for (ssize_t n; (n = read(read_fd, buf.data(), buf.size())) > 0;) got.insert(got.end(), buf.data(), buf.data() + n);
+        });
+        const RunResult r = run_velmor(dir.path, args_for(f, f.name, {"-q", "-s=5"}));
+        close(held_fd);
+        reader.join();
+        close(read_fd);
+        EXPECT_EQ(r.status, 0) << r.out;
+        struct stat st {};
+        ASSERT_EQ(lstat((dir / f.name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the pipe was replaced";
+        EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{f.name, "vl_param.txt"}));
+        const std::vector<std::uint8_t> plain = reference_take(f, "5");
+        ASSERT_EQ(got.size(), plain.size());
+        const bool rewinds = extension_of(f.name) == ".flac" || f.rate;
+        const std::size_t from = rewinds ? 64 : 0;
+        EXPECT_TRUE(std::equal(got.begin() + std::ptrdiff_t(from), got.end(), plain.begin() + std::ptrdiff_t(from)));
+        if (f.rate) {
+            // The sizes that cannot be filled in at the end say "to the end".
+            EXPECT_EQ(std::vector<std::uint8_t>(got.begin() + 4, got.begin() + 8), std::vector<std::uint8_t>(4, 0xFF));
+            EXPECT_EQ(std::vector<std::uint8_t>(got.begin() + 40, got.begin() + 44), std::vector<std::uint8_t>(4, 0xFF));
+        }
+    }
+}
+
+// The name of standard output (a link to /dev/stdout, here a pipe): the sound alone goes there,
+// as on a named pipe, the console to standard error, and the link stays.
+TEST(Outputs, StandardOutputByItsName) {
+    for (const Format& f : formats) {
+        SCOPED_TRACE(label(f));
+        TempDir dir;
+        write_file(dir / "vl_param.txt", short_piece);
+        fs::create_symlink("/dev/stdout", dir / f.name);
+        const FullResult r = run_velmor_full(dir.path, args_for(f, f.name, {"-s=5"}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(fs::is_symlink(dir / f.name));
+        EXPECT_NE(r.err.find("seed.5"), std::string::npos) << "the console is not on standard error";
+        const std::vector<std::uint8_t> plain = reference_take(f, "5"), got(r.out.begin(), r.out.end());
+        ASSERT_EQ(got.size(), plain.size());
+        const std::size_t from = extension_of(f.name) == ".flac" || f.rate ? 64 : 0;
+        EXPECT_TRUE(std::equal(got.begin() + std::ptrdiff_t(from), got.end(), plain.begin() + std::ptrdiff_t(from)));
+    }
+}
+
+// Mounts of this test program's own from here on: a character device made on a tmpfs there cannot
+// touch the machine's /dev, whatever the program under test does with it.
+struct PrivateMounts {
+    TempDir dir;
+    fs::path mount_point = dir / "devices";
+    std::string why_not;                   // empty once mounted
+    PrivateMounts() {
+        fs::create_directory(mount_point);
+        if (unshare(CLONE_NEWNS) != 0) why_not = std::string("no private mount namespace: ") + std::strerror(errno);
+        else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            why_not = std::string("mounts cannot be made private: ") + std::strerror(errno);
+        else if (mount("velmor-devices", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0)
+            why_not = std::string("no tmpfs: ") + std::strerror(errno);
+    }
+    ~PrivateMounts() {
+        if (why_not.empty()) umount2(mount_point.c_str(), MNT_DETACH);
+    }
+};
+
+// A character device at the name (the null device, made as a node of its own), and a link to it:
+// written into, both kept as they are.
+TEST(Outputs, DeviceAtTheNameIsWrittenInPlace) {
+    PrivateMounts mounts;
+    if (!mounts.why_not.empty()) GTEST_SKIP() << mounts.why_not;
+    for (const Format& f : formats) {
+        for (const bool through_link : {false, true}) {
+            SCOPED_TRACE(label(f) + (through_link ? ", through a link" : ""));
+            for (const std::string& n : names_in(mounts.mount_point)) fs::remove(mounts.mount_point / n);
+            const fs::path node = mounts.mount_point / (std::string("null") + extension_of(f.name));
+            ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+            const std::string name = through_link ? "link" + extension_of(f.name) : node.string();
+            if (through_link) {
+                fs::remove(mounts.dir / name);
+                fs::create_symlink(node, mounts.dir / name);
+            }
+            write_file(mounts.dir / "vl_param.txt", short_piece);
+            const RunResult r = run_velmor(mounts.dir.path, args_for(f, name, {"-q", "-s=1"}));
+            EXPECT_EQ(r.status, 0) << r.out;
+            struct stat st {};
+            ASSERT_EQ(lstat(node.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device was replaced by a file";
+            if (through_link) {
+                EXPECT_TRUE(fs::is_symlink(mounts.dir / name)) << "the link was replaced";
+            }
+            EXPECT_EQ(names_in(mounts.mount_point).size(), 1u) << "a temporary was left";
+        }
+    }
+}
+
+// Runs velmor in `dir` with the descriptors `closed` (of 0, 1, 2) closed, as a shell's >&- does.
+int run_with_closed(const fs::path& dir, const std::vector<std::string>& args, std::initializer_list<int> closed) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_RDWR);
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null_fd, fd);
+        close(null_fd);
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        for (int fd : closed) close(fd);
+        exec_velmor(args);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Closed standard streams are never taken by the output: the file holds the same bytes as with
+// them open, and writing to them is no crash. The earlier takes' line is a message, printed in
+// a quiet run as well (on standard error), so a temporary is there to be reported.
+TEST(Outputs, ClosedStandardStreamsAreNotTheOutput) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        std::initializer_list<int> closed;
+    };
+    const Case cases[] = {
+        {"standard output closed", {"-s=1"}, {STDOUT_FILENO}},
+        {"standard error closed, quiet", {"-s=1", "-q"}, {STDERR_FILENO}},
+        {"all three closed", {"-s=1"}, {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}},
+    };
+    for (const Format& f : formats) {
+        const std::vector<std::uint8_t> plain = reference_take(f, "1");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(label(f) + ", " + c.what);
+            TempDir dir;
+            write_file(dir / "vl_param.txt", short_piece);
+            const std::string earlier = std::string(f.name) + ".partial-AAAAAA" + extension_of(f.name);
+            write_file(dir / earlier, "left by a killed run");
+            EXPECT_EQ(run_with_closed(dir.path, args_for(f, f.name, c.options), c.closed), 0);
+            EXPECT_TRUE(read_bytes(dir / f.name) == plain) << "the file is not the one written with the streams open";
+        }
+    }
+    // The sound itself on a closed standard output: it goes nowhere, and the run ends well.
+    TempDir dir;
+    write_file(dir / "vl_param.txt", short_piece);
+    EXPECT_EQ(run_with_closed(dir.path, {"-q", "-s=1", "-f=-"}, {STDOUT_FILENO}), 0);
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"vl_param.txt"});
+}
+
+// While one run writes a name, a second one on that name gives way before it renders, for every
+// format; the first one's take, stopped by a signal, is whole at the name.
+TEST(Outputs, SecondRunOnTheSameNameGivesWay) {
+    for (const Format& f : formats) {
+        SCOPED_TRACE(label(f));
+        TempDir dir;
+        write_file(dir / "vl_param.txt", long_piece().text());
+        const Running first = start_velmor(dir.path, args_for(f, f.name, {"-s=1"}));
+        await_bars(first, 2);
+        const std::vector<std::string> temps = temporaries_of(dir.path, f.name);
+        ASSERT_EQ(temps.size(), 1u);
+        EXPECT_EQ(extension_of(temps[0]), extension_of(f.name));
+        const RunResult second = finish(start_velmor(dir.path, args_for(f, f.name, {"-s=2"})));
+        EXPECT_EQ(second.status, 1);
+        EXPECT_EQ(second.out, std::string("another run is writing ") + f.name + " (into " + temps[0] + "); this one stops\n");
+        kill(first.pid, SIGINT);
+        EXPECT_EQ(finish(first).status, 130);
+        EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{f.name, "vl_param.txt"}));
+        const Decoded d = decode(dir / f.name);
+        EXPECT_TRUE(d.opened);
+        EXPECT_GT(d.samples.size(), 0u);
+    }
+}
+
+// Two runs on one name started at the same instant: exactly one renders, the other gives way.
+TEST(Outputs, TwoRunsStartedTogetherOneRenders) {
+    for (int pair = 0; pair < 20; ++pair) {
+        const Format& f = formats[pair % 2];
+        SCOPED_TRACE("pair " + std::to_string(pair) + ", " + label(f));
+        TempDir dir;
+        write_file(dir / "vl_param.txt", long_piece().text());
+        // Both children wait on one pipe and start when it is closed.
+        int gate[2];
+        ASSERT_EQ(pipe(gate), 0);
+        std::array<Running, 2> runs;
+        for (Running& r : runs) {
+            int out[2];
+            ASSERT_EQ(pipe(out), 0);
+            r.pid = fork();
+            if (r.pid == 0) {
+                dup2(out[1], STDOUT_FILENO);
+                close(out[0]);
+                close(out[1]);
+                close(gate[1]);
+                char c;
+                [[maybe_unused]] const ssize_t n = read(gate[0], &c, 1);
+                if (chdir(dir.path.c_str()) != 0) _exit(127);
+                exec_velmor(args_for(f, f.name, {"-s=1"}));
+            }
+            close(out[1]);
+            r.out = out[0];
+        }
+        close(gate[0]);
+        close(gate[1]);
+        // The one that gives way ends at once; the other renders on until it is stopped.
+        std::array<std::string, 2> text;
+        std::array<bool, 2> ended{false, false};
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto bars = [&](int k) { return std::count(text[k].begin(), text[k].end(), '\r'); };
+        const auto settled = [&] {
+            return (ended[0] && ended[1]) || (ended[0] && bars(1) >= 2) || (ended[1] && bars(0) >= 2);
+        };
+        while (!settled()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "neither run gave way";
+            pollfd p[2] = {{runs[0].out, POLLIN, 0}, {runs[1].out, POLLIN, 0}};
+            for (int k = 0; k < 2; ++k)
+                if (ended[k]) p[k].fd = -1;
+            if (poll(p, 2, 100) <= 0) continue;
+            for (int k = 0; k < 2; ++k) {
+                if (ended[k] || !(p[k].revents & (POLLIN | POLLHUP))) continue;
+                std::array<char, 4096> buf;
+                const ssize_t n = read(runs[k].out, buf.data(), buf.size());
+                if (n <= 0) ended[k] = true;
+                else text[k].append(buf.data(), std::size_t(n));
+            }
+        }
+        std::array<int, 2> status{};
+        for (int k = 0; k < 2; ++k) {
+            if (!ended[k]) kill(runs[k].pid, SIGINT);
+            const RunResult r = finish(runs[k]);
+            text[k] += r.out;
+            status[k] = r.status;
+        }
+        const int gave_way = status[0] == 1 ? 0 : 1;
+        EXPECT_EQ(status[gave_way], 1) << text[0] << text[1];
+        EXPECT_EQ(status[1 - gave_way], 130) << text[0] << text[1];
+        EXPECT_TRUE(text[gave_way].starts_with(std::string("another run is writing ") + f.name)) << text[gave_way];
+        EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{f.name, "vl_param.txt"}));
+    }
+}
+
+// A killed run leaves its temporary, in every format; the next run on the name names it in one
+// line, in a quiet run on standard error.
+TEST(Outputs, EarlierTakesOfEveryFormatAreReported) {
+    for (const Format& f : formats) {
+        SCOPED_TRACE(label(f));
+        TempDir dir;
+        write_file(dir / "vl_param.txt", long_piece().text());
+        const Running killed = start_velmor(dir.path, args_for(f, f.name, {"-s=1"}));
+        // 60 bars are 1020 control blocks: the temporary has its first seconds on disk.
+        await_bars(killed, 60);
+        kill(killed.pid, SIGKILL);
+        finish(killed);
+        const std::vector<std::string> temps = temporaries_of(dir.path, f.name);
+        ASSERT_EQ(temps.size(), 1u);
+        write_file(dir / "vl_param.txt", short_piece);
+        const FullResult r = run_velmor_full(dir.path, args_for(f, f.name, {"-s=1", "-q"}));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("unfinished takes of ") + f.name + " from earlier runs: " + temps[0] + "\n");
+
+        // Repaired in place: what is kept ends on a whole frame (WAV: block; FLAC: frame; Ogg:
+        // page) and decodes to its end without an error.
+        const std::uint64_t before = fs::file_size(dir / temps[0]);
+        const std::string repair = std::string(VELMOR_SOURCE_DIR) + "/scripts/repair-take '" + (dir / temps[0]).string() + "' >/dev/null";
+        ASSERT_EQ(std::system(repair.c_str()), 0);
+        const std::uint64_t after = fs::file_size(dir / temps[0]);
+        EXPECT_LE(after, before);
+        const Decoded d = decode(dir / temps[0]);
+        EXPECT_TRUE(d.opened && d.error == 0) << "error " << d.error;
+        EXPECT_GT(d.samples.size(), 0u);
+        if (extension_of(f.name) == ".flac" && std::system("command -v flac >/dev/null") == 0) {
+            const std::string test = "flac -s -t '" + (dir / temps[0]).string() + "' 2>/dev/null";
+            EXPECT_EQ(std::system(test.c_str()), 0) << "not cut at a whole frame";
+        }
+        if (extension_of(f.name) == ".wav") {
+            EXPECT_EQ((after - 44) % 512, 0u);
+        }
+    }
+}
+
+// A run that fails takes its temporary with it and leaves the earlier file, with the real reason:
+// the file-size limit reached in the middle of the render, and a folder at the name, refused
+// before it.
+TEST(Outputs, FailedRunLeavesNoTemporary) {
+    for (const Format& f : formats) {
+        if (std::string(f.name) == "out.wav" && !f.rate) continue;  // keeps what it wrote (test_wav_readers)
+        SCOPED_TRACE(label(f));
+        {
+            TempDir dir;
+            Params p;
+            p.duration = "30";
+            write_file(dir / "vl_param.txt", p.text());
+            write_file(dir / f.name, "an earlier take");
+            const pid_t pid = fork();
+            if (pid == 0) {
+                const rlimit limit{16 * 1024, RLIM_INFINITY};
+                setrlimit(RLIMIT_FSIZE, &limit);
+                const int null_fd = open("/dev/null", O_WRONLY);
+                dup2(null_fd, STDOUT_FILENO);
+                dup2(null_fd, STDERR_FILENO);
+                if (chdir(dir.path.c_str()) != 0) _exit(127);
+                exec_velmor(args_for(f, f.name, {"-s=1", "-q"}));
+            }
+            int st = 0;
+            waitpid(pid, &st, 0);
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1);
+            const auto kept = read_bytes(dir / f.name);
+            EXPECT_EQ(std::string(kept.begin(), kept.end()), "an earlier take");
+            EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{f.name, "vl_param.txt"}));
+        }
+        TempDir dir;
+        write_file(dir / "vl_param.txt", short_piece);
+        fs::create_directory(dir / f.name);
+        const RunResult r = finish(start_velmor(dir.path, args_for(f, f.name, {"-s=1"})));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.out.starts_with(std::string("file ") + f.name + " could not be opened.\n" + f.name + " is a folder\n")) << r.out;
+    }
+}
+
+// The failure's reason as the program prints it: "could not write NAME: REASON".
+TEST(Outputs, FullDiskIsToldAsSuch) {
+    PrivateMounts mounts;
+    if (!mounts.why_not.empty()) GTEST_SKIP() << mounts.why_not;
+    for (const Format& f : formats) {
+        SCOPED_TRACE(label(f));
+        Params p;
+        p.duration = "30";
+        write_file(mounts.dir / "vl_param.txt", p.text());
+        const std::string name = "devices/" + std::string(f.name);
+        const FullResult r = run_velmor_full(mounts.dir.path, args_for(f, name, {"-s=1", "-q"}));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with("\ncould not write " + name + ": No space left on device\n")) << r.err;
+        if (std::string(f.name) == "out.wav" && !f.rate) {
+            for (const std::string& t : temporaries_of(mounts.mount_point, f.name)) fs::remove(mounts.mount_point / t);
+        }
+        EXPECT_EQ(names_in(mounts.mount_point), std::vector<std::string>{});
+    }
+}
+
+// A link is followed only where the system would follow it: in a sticky folder that others may
+// write, a link of another user (to a file of the superuser's) is refused and the file stays; the
+// user's own link there is followed, its target replaced and the link kept, in every format.
+TEST(Outputs, LinksAreFollowedAsTheSystemFollowsThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs the superuser to plant a link of another user";
+    for (const Format& f : formats) {
+        SCOPED_TRACE(label(f));
+        TempDir dir;
+        chmod(dir.path.c_str(), 0755);
+        write_file(dir / "vl_param.txt", short_piece);
+        fs::create_directory(dir / "shared");
+        chmod((dir / "shared").c_str(), 01777);
+        fs::create_directory(dir / "victim");
+        write_file(dir / "victim" / "conf.txt", "secret");
+        chmod((dir / "victim" / "conf.txt").c_str(), 0600);
+        const fs::path planted = dir / "shared" / f.name;
+        fs::create_symlink("../victim/conf.txt", planted);
+        ASSERT_EQ(lchown(planted.c_str(), nobody_id, nobody_id), 0);
+        const RunResult refused = finish(start_velmor(dir.path, args_for(f, "shared/" + std::string(f.name), {"-s=1"})));
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.out, "could not write shared/" + std::string(f.name) + ": Permission denied\n");
+        const auto kept = read_bytes(dir / "victim" / "conf.txt");
+        EXPECT_EQ(std::string(kept.begin(), kept.end()), "secret");
+
+        ASSERT_EQ(lchown(planted.c_str(), 0, 0), 0);
+        const RunResult followed = finish(start_velmor(dir.path, args_for(f, "shared/" + std::string(f.name), {"-s=1", "-q"})));
+        EXPECT_EQ(followed.status, 0) << followed.out;
+        EXPECT_TRUE(fs::is_symlink(planted)) << "the link was replaced";
+        EXPECT_TRUE(read_bytes(dir / "victim" / "conf.txt") == reference_take(f, "1"));
+        EXPECT_EQ(names_in(dir / "shared"), std::vector<std::string>{f.name});
+        EXPECT_EQ(names_in(dir / "victim"), std::vector<std::string>{"conf.txt"});
+    }
+}
+
+// Every name the folder takes works in every format, and the temporaries and their lock belong to
+// the whole name: names that share all but their last bytes, or a name and the same with ".wav",
+// are written side by side.
+TEST(Outputs, NamesAtTheFoldersLimitAndTheirLocks) {
+    for (const Format& f : formats) {
+        const std::string ext = extension_of(f.name);
+        for (std::size_t length : {std::size_t(241), std::size_t(250), std::size_t(255)}) {
+            SCOPED_TRACE(label(f) + ", " + std::to_string(length) + " bytes");
+            const std::string name = std::string(length - ext.size(), 'a') + ext;
+            TempDir dir;
+            write_file(dir / "vl_param.txt", short_piece);
+            write_file(dir / name, "an earlier take");
+            const RunResult r = finish(start_velmor(dir.path, args_for(f, name, {"-s=1", "-q"})));
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_TRUE(read_bytes(dir / name) == reference_take(f, "1"));
+            EXPECT_EQ(names_in(dir.path).size(), 2u) << "a temporary was left";
+        }
+    }
+    struct Pair {
+        std::string held, other;
+    };
+    const Pair pairs[] = {
+        {std::string(236, 'b') + "1" + std::string(14, 'c') + ".wav", std::string(236, 'b') + "2" + std::string(14, 'c') + ".wav"},
+        {std::string(236, 'b') + "1" + std::string(13, 'c') + ".flac", std::string(236, 'b') + "2" + std::string(13, 'c') + ".flac"},
+        {"out.wav", "out"},
+        {"out", "out.wav"},
+    };
+    for (const Pair& p : pairs) {
+        SCOPED_TRACE(p.held.substr(p.held.size() > 20 ? p.held.size() - 20 : 0) + " held, " +
+                     p.other.substr(p.other.size() > 20 ? p.other.size() - 20 : 0) + " written");
+        TempDir dir;
+        write_file(dir / "vl_param.txt", long_piece().text());
+        const Running holder = start_velmor(dir.path, {"-f=" + p.held, "-s=1"});
+        await_bars(holder, 2);
+        write_file(dir / "vl_param.txt", short_piece);
+        const RunResult r = finish(start_velmor(dir.path, {"-f=" + p.other, "-s=1", "-q"}));
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(fs::exists(dir / p.other));
+        kill(holder.pid, SIGINT);
+        EXPECT_EQ(finish(holder).status, 130);
+    }
+}
+
+// A replaced file keeps its permission bits, less set-user-id and set-group-id where its owner
+// changes, as cp does.
+TEST(Outputs, SetIdBitsGoWithAChangeOfOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs the superuser to set up a file of another owner";
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+        mode_t after;
+    };
+    constexpr Case cases[] = {
+        {04755, nobody_id, 0755}, {06755, nobody_id, 0755}, {02750, nobody_id, 0750},
+        {04755, 0, 04755},        {0640, nobody_id, 0640},
+    };
+    for (const Format& f : {formats[0], formats[1]}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(label(f) + ", mode " + std::to_string(c.mode) + " of user " + std::to_string(c.owner));
+            TempDir dir;
+            write_file(dir / "vl_param.txt", short_piece);
+            write_file(dir / f.name, "an earlier take");
+            ASSERT_EQ(chown((dir / f.name).c_str(), c.owner, c.owner), 0);
+            ASSERT_EQ(chmod((dir / f.name).c_str(), c.mode), 0);
+            const RunResult r = finish(start_velmor(dir.path, args_for(f, f.name, {"-s=1", "-q"})));
+            EXPECT_EQ(r.status, 0) << r.out;
+            struct stat st {};
+            ASSERT_EQ(stat((dir / f.name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.after);
+            EXPECT_EQ(st.st_uid, 0u);
+        }
+    }
+}
+
+// Ogg and Opus files are the same bytes for the same seed; the stream's serial number is the seed.
+TEST(Outputs, OggStreamsAreTheSameForTheSameSeed) {
+    for (const Format& f : {formats[2], formats[3]}) {
+        SCOPED_TRACE(label(f));
+        const std::vector<std::uint8_t> a = reference_take(f, "77"), b = reference_take(f, "77");
+        EXPECT_TRUE(a == b);
+        ASSERT_GT(a.size(), 27u);
+        EXPECT_EQ(std::vector<std::uint8_t>(a.begin() + 14, a.begin() + 18), (std::vector<std::uint8_t>{77, 0, 0, 0}));
+        EXPECT_FALSE(reference_take(f, "78") == a);
+    }
+}
+
+}  // namespace
