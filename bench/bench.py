@@ -7,7 +7,9 @@ real-time factor, nanoseconds per voice-sample and the ratio to the kernel (velm
 -j=1, as the kernel runs). Every output file is checked for the same format and length; the
 kernel's must equal velmor's byte for byte. Then velmor alone at 1024 voices on 1, 2, 4, 8 and all
 cores (-j=N): median time and speed-up against one thread, every file byte for byte the one-thread
-file.
+file; once on the machine as it is and once beside a load of one-thread renders as many as the
+largest count below all cores, with the throughput of that many independent one-thread renders.
+Every figure is printed with the processor's widest vectors and the block render's code in use.
 """
 import os
 import argparse
@@ -206,9 +208,64 @@ def machine():
     return model, len(os.sched_getaffinity(0))
 
 
-def thread_table(work, build, args):
+def vectors():
+    """The processor's widest vectors and the block render's code that runs on it, as the piece
+    chooses it (piece/clusters_block.cpp: AVX-512 F, VL, DQ and BW, else AVX2, else the baseline)."""
+    flags = set()
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith(("flags", "Features")):
+                flags = set(line.split(":", 1)[1].split())
+                break
+    except OSError:
+        pass
+    if {"avx512f", "avx512vl", "avx512dq", "avx512bw", "avx2"} <= flags:
+        return "512-bit vectors, AVX-512 code"
+    if "avx512f" in flags:
+        return "512-bit vectors (without all of VL, DQ, BW), AVX2 code"
+    if "avx2" in flags:
+        return "256-bit vectors, AVX2 code"
+    return "128-bit vectors, baseline code"
+
+
+def load_processes(work, build, count, seconds):
+    """`count` one-thread renders of the 1024-voice piece, long enough to outlast the runs beside
+    them; the caller ends them."""
+    procs = []
+    for k in range(count):
+        d = work / "load" / f"p{k}"
+        d.mkdir(parents=True, exist_ok=True)
+        (d / "vl_param.txt").write_text(param_text(32, 32, seconds))
+        procs.append(subprocess.Popen([str(build / "velmor"), "-f=out.wav", f"-s={k + 2}", "-j=1"], cwd=d,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    return procs
+
+
+def independent_renders(work, build, count, args):
+    """Seconds for `count` one-thread renders of the piece started together, and the throughput
+    against one alone (count x the time of one / the time of all)."""
+    dirs = []
+    for k in range(count):
+        d = work / "independent" / f"p{k}"
+        d.mkdir(parents=True, exist_ok=True)
+        (d / "vl_param.txt").write_text(param_text(32, 32, args.seconds))
+        dirs.append(d)
+    cmd = [str(build / "velmor"), "-f=out.wav", f"-s={SEED}", "-j=1"]
+    alone = statistics.median(run_once(cmd, dirs[0]) for _ in range(args.runs))
+    together = []
+    for _ in range(args.runs):
+        start = time.perf_counter()
+        procs = [subprocess.Popen(cmd, cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for d in dirs]
+        for p in procs:
+            p.wait()
+        together.append(time.perf_counter() - start)
+    return alone, statistics.median(together), count * alone / statistics.median(together)
+
+
+def thread_table(work, build, args, load=0):
     """velmor at 1024 voices on 1, 2, 4, 8 and all cores: interleaved runs, medians, speed-up
-    against -j=1; every file must be the -j=1 file byte for byte. True when one differs."""
+    against -j=1; every file must be the -j=1 file byte for byte. With `load`, as many one-thread
+    renders run beside every run. True when a file differs."""
     model, cores = machine()
     counts = sorted({j for j in (1, 2, 4, 8, cores) if j <= cores})
     dirs = {}
@@ -220,15 +277,23 @@ def thread_table(work, build, args):
         (d / "vl_param.txt").write_text(param_text(32, 32, args.seconds))
         dirs[j] = d
     times = {j: [] for j in counts}
-    for run in range(args.runs):
-        for j in counts:
-            cmd = [str(build / "velmor"), "-f=out.wav", f"-s={SEED}", f"-j={j}"]
-            times[j].append(run_once(cmd, dirs[j]))
-            print(f"1024 voices, -j={j}, run {run + 1}: {times[j][-1]:.2f} s", file=sys.stderr, flush=True)
+    loads = load_processes(work, build, load, 50 * args.seconds) if load else []
+    try:
+        for run in range(args.runs):
+            for j in counts:
+                cmd = [str(build / "velmor"), "-f=out.wav", f"-s={SEED}", f"-j={j}"]
+                times[j].append(run_once(cmd, dirs[j]))
+                print(f"1024 voices, -j={j}, run {run + 1}{' beside the load' if load else ''}: "
+                      f"{times[j][-1]:.2f} s", file=sys.stderr, flush=True)
+    finally:
+        for p in loads:
+            p.kill()
+            p.wait()
     one = dirs[1] / "out.wav"
     base = statistics.median(times[1])
-    print(f"\nvelmor, 1024 voices, {args.seconds:g} s of audio, on {model} ({cores} cores usable); "
-          f"medians of {args.runs} interleaved runs:")
+    beside = f", beside {load} one-thread renders of the same piece" if load else " on the machine as it is"
+    print(f"\nvelmor, 1024 voices, {args.seconds:g} s of audio{beside}, on {model} ({cores} cores usable, "
+          f"{vectors()}); medians of {args.runs} interleaved runs:")
     print(f"{'threads':>7}  {'render s (min-max)':<22} {'speed-up':>8}  check")
     failed = False
     for j in counts:
@@ -237,6 +302,10 @@ def thread_table(work, build, args):
         failed = failed or not same
         spread = f"{med:.2f} ({min(times[j]):.2f}-{max(times[j]):.2f})"
         print(f"{j:>7}  {spread:<22} {base / med:>8.2f}  {'the -j=1 bytes' if same else 'DIFFERS FROM -j=1'}")
+    if len(counts) > 1:
+        best = min(counts[:-1], key=lambda j: statistics.median(times[j]))
+        ratio = statistics.median(times[counts[-1]]) / statistics.median(times[best])
+        print(f"-j={counts[-1]} (the default) takes {ratio:.2f} times the time of the best smaller count, -j={best}")
     return failed
 
 
@@ -248,6 +317,7 @@ def main():
     ap.add_argument("--slow", type=float, default=15.0, help="seconds of a first run that make a program slow")
     ap.add_argument("--seconds", type=float, default=PIECE["duration"], help="seconds of audio")
     ap.add_argument("--peers", default="csound,pd", help="peers to measure, comma separated (empty for none)")
+    ap.add_argument("--no-load", action="store_true", help="leave out the thread table beside a load")
     args = ap.parse_args()
 
     build = Path(args.build).resolve()
@@ -317,8 +387,9 @@ def main():
                 size=out.stat().st_size if out.exists() else 0,
                 frames=info[3] if info else 0, ok=ok, same=same))
 
+    model, cores = machine()
     print(f"\n{audio_seconds:.2f} s of audio at {RATE} Hz, seed {SEED}; whole-process runs, each writing its WAV "
-          "file; medians of interleaved runs, min-max in brackets.")
+          f"file; medians of interleaved runs, min-max in brackets; on {model} ({vectors()}).")
     print(f"{'voices':>6}  {'program':<9} {'runs':>4}  {'render s (min-max)':<22} {'x real time':>11} "
           f"{'ns/voice-sample':>15} {'x kernel':>8}  {'bytes':>9}  check")
     failed = False
@@ -333,6 +404,8 @@ def main():
               f"{r['ns']:>15.2f} {r['ratio']:>8.2f}  {r['size']:>9}  {check}")
     print("kernel: every voice computed, as the peers do; kernel -q: voices silent for a whole block "
           "left out, as velmor does.")
+    ratios = ", ".join(f"{r['voices']} voices {r['ratio']:.2f}" for r in rows if r["name"] == "velmor")
+    print(f"velmor -j=1 against the kernel: {ratios} ({vectors()})")
     if checked:
         voices_checked, compared, result = checked
         print(f"\nsame network: {voices_checked} voices without pitch drift, the first {compared:g} s "
@@ -343,6 +416,13 @@ def main():
             print(f"  {name:<7} correlation {corr:.6f}, largest difference {worst:g} of 32767"
                   f"{'' if good else '  NOT THE SAME NETWORK'}")
     failed = thread_table(work, build, args) or failed
+    _, cores = machine()
+    beside = max([j for j in (1, 2, 4, 8) if j < cores], default=0)
+    if beside and not args.no_load:
+        failed = thread_table(work, build, args, load=beside) or failed
+        alone, together, throughput = independent_renders(work, build, beside, args)
+        print(f"{beside} independent one-thread renders at once: {together:.2f} s against {alone:.2f} s for one "
+              f"alone, {throughput:.2f} times the throughput of one ({vectors()})")
     print(f"\nbenchmark took {time.perf_counter() - bench_start:.0f} s; outputs in {work}")
     return 1 if failed else 0
 

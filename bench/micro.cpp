@@ -14,7 +14,7 @@ namespace {
 
 using namespace velmor;
 
-enum class Path { block, baseline, per_sample };
+enum class Path { block, baseline, avx2, per_sample };
 
 // The piece's table with the library's per-sample render in place of its own.
 constexpr kestrunix::PieceTable per_sample_table = [] {
@@ -43,7 +43,9 @@ struct BenchPiece {
         p.sinelen = 689;                                     // 2 s
         p.phasespread = 17;                                  // 0.05 s
         p.voltilt = 0.8f;
-        record.widest_code = path == Path::baseline ? velmor::BlockCode::baseline : velmor::BlockCode::avx512;
+        record.widest_code = path == Path::baseline ? velmor::BlockCode::baseline
+                             : path == Path::avx2   ? velmor::BlockCode::avx2
+                                                    : velmor::BlockCode::avx512;
         piece = path == Path::per_sample ? kestrunix::Piece{&record, &per_sample_table} : kestrunix::piece_of(record);
         kestrunix::piece_setup(*engine, piece);
     }
@@ -74,11 +76,15 @@ void control_only(benchmark::State& state) {
 
 void block_path(benchmark::State& s) { block(s, Path::block); }
 void block_path_baseline(benchmark::State& s) { block(s, Path::baseline); }
+// The AVX2 code, on a processor that has wider code too (elsewhere the same as block_path or the
+// baseline).
+void block_path_avx2(benchmark::State& s) { block(s, Path::avx2); }
 void per_sample_path(benchmark::State& s) { block(s, Path::per_sample); }
 
 void pieces(benchmark::internal::Benchmark* b) { b->Args({8, 4})->Args({32, 32}); }
 
 BENCHMARK(block_path)->Apply(pieces);
+BENCHMARK(block_path_avx2)->Apply(pieces);
 BENCHMARK(block_path_baseline)->Apply(pieces);
 BENCHMARK(per_sample_path)->Apply(pieces);
 BENCHMARK(control_only)->Apply(pieces);

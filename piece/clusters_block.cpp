@@ -10,6 +10,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "engine/engine.hpp"
 #include "engine/numeric.hpp"
 #include "kit/osc.hpp"
@@ -48,6 +52,7 @@ using i32x8 = std::int32_t __attribute__((vector_size(32)));
 using i32x4 = std::int32_t __attribute__((vector_size(16)));
 using f32x16 = float __attribute__((vector_size(64)));
 using i32x16 = std::int32_t __attribute__((vector_size(64)));
+using f64x16 = double __attribute__((vector_size(128)));
 
 [[gnu::always_inline]] inline f32x8 load8(const float* p) {
     f32x8 v;
@@ -57,11 +62,40 @@ using i32x16 = std::int32_t __attribute__((vector_size(64)));
 
 [[gnu::always_inline]] inline void store8(float* p, const f32x8& v) { std::memcpy(p, &v, sizeof v); }
 
-[[gnu::always_inline]] inline f64x8 widen(const f32x8& v) { return __builtin_convertvector(v, f64x8); }
+// Through a vector of 16 whose upper half is left open: GCC 12 converts 8 floats to 8 doubles in
+// two halves that it then joins, where one AVX-512 instruction converts them all, but converts 16
+// floats as two such eights (and the baseline and AVX2 code come out as before).
+[[gnu::always_inline]] inline f64x8 widen(const f32x8& v) {
+    const f64x16 w = __builtin_convertvector(
+        __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7, -1, -1, -1, -1, -1, -1, -1, -1), f64x16);
+    return __builtin_shufflevector(w, w, 0, 1, 2, 3, 4, 5, 6, 7);
+}
 [[gnu::always_inline]] inline f32x8 narrow(const f64x8& v) { return __builtin_convertvector(v, f32x8); }
 
+[[gnu::always_inline]] inline f32x16 load16(const float* p) {
+    f32x16 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+[[gnu::always_inline]] inline void store16(float* p, const f32x16& v) { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline f32x16 splat16(float v) {
+    f32x16 r;
+    for (int k = 0; k < 16; ++k) r[k] = v;
+    return r;
+}
+
+#if defined(__x86_64__)
+#define VELMOR_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw")))
+#endif
+
 [[gnu::always_inline]] inline f32x8 splat8(float v) { return f32x8{v, v, v, v, v, v, v, v}; }
-[[gnu::always_inline]] inline f64x8 splat8(double v) { return f64x8{v, v, v, v, v, v, v, v}; }
+// Lane by lane: GCC 12 makes one broadcast of this in the AVX-512 code, where it makes eight
+// masked ones of the list of eight.
+[[gnu::always_inline]] inline f64x8 splat8(double v) {
+    f64x8 r;
+    for (int k = 0; k < 8; ++k) r[k] = v;
+    return r;
+}
 
 // Where voice v's evaluations fall in the coming block: every `divider` samples (every sample for
 // 0 and 1), the first when the 16-bit count, moved on before each sample, reaches the divider.
@@ -128,8 +162,8 @@ void settled_block(Envelope& v) {
 
 // Phases of `count` oscillators over one block, several voices per vector and several vectors
 // interleaved, so that the serial recurrence of each voice does not wait on itself. The vectors
-// are as wide as the code's registers (comparisons of wider ones would be done one by one).
-template <class F, class I>
+// are as wide as the code's registers.
+template <class F>
 [[gnu::always_inline]] inline void phase_pass(Osc* const* osc, int count, Scratch& sc) {
     constexpr int width = sizeof(F) / sizeof(float);
     constexpr int vectors = lanes / width;
@@ -139,24 +173,32 @@ template <class F, class I>
         freq[j] = osc[j]->freq;
     }
     F p[vectors], f[vectors];
-    I off_range[vectors] = {};
     for (int g = 0; g < vectors; ++g) {
         std::memcpy(&p[g], start + width * g, sizeof(F));
         std::memcpy(&f[g], freq + width * g, sizeof(F));
     }
-    const F cycle = F{} + 44100.0f, low = F{} - 44100.0f, high = F{} + 88200.0f, zero = F{};
+    const F cycle = F{} + 44100.0f, zero = F{};
     for (int s = 0; s < frames; ++s) {
+        // Through a copy, so that the phases stay in registers rather than in memory whose
+        // address the stores take.
+#pragma GCC unroll 8
         for (int g = 0; g < vectors; ++g) {
-            std::memcpy(&sc.lane_phase[s][width * g], &p[g], sizeof(F));
-            const F q = p[g] + f[g];
-            // Within [-44100, 88200] one subtraction or one addition brings the phase back into
-            // [0, 44100], as the step's loops do; anything else is redone one voice at a time.
-            off_range[g] |= ~((q >= low) & (q <= high));
+            const F now = p[g];
+            std::memcpy(&sc.lane_phase[s][width * g], &now, sizeof(F));
+            const F q = now + f[g];
             p[g] = q > cycle ? q - cycle : (q < zero ? q + cycle : q);
         }
     }
+    alignas(64) float end[lanes];
+    for (int g = 0; g < vectors; ++g) std::memcpy(end + width * g, &p[g], sizeof(F));
     for (int j = 0; j < count; ++j) {
-        if (off_range[j / width][j % width] != 0) {
+        // From a phase in [0, 44100], a step of at most 44100 either way lands in [-44100, 88200]
+        // (the rounded sum stays within the bounds, which are floats), where one subtraction or
+        // one addition brings it back into [0, 44100] as the step's loops do; so the vectors' phases
+        // are the step's for every sample. Any other voice (a NaN phase among them) is redone one
+        // sample at a time. The check is made here, voice by voice: GCC 12 does the comparisons of
+        // a vector of 16 that give a mask one lane at a time in code that is not AVX-512 code.
+        if (!(start[j] >= 0.0f && start[j] <= 44100.0f && std::fabs(freq[j]) <= 44100.0f)) {
             float ph = start[j];
             for (int s = 0; s < frames; ++s) {
                 sc.lane_phase[s][j] = ph;
@@ -164,7 +206,7 @@ template <class F, class I>
             }
             osc[j]->phase = ph;
         } else {
-            osc[j]->phase = p[j / width][j % width];
+            osc[j]->phase = end[j];
         }
         osc[j]->divider_count = std::uint16_t(osc[j]->divider_count + frames);
     }
@@ -246,6 +288,66 @@ const PairTable& pairs_of(const Wavetable& t, Scratch& sc) {
     last_x = x[7];
 }
 
+void fill_registers(RegisterTable& r, const Wavetable& t) {
+    r.source = &t;
+    for (int i = 0; i < table_size - 1; ++i) {
+        r.entry[i] = t[i];
+        r.next[i] = t[i + 1];
+    }
+}
+
+const RegisterTable& registers_of(const Wavetable& t, Scratch& sc) {
+    for (int n = 0; n < sc.register_table_count; ++n)
+        if (sc.register_tables[n].source == &t) return sc.register_tables[n];
+    RegisterTable& r = sc.register_tables[sc.register_table_count < 4 ? sc.register_table_count++ : 3];
+    fill_registers(r, t);
+    return r;
+}
+
+// Entries i of 16 indices 0 .. 127 from a table of 128 held in eight vectors: each two-source
+// shuffle picks by the index's low five bits from one pair of vectors, and the index's bits 32 and
+// 64 choose among the four. A shuffle moves the entries' bits as they are.
+[[gnu::always_inline]] inline f32x16 lookup16(const f32x16* t, const i32x16& i) {
+#if defined(__clang__)
+    // Clang's vector extensions have no shuffle by indices known only at run time: entry by entry.
+    f32x16 e;
+    for (int k = 0; k < 16; ++k) e[k] = t[i[k] >> 4][i[k] & 15];
+    return e;
+#else
+    const f32x16 p0 = __builtin_shuffle(t[0], t[1], i), p1 = __builtin_shuffle(t[2], t[3], i);
+    const f32x16 p2 = __builtin_shuffle(t[4], t[5], i), p3 = __builtin_shuffle(t[6], t[7], i);
+    const i32x16 b32 = (i & 32) != 0, b64 = (i & 64) != 0;
+    const f32x16 q0 = b32 ? p1 : p0, q1 = b32 ? p3 : p2;
+    return b64 ? q1 : q0;
+#endif
+}
+
+// voice_input for 16 samples at a time, both entries of each read looked up from registers: the
+// same operations on the same values as the per-sample read.
+[[gnu::always_inline]] inline void register_input(const float* phase, const RegisterTable& r, const float* level,
+                                                  float* out, float& last_x) {
+    f32x16 entry[8], next[8];
+    for (int k = 0; k < 8; ++k) {
+        entry[k] = load16(r.entry + 16 * k);
+        next[k] = load16(r.next + 16 * k);
+    }
+    const f32x16 to_index = splat16(phase_to_index);
+    const f64x16 one = f64x16{} + 1.0;
+    f32x16 x = {};
+    for (int s = 0; s < frames; s += 16) {
+        const f32x16 a = load16(phase + s) * to_index;
+        const i32x16 i = __builtin_convertvector(a, i32x16);
+        const f32x16 f = a - __builtin_convertvector(i, f32x16);
+        const f32x16 e0 = lookup16(entry, i), e1 = lookup16(next, i);
+        const f64x16 fd = __builtin_convertvector(f, f64x16);
+        x = __builtin_convertvector((one - fd) * __builtin_convertvector(e0, f64x16) +
+                                        fd * __builtin_convertvector(e1, f64x16),
+                                    f32x16);
+        store16(out + s, x * load16(level + s));
+    }
+    last_x = x[15];
+}
+
 // y = out * gain * 4, its left and right shares, and both added into the mix in voice order; or,
 // with `shares`, both kept for the mix (which then adds them with the same operations).
 template <bool wide_gain, bool deferred>
@@ -312,10 +414,11 @@ bool finite(double v) { return std::isfinite(v); }
 
 // A group of up to 32 voices: phases, then each voice's envelope, samples and mix, in voice order.
 // The voices' gains are read from `voice_gain` (the engine's, or those of a block rendered ahead).
-template <class F, class I, bool deferred>
+// With `registers`, the wavetables are looked up from registers (where the code has 32 of them).
+template <class F, class I, bool registers, bool deferred>
 [[gnu::always_inline]] inline void render_group_body(const ChannelGains& g, Scratch& sc, Osc* const* osc, Voice* const* voice,
                                                      int count, int first, const float* voice_gain, Shares* shares) {
-    phase_pass<F, I>(osc, count, sc);
+    phase_pass<F>(osc, count, sc);
     for (int j = 0; j < count; ++j) {
         if constexpr (deferred)
             if (j % 8 == 0 && j > 0 && shares->poll) shares->poll(shares->poll_with);
@@ -339,7 +442,10 @@ template <class F, class I, bool deferred>
             sc.last_sample[j] = table_read_scaled(t, sc.phase[j][frames - 1]);
             continue;
         }
-        voice_input(sc.phase[j], t, env, regular, sc.out, sc.last_sample[j], sc);
+        if (registers && regular)
+            register_input(sc.phase[j], registers_of(t, sc), env.level, sc.out, sc.last_sample[j]);
+        else
+            voice_input(sc.phase[j], t, env, regular, sc.out, sc.last_sample[j], sc);
         for (int m = 0; m < env.silent_count; ++m) sc.out[env.silent[m]] = 0.0f;
         if (std::fabs(v.gain) <= std::numeric_limits<float>::max() / 4.0f)
             voice_mix<false, deferred>(v, gl, gr, sc, shares);
@@ -353,11 +459,11 @@ template <class F, class I, bool deferred>
 // so they give the same bytes; the wider ones only do more at a time.
 void render_group_baseline(const ChannelGains& g, Scratch& sc, Osc* const* osc, Voice* const* voice, int count, int first,
                          const float* voice_gain) {
-    render_group_body<f32x4, i32x4, false>(g, sc, osc, voice, count, first, voice_gain, nullptr);
+    render_group_body<f32x4, i32x4, false, false>(g, sc, osc, voice, count, first, voice_gain, nullptr);
 }
 void render_kept_baseline(const ChannelGains& g, Scratch& sc, Osc* const* osc, Voice* const* voice, int count, int first,
                           const float* voice_gain, Shares* shares) {
-    render_group_body<f32x4, i32x4, true>(g, sc, osc, voice, count, first, voice_gain, shares);
+    render_group_body<f32x4, i32x4, false, true>(g, sc, osc, voice, count, first, voice_gain, shares);
 }
 void mix_shares_baseline(const Shares& sh, int begin, float* ml, float* mr) { mix_shares(sh, begin, ml, mr); }
 
@@ -365,35 +471,65 @@ void mix_shares_baseline(const Shares& sh, int begin, float* ml, float* mr) { mi
 __attribute__((target("avx2"))) void render_group_avx2(const ChannelGains& g, Scratch& sc, Osc* const* osc,
                                                         Voice* const* voice, int count, int first,
                                                         const float* voice_gain) {
-    render_group_body<f32x8, i32x8, false>(g, sc, osc, voice, count, first, voice_gain, nullptr);
+    render_group_body<f32x8, i32x8, false, false>(g, sc, osc, voice, count, first, voice_gain, nullptr);
 }
 __attribute__((target("avx2"))) void render_kept_avx2(const ChannelGains& g, Scratch& sc, Osc* const* osc, Voice* const* voice,
                                                        int count, int first, const float* voice_gain,
                                                        Shares* shares) {
-    render_group_body<f32x8, i32x8, true>(g, sc, osc, voice, count, first, voice_gain, shares);
+    render_group_body<f32x8, i32x8, false, true>(g, sc, osc, voice, count, first, voice_gain, shares);
 }
 __attribute__((target("avx2"))) void mix_shares_avx2(const Shares& sh, int begin, float* ml, float* mr) {
     mix_shares(sh, begin, ml, mr);
 }
 
 // AVX-512 (F, VL, DQ, BW, without the fused multiply-add, which the build never contracts to):
-// vectors of 16 floats for the phase recurrences, and every vector of 8 doubles one register.
-#define VELMOR_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw")))
+// vectors of 16 floats for the phase recurrences and the table lookups, every vector of 8 doubles
+// one register.
 VELMOR_AVX512 void render_group_avx512(const ChannelGains& g, Scratch& sc, Osc* const* osc, Voice* const* voice, int count,
                                        int first, const float* voice_gain) {
-    render_group_body<f32x16, i32x16, false>(g, sc, osc, voice, count, first, voice_gain, nullptr);
+    render_group_body<f32x16, i32x16, true, false>(g, sc, osc, voice, count, first, voice_gain, nullptr);
 }
 VELMOR_AVX512 void render_kept_avx512(const ChannelGains& g, Scratch& sc, Osc* const* osc, Voice* const* voice, int count,
                                       int first, const float* voice_gain, Shares* shares) {
-    render_group_body<f32x16, i32x16, true>(g, sc, osc, voice, count, first, voice_gain, shares);
+    render_group_body<f32x16, i32x16, true, true>(g, sc, osc, voice, count, first, voice_gain, shares);
 }
 VELMOR_AVX512 void mix_shares_avx512(const Shares& sh, int begin, float* ml, float* mr) {
     mix_shares(sh, begin, ml, mr);
+}
+#endif
+
+// The lookups from registers alone, in every variant.
+[[gnu::always_inline]] inline void register_samples_body(const Wavetable& t, const float* phase, const float* level,
+                                                         float* out) {
+    RegisterTable r;
+    fill_registers(r, t);
+    float last = 0.0f;
+    register_input(phase, r, level, out, last);
+}
+void register_samples_baseline(const Wavetable& t, const float* phase, const float* level, float* out) {
+    register_samples_body(t, phase, level, out);
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void register_samples_avx2(const Wavetable& t, const float* phase, const float* level,
+                                                            float* out) {
+    register_samples_body(t, phase, level, out);
+}
+VELMOR_AVX512 void register_samples_avx512(const Wavetable& t, const float* phase, const float* level, float* out) {
+    register_samples_body(t, phase, level, out);
 }
 #undef VELMOR_AVX512
 #endif
 
 }  // namespace
+
+void register_samples(BlockCode code, const Wavetable& t, const float* phase, const float* level, float* out) {
+#if defined(__x86_64__)
+    if (code >= BlockCode::avx512 && block_code_runs(BlockCode::avx512)) return register_samples_avx512(t, phase, level, out);
+    if (code >= BlockCode::avx2 && block_code_runs(BlockCode::avx2)) return register_samples_avx2(t, phase, level, out);
+#endif
+    (void)code;
+    register_samples_baseline(t, phase, level, out);
+}
 
 Variant variant(BlockCode widest) {
 #if defined(__x86_64__)

@@ -46,6 +46,15 @@ struct PairTable {
     alignas(16) double pair[table_size - 1][2];
 };
 
+// A wavetable as vectors of 16 entries, for the render that looks them up from registers: entries
+// 0 .. 127 and, index for index, their right-hand neighbours 1 .. 128, so that both reads of a
+// sample take an index of 0 .. 127.
+struct RegisterTable {
+    const Wavetable* source = nullptr;
+    alignas(64) float entry[table_size - 1];
+    alignas(64) float next[table_size - 1];
+};
+
 struct Scratch {
     alignas(32) float lane_phase[frames][lanes];   // phase at the start of each sample, by sample
     alignas(32) float phase[lanes][frames];        // the same, by voice
@@ -56,6 +65,8 @@ struct Scratch {
     float last_sample[lanes];                      // what each oscillator left in its tape slot
     PairTable tables[4];                           // built afresh every block
     int table_count = 0;
+    RegisterTable register_tables[4];              // the same, for the lookups from registers
+    int register_table_count = 0;
 };
 
 // What the voices of one thread's groups send to the mix in one block, kept for the mix that adds
@@ -101,6 +112,13 @@ struct Variant {
 
 // The widest variant that `widest` allows and the processor runs.
 Variant variant(BlockCode widest);
+
+// The oscillator samples times the levels of one voice's block, out[s] = read(phase[s]) * level[s],
+// by the lookups from registers as the code variant `code` compiles them (a variant this processor
+// cannot run is left to the narrower ones; the phases within [0, 44100]). The render uses them in
+// its AVX-512 code; the others, where they run slower, are here so that the same source is tested
+// on every processor.
+void register_samples(BlockCode code, const Wavetable& t, const float* phase, const float* level, float* out);
 
 // Every phase where the render can take it: outside [0, 44100] only by an outside write (the
 // oscillator's own step never leaves it), which the per-sample steps render instead.

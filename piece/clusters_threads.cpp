@@ -105,31 +105,85 @@ private:
     mutable std::atomic<int> sleepers_{0};
 };
 
-// Where the threads of a batch meet: every one arrives, and none goes on before the last has come.
-// Arrivals come in quick succession while a render is running, so a waiting thread first looks
-// again for a short while and only then sleeps until it is woken.
-class Barrier {
+// How many parts render the coming batch: the most that make it fastest. Every count gives the same
+// bytes, so the choice is free to follow the machine. The run is timed in rounds of two batches:
+// after a few rounds at the count it holds, one round is tried at the next count down (or up) the
+// ladder; a trial that gives a lower time a block than the held count's becomes the held count,
+// and the next trial goes on the same way at once; one that does not turns the way round for the
+// next trial, after more rounds at the held count the more trials in a row have lost. Each count's time is a running mean of
+// its rounds, so that one round disturbed by the machine moves it only part of the way. Where the
+// trials fall depends on the timings, but every count gives the same bytes.
+class Pace {
 public:
-    explicit Barrier(int parties) : parties_(parties), remaining_(parties) {}
-
-    void arrive_and_wait() {
-        const std::uint32_t generation = generation_.load();
-        if (arrive()) return;
-        generation_.wait([generation](std::uint32_t now) { return now != generation; });
+    explicit Pace(int most) {
+        for (int c = 1; c < most; c = std::max(c + 1, c * 5 / 4)) ladder_.push_back(c);
+        ladder_.push_back(most);
+        held_ = trying_ = int(ladder_.size()) - 1;
+        mean_.assign(ladder_.size(), 0.0);
     }
 
-    // Arrives without waiting; true for the last arrival, which lets the others go.
-    bool arrive() {
-        if (remaining_.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
-        remaining_.store(parties_, std::memory_order_relaxed);
-        generation_.add(1);
-        return true;
+    // The count for a batch of `blocks` blocks, the time since the last call closing the last one.
+    int next(std::size_t blocks) {
+        const auto now = std::chrono::steady_clock::now();
+        if (last_blocks_ > 0) {
+            round_time_ += std::chrono::duration<double>(now - last_).count();
+            round_blocks_ += last_blocks_;
+        }
+        last_ = now;
+        last_blocks_ = blocks;
+        if (++in_round_ > round_batches) end_round();
+        return ladder_[std::size_t(trying_)];
     }
 
 private:
-    const int parties_;
-    std::atomic<int> remaining_;
-    WaitCount generation_;
+    static constexpr int round_batches = 2;    // batches timed together
+    // Rounds at the held count after a trial that lost, doubled for every loss in a row (up to 16
+    // times), so that trials of a slower count cost little once the held one is the best.
+    static constexpr int held_rounds = 2;
+
+    void end_round() {
+        bool won = false;
+        if (round_blocks_ > 0) {
+            const double per_block = round_time_ / double(round_blocks_);
+            double& m = mean_[std::size_t(trying_)];
+            m = m == 0.0 ? per_block : 0.5 * m + 0.5 * per_block;
+            if (trying_ != held_) {
+                won = m < mean_[std::size_t(held_)];
+                if (won)
+                    held_ = trying_;
+                else
+                    down_ = !down_;
+                losses_ = won ? 0 : std::min(losses_ + 1, 4);
+                wait_ = won ? 0 : held_rounds << losses_;
+            }
+        }
+        in_round_ = 1;
+        round_time_ = 0.0;
+        round_blocks_ = 0;
+        trying_ = held_;
+        if (wait_ > 0 || mean_[std::size_t(held_)] == 0.0) {
+            --wait_;
+            return;
+        }
+        // A trial, or the other way where this way has no count left.
+        int t = down_ ? held_ - 1 : held_ + 1;
+        if (t < 0 || t >= int(ladder_.size())) {
+            down_ = !down_;
+            t = down_ ? held_ - 1 : held_ + 1;
+        }
+        if (t >= 0 && t < int(ladder_.size())) trying_ = t;
+    }
+
+    std::vector<int> ladder_;                  // the counts tried, from 1 to the most, about 5/4 apart
+    std::vector<double> mean_;                 // seconds a block at each, 0 before its first round
+    int held_ = 0, trying_ = 0;
+    bool down_ = true;                         // the way of the next trial
+    int wait_ = 0;                             // rounds at the held count before the next trial
+    int losses_ = 0;                           // trials lost in a row
+    int in_round_ = 0;
+    double round_time_ = 0.0;
+    std::size_t round_blocks_ = 0, last_blocks_ = 0;
+    std::chrono::steady_clock::time_point last_{};
 };
 
 // One block of a batch, as the threads render it: the voices' gains for it, the rows that fired
@@ -152,12 +206,15 @@ struct BlockWork {
 // while part w - 1 goes on to the next piece, and to the next block. Each sum thus adds every
 // voice in voice order, as one thread does; only the running sums pass from thread to thread, and
 // the parts meet at the start and the end of the batch.
+//
+// How many of the parts take a batch is chosen as the run goes (see Pace): on a machine with other
+// work on it a thread that loses its core holds up every part after it, and fewer parts then
+// render faster. Parts left out of a batch take no part in it and nothing waits for them.
 class RenderThreads {
 public:
     RenderThreads(int parts, int voices)
         : parts_(parts), voices_(voices), first_(std::size_t(parts)), end_(std::size_t(parts)),
-          voice_time_(std::size_t(voices)), progress_(new Progress[std::size_t(parts)]),
-          start_(parts), done_(parts) {
+          voice_time_(std::size_t(voices)), progress_(new Progress[std::size_t(parts)]), pace_(parts) {
         for (int w = 0; w < parts; ++w) {
             for (int buffer = 0; buffer < buffers; ++buffer) shares_.push_back(std::make_unique<Shares>(0));
             scratch_.push_back(w + 1 == parts ? nullptr : std::make_unique<Scratch>());
@@ -170,14 +227,14 @@ public:
             try {
                 threads_.emplace_back([this, w] { work(w); });
             } catch (const std::system_error&) {
-                stop(parts_ - 1 - int(threads_.size()));
+                stop();
                 return false;
             }
         }
         return true;
     }
 
-    ~RenderThreads() { stop(0); }
+    ~RenderThreads() { stop(); }
 
     int parts() const { return parts_; }
     int voices() const { return voices_; }
@@ -188,6 +245,7 @@ public:
         osc_ = piece.osc;
         voice_ = piece.voice;
         gains_ = {piece.left_gain.data(), piece.right_gain.data()};
+        active_ = pace_.next(blocks.size());
         share_out();
         for (const BlockWork& b : blocks) {
             std::memset(b.mix_left, 0, sizeof(float) * frames);
@@ -197,15 +255,20 @@ public:
         own_ = &own;
         variant_ = v;
         blocks_ = blocks;
-        start_.arrive_and_wait();
+        // The count of parts goes with the batch's number, so that a thread that wakes late for a
+        // batch it has no part in reads nothing else of it.
+        ++batches_;
+        batch_.store(batches_ << 8 | std::uint32_t(active_));
         begun_ = std::chrono::steady_clock::now();
     }
 
     // The calling thread's share of the batch begun, then the wait for the others.
     void finish() {
         own_time_ = (std::chrono::steady_clock::now() - begun_).count();
-        part(parts_ - 1);
-        done_.arrive_and_wait();
+        part(active_ - 1);
+        done_target_ += std::uint32_t(active_ - 1);
+        const std::uint32_t target = done_target_;
+        done_.wait([target](std::uint32_t now) { return reached(now, target); });
         pieces_done_ += std::uint32_t(blocks_.size()) * pieces;
     }
 
@@ -213,12 +276,15 @@ public:
 
 private:
     void work(int w) {
+        std::uint32_t seen = 0;
         for (;;) {
-            start_.arrive_and_wait();
-            if (quit_) return;
+            batch_.wait([seen](std::uint32_t now) { return now != seen; });
+            seen = batch_.load();
+            if (quit_.load(std::memory_order_acquire)) return;
+            if (w + 1 >= int(seen & 0xff)) continue;
             part(w);
             // Only the thread that runs the piece waits for the end of the batch.
-            done_.arrive();
+            done_.add(1);
         }
     }
 
@@ -246,20 +312,20 @@ private:
         for (double c : cost_) total += c;
         int at = 0;
         double sum = 0.0;
-        for (int w = 0; w < parts_; ++w) {
+        for (int w = 0; w < active_; ++w) {
             first_[std::size_t(w)] = std::min(at * step, voices_);
             // Up to the step boundary nearest this part's share of the whole, taking at least one
             // step and leaving one for each part after it but the last.
-            const double target = total * (w + 1) / parts_;
-            const int last = w + 1 == parts_ ? steps : steps - (parts_ - 2 - w);
+            const double target = total * (w + 1) / active_;
+            const int last = w + 1 == active_ ? steps : steps - (active_ - 2 - w);
             int taken = 0;
             while (at < last) {
                 const double next = sum + cost_[std::size_t(at)];
-                if (w + 1 < parts_ && taken > 0 && next - target > target - sum) break;
+                if (w + 1 < active_ && taken > 0 && next - target > target - sum) break;
                 sum = next;
                 ++at;
                 ++taken;
-                if (w + 1 < parts_ && sum >= target) break;
+                if (w + 1 < active_ && sum >= target) break;
             }
             end_[std::size_t(w)] = std::min(at * step, voices_);
             const std::size_t need = std::size_t(end_[std::size_t(w)] - first_[std::size_t(w)]);
@@ -275,7 +341,7 @@ private:
     // the part ahead of it, and adds the pieces it can between its groups, so that a part held up
     // for a moment holds up the parts after it as little as it can.
     void part(int w) {
-        Scratch& sc = w + 1 == parts_ ? *own_ : *scratch_[std::size_t(w)];
+        Scratch& sc = w + 1 == active_ ? *own_ : *scratch_[std::size_t(w)];
         const int first = first_[std::size_t(w)], end = end_[std::size_t(w)];
         const int count = int(blocks_.size());
         int mixed = 0;                     // pieces of the batch this part has added
@@ -308,6 +374,7 @@ private:
             }
             Shares& sh = *shares_[std::size_t(buffers * w + n % buffers)];
             sc.table_count = 0;
+            sc.register_table_count = 0;
             sh.count = 0;
             // The time the mix takes between voices is not the render's.
             struct Poll {
@@ -335,11 +402,10 @@ private:
         mix_ready(count, true);
     }
 
-    // Ends the threads; `absent` of them were never made, and the caller arrives for them.
-    void stop(int absent) {
-        quit_ = true;
-        for (int i = 0; i < absent; ++i) start_.arrive();
-        if (!threads_.empty() || absent > 0) start_.arrive_and_wait();
+    // Ends the threads.
+    void stop() {
+        quit_.store(true, std::memory_order_release);
+        batch_.store(++batches_ << 8);
         for (std::thread& t : threads_) t.join();
         threads_.clear();
     }
@@ -368,7 +434,13 @@ private:
     std::vector<std::unique_ptr<Scratch>> scratch_;
     std::vector<Osc*> osc_;
     std::vector<Voice*> voice_;
-    Barrier start_, done_;
+    Pace pace_;
+    int active_ = 1;                           // the parts of the batch begun, the caller the last
+    // The batches begun (times 256, plus the batch's count of parts), and the parts other than the
+    // caller's that have finished a batch, both counted since the threads were made.
+    WaitCount batch_, done_;
+    std::uint32_t batches_ = 0, done_target_ = 0;
+    std::atomic<bool> quit_{false};
     std::vector<std::thread> threads_;
     // The batch's work, set before the start barrier, which hands it to every thread.
     Engine* engine_ = nullptr;
@@ -376,7 +448,6 @@ private:
     Scratch* own_ = nullptr;
     Variant variant_{};
     std::span<const BlockWork> blocks_;
-    bool quit_ = false;
 };
 
 }  // namespace
@@ -456,6 +527,7 @@ void render_block(Engine& e, ClustersPiece& p) {
     std::memset(sc.mix_left, 0, sizeof sc.mix_left);
     std::memset(sc.mix_right, 0, sizeof sc.mix_right);
     sc.table_count = 0;
+    sc.register_table_count = 0;
     for (int first = 0; first < n; first += lanes) {
         const int count = n - first < lanes ? n - first : lanes;
         v.group(gains, sc, p.osc.data() + first, p.voice.data() + first, count, first, p.ramps.gain.data());
