@@ -8,6 +8,7 @@
 
 #include <grp.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -168,6 +169,18 @@ inline Running start_velmor(const std::filesystem::path& dir, const std::vector<
 // Reads the child's output to its end and reaps it. A child still running `limit` after this is
 // called is killed, and the test fails with `hang`; `watch`, where given, is shown the output so
 // far before every look at the pipe (to signal the child at the right moment, say).
+// Reads the child's output until `bars` progress bars (carriage returns) have come, or it ends.
+inline std::string await_bars(const Running& child, std::size_t bars) {
+    std::string out;
+    std::array<char, 4096> buf;
+    while (std::count(out.begin(), out.end(), '\r') < std::ptrdiff_t(bars)) {
+        const ssize_t n = read(child.out, buf.data(), buf.size());
+        if (n <= 0) break;
+        out.append(buf.data(), std::size_t(n));
+    }
+    return out;
+}
+
 inline RunResult finish_within(const Running& child, std::chrono::seconds limit, const std::string& hang,
                                const std::function<void(const std::string&)>& watch = {}) {
     RunResult r;
@@ -313,6 +326,20 @@ inline void expect_refusals(RecordingEngine& r, std::span<const Refusal> cases) 
 inline std::int16_t sample_at(const std::vector<std::uint8_t>& wav, std::size_t frame, int channel) {
     const std::size_t at = 44 + frame * 4 + std::size_t(channel) * 2;
     return std::int16_t(std::uint16_t(wav[at] | (wav[at + 1] << 8)));
+}
+
+// What the velmor program writes for this piece, file and seed: its WAV file's frames.
+inline std::vector<std::int16_t> program_samples(const char* piece, const std::string& text, std::uint32_t seed) {
+    TempDir dir;
+    write_file(dir / "params.txt", text);
+    const RunResult r = run_velmor(dir.path, {std::string("-p=") + piece, "-c=params.txt", "-f=out.wav",
+                                              "-s=" + std::to_string(seed), "-q"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::vector<std::uint8_t> wav = read_bytes(dir / "out.wav");
+    std::vector<std::int16_t> samples;
+    for (std::size_t frame = 0; 44 + 4 * (frame + 1) <= wav.size(); ++frame)
+        for (int channel = 0; channel < 2; ++channel) samples.push_back(sample_at(wav, frame, channel));
+    return samples;
 }
 
 }  // namespace velmor_test

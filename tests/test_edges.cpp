@@ -283,18 +283,6 @@ TEST(Edges, OutputNamesAtTheFoldersLimit) {
     }
 }
 
-// Reads the child's output until `bars` progress bars (carriage returns) have come.
-std::string await_bars(const Running& child, std::size_t bars) {
-    std::string out;
-    std::array<char, 4096> buf;
-    while (std::count(out.begin(), out.end(), '\r') < std::ptrdiff_t(bars)) {
-        const ssize_t n = read(child.out, buf.data(), buf.size());
-        if (n <= 0) break;
-        out.append(buf.data(), std::size_t(n));
-    }
-    return out;
-}
-
 Params long_piece() {
     Params p;
     p.duration = "300";

@@ -57,18 +57,6 @@ Params long_piece() {
 
 RunResult finish(const Running& child) { return finish_within(child, std::chrono::seconds(60), "velmor hangs"); }
 
-// Reads the child's output until `bars` progress bars (carriage returns) have come, or it ends.
-std::string await_bars(const Running& child, std::size_t bars) {
-    std::string out;
-    std::array<char, 4096> buf;
-    while (std::count(out.begin(), out.end(), '\r') < std::ptrdiff_t(bars)) {
-        const ssize_t n = read(child.out, buf.data(), buf.size());
-        if (n <= 0) break;
-        out.append(buf.data(), std::size_t(n));
-    }
-    return out;
-}
-
 // Frames and samples of a sound file as libsndfile decodes it; no frames if it does not open.
 struct Decoded {
     bool opened = false;

@@ -78,20 +78,6 @@ std::ptrdiff_t first_difference(const Frames& a, const Frames& b) {
     return a.size() == b.size() ? -1 : std::ptrdiff_t(n);
 }
 
-// What the velmor program writes for this piece, file and seed: its WAV file's frames.
-std::vector<std::int16_t> program_samples(const char* piece, const std::string& text, std::uint32_t seed) {
-    TempDir dir;
-    write_file(dir / "params.txt", text);
-    const RunResult r = run_velmor(dir.path, {std::string("-p=") + piece, "-c=params.txt", "-f=out.wav",
-                                              "-s=" + std::to_string(seed), "-q"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    const std::vector<std::uint8_t> wav = read_bytes(dir / "out.wav");
-    std::vector<std::int16_t> samples;
-    for (std::size_t frame = 0; 44 + 4 * (frame + 1) <= wav.size(); ++frame)
-        for (int channel = 0; channel < 2; ++channel) samples.push_back(sample_at(wav, frame, channel));
-    return samples;
-}
-
 double rms(const std::vector<float>& v) {
     double energy = 0.0;
     for (float x : v) energy += double(x) * double(x);

@@ -243,19 +243,6 @@ const std::vector<Short>& short_pieces() {
     return cases;
 }
 
-std::vector<std::int16_t> program_samples(const Short& c) {
-    TempDir dir;
-    write_file(dir / "params.txt", c.text);
-    const RunResult r = run_velmor(dir.path, {std::string("-p=") + c.piece, "-c=params.txt", "-f=out.wav",
-                                              "-s=" + std::to_string(c.seed), "-q"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    const std::vector<std::uint8_t> wav = read_bytes(dir / "out.wav");
-    std::vector<std::int16_t> samples;
-    for (std::size_t frame = 0; 44 + 4 * (frame + 1) <= wav.size(); ++frame)
-        for (int channel = 0; channel < 2; ++channel) samples.push_back(sample_at(wav, frame, channel));
-    return samples;
-}
-
 struct Closer {
     void operator()(velmor_piece* p) const { velmor_close(p); }
 };
@@ -297,7 +284,7 @@ TEST(Lv2Host, TwoInstancesInterleavedGiveTheProgramsSamplesAtEveryBlockSize) {
     const std::vector<std::vector<std::uint32_t>> sizes = {{1}, {64}, {441}, {1024}, {4096},
                                                            {1, 300, 8192, 17, 4096, 64, 441, 5000}};
     for (const Short& c : short_pieces()) {
-        const std::vector<std::int16_t> wav = program_samples(c);
+        const std::vector<std::int16_t> wav = program_samples(c.piece, c.text, c.seed);
         ASSERT_GT(wav.size(), 44100u) << c.piece;
         const std::size_t frames = wav.size() / 2, total = frames + 3000;
         for (std::size_t k = 0; k < sizes.size(); ++k) {
