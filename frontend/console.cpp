@@ -1,6 +1,7 @@
 #include "frontend/console.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "engine/format.hpp"
@@ -67,5 +68,11 @@ void print_stop_message(double elapsed_seconds) {
 void console_as_lines(bool on) { as_lines = on; }
 
 void print_closing_border() { std::printf("%s", border); }
+
+void report_internal_error(const char* what, void*) {
+    std::printf("internal error: %s\n", what);
+    std::fflush(stdout);
+    std::exit(1);
+}
 
 }  // namespace velmor

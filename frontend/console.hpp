@@ -1,6 +1,6 @@
 // Console display: the framed banner, the progress bar (or the seconds line of an open-ended run)
 // redrawn in place with a carriage return, and the closing border. Every framed line is 12 spaces
-// and 54 characters.
+// and 54 characters. Also how the program tells an internal error of the library.
 #pragma once
 #include <cstdint>
 
@@ -18,5 +18,9 @@ void print_closing_border();
 // The display as plain lines, for a console that is not a terminal: no 100 blank lines, and the
 // bar printed as a line of its own whenever it grows.
 void console_as_lines(bool on);
+
+// The program's reporter of the library's programming errors, for its engines: "internal error:
+// WHAT" on standard output, then exit status 1.
+[[noreturn]] void report_internal_error(const char* what, void* context);
 
 }  // namespace velmor

@@ -133,8 +133,8 @@ int run_loop(const Settings& s, const PieceDescriptor& described, const LoadedPi
     }
     print_banner(*s.seed, described.title);
     if (output_file) report_earlier_takes(*output_file);
-    // The program's one engine; the library's default reporter ends the process on an internal error.
-    auto engine = std::make_unique<Engine>(*s.seed);
+    // The program's one engine, which ends the process on an internal error.
+    auto engine = std::make_unique<Engine>(*s.seed, ErrorHandler{report_internal_error, nullptr});
     if (piece.use_threads) piece.use_threads(piece.record.get(), s.threads.value_or(usable_cores()));
     const std::int64_t blocks = run_piece(*engine, piece.piece, piece.length, run);
 

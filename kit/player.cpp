@@ -21,17 +21,17 @@ std::optional<std::string> sound_unplayable(const Sound& s) {
     return std::nullopt;
 }
 
-Player& player_new(Engine& e, PlayerSpec spec) {
-    if (const auto why = sound_unplayable(spec.sound)) internal_error(e, std::string(Player::kind_name) + ": the sound " + *why);
-    const std::uint64_t frames = spec.sound.items.size() / std::size_t(spec.sound.channels);
-    if (spec.start > frames)
-        internal_error(e, std::string(Player::kind_name) + ": start " + std::to_string(spec.start) +
+Player& player_new(Engine& e, PlayerSpec params) {
+    if (const auto why = sound_unplayable(params.sound)) internal_error(e, std::string(Player::kind_name) + ": the sound " + *why);
+    const std::uint64_t frames = params.sound.items.size() / std::size_t(params.sound.channels);
+    if (params.start > frames)
+        internal_error(e, std::string(Player::kind_name) + ": start " + std::to_string(params.start) +
                               " is past the end of its sound (" + std::to_string(frames) + " frames)");
     auto p = std::make_unique<Player>();
-    p->sound = std::move(spec.sound);
-    p->frame = spec.start;
+    p->sound = std::move(params.sound);
+    p->frame = params.start;
     p->pos = 0;
-    p->loop = spec.loop;
+    p->loop = params.loop;
     return kind_append(e, std::move(p));
 }
 

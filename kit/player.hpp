@@ -38,7 +38,7 @@ std::optional<std::string> sound_unplayable(const Sound& s);
 // Appended to e's chain of sample players. A sound it cannot play (sound_unplayable) or a start
 // past the sound's end is a programming error, reported through e's reporter, never played as
 // something else.
-Player& player_new(Engine& e, PlayerSpec spec);
+Player& player_new(Engine& e, PlayerSpec params);
 // Writes the buffered sample into the slot under the tape cursor, which it leaves in place;
 // returns the next player of the chain.
 Player* player_step(Player* p);

@@ -234,11 +234,11 @@ EncodedHandle encoded_open(WavFile& out, OutputFormat format, int input_rate, in
     }
     if (rate != input_rate) {
         // Very high quality, no dither: the same frames in give the same file on every run.
-        soxr_io_spec_t spec = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
-        spec.flags |= SOXR_NO_DITHER;
+        soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+        io.flags |= SOXR_NO_DITHER;
         const soxr_quality_spec_t q = soxr_quality_spec(SOXR_VHQ, 0);
         soxr_error_t e = nullptr;
-        f->resampler = soxr_create(double(input_rate), double(rate), 2, &e, &spec, &q, nullptr);
+        f->resampler = soxr_create(double(input_rate), double(rate), 2, &e, &io, &q, nullptr);
         if (e) {
             reason = e;
             return nullptr;

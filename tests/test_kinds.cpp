@@ -16,6 +16,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/kinds.hpp"
+#include "frontend/console.hpp"
 #include "kit/osc.hpp"
 #include "kit/voice.hpp"
 #include "support.hpp"
@@ -176,17 +177,35 @@ TEST_F(KindsTest, LookupBeyondTheCountIsAnErrorAndATriggerTargetIsNothing) {
     EXPECT_EQ(trigger_target<Voice>(e, 1), nullptr);
 }
 
-void lookup_with_the_default_reporter() {
+// Without a reporter of its own, the failing call throws the message and the library prints
+// nothing: a host shows it or goes on.
+TEST(DefaultReporter, TheFailingCallThrowsAndNothingIsPrinted) {
+    auto e = std::make_unique<Engine>(1);
+    osc_new(*e, {.freq = 100.0f, .table = &e->sine});
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    std::string what;
+    try {
+        unit_get<Osc>(*e, 2);
+    } catch (const kestrunix::Error& err) {
+        what = err.what();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(what, "no wavetable oscillator number 2 (the engine has 1)");
+}
+
+void lookup_with_the_programs_reporter() {
     velmor_test::reporting_on_stderr([] {
-        auto e = std::make_unique<Engine>(1);
+        auto e = std::make_unique<Engine>(1, kestrunix::ErrorHandler{velmor::report_internal_error, nullptr});
         osc_new(*e, {.freq = 100.0f, .table = &e->sine});
         unit_get<Osc>(*e, 2);
     });
 }
 
-// Without a reporter of its own, an engine reports on standard output and ends the process.
-TEST(DefaultReporter, PrintsTheInternalErrorAndExitsWithStatus1) {
-    EXPECT_EXIT(lookup_with_the_default_reporter(), ::testing::ExitedWithCode(1),
+// The program's engine tells an internal error on standard output and ends with status 1.
+TEST(ProgramReporter, PrintsTheInternalErrorAndExitsWithStatus1) {
+    EXPECT_EXIT(lookup_with_the_programs_reporter(), ::testing::ExitedWithCode(1),
                 "^internal error: no wavetable oscillator number 2 \\(the engine has 1\\)\n$");
 }
 

@@ -136,7 +136,7 @@ EMSCRIPTEN_KEEPALIVE int velmor_start(const char* text, std::uint32_t seed, int 
         wav_write_header(*r->file, r->loaded.header_blocks());
     }
     print_banner(seed, described.title);
-    r->engine = std::make_unique<Engine>(seed);
+    r->engine = std::make_unique<Engine>(seed, ErrorHandler{report_internal_error, nullptr});
     r->report = piece_setup(*r->engine, r->loaded.piece);
     std::fwrite(r->report.data(), 1, r->report.size(), stdout);
     r->run.emplace(PieceRun{r->loaded.piece, r->loaded.length});
