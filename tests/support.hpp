@@ -169,6 +169,15 @@ inline Running start_velmor(const std::filesystem::path& dir, const std::vector<
 // Reads the child's output to its end and reaps it. A child still running `limit` after this is
 // called is killed, and the test fails with `hang`; `watch`, where given, is shown the output so
 // far before every look at the pipe (to signal the child at the right moment, say).
+// A piece long enough that a test can stop, kill or race a run while it renders: 300 s of 256 voices.
+inline Params long_piece() {
+    Params p;
+    p.duration = "300";
+    p.sinesperblock = "64";
+    p.sineblocks = "4";
+    return p;
+}
+
 // Reads the child's output until `bars` progress bars (carriage returns) have come, or it ends.
 inline std::string await_bars(const Running& child, std::size_t bars) {
     std::string out;

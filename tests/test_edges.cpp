@@ -283,14 +283,6 @@ TEST(Edges, OutputNamesAtTheFoldersLimit) {
     }
 }
 
-Params long_piece() {
-    Params p;
-    p.duration = "300";
-    p.sinesperblock = "64";
-    p.sineblocks = "4";
-    return p;
-}
-
 // "another run is writing NAME (into [./]same.wav.partial-XXXXXX.wav); this one stops", the six
 // characters being the temporary's own.
 bool names_the_first_take(const std::string& out, const std::string& name) {

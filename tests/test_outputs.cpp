@@ -47,14 +47,6 @@ std::string extension_of(const std::string& name) { return name.substr(name.rfin
 
 const std::string short_piece = Params{}.text();
 
-Params long_piece() {
-    Params p;
-    p.duration = "300";
-    p.sinesperblock = "64";
-    p.sineblocks = "4";
-    return p;
-}
-
 RunResult finish(const Running& child) { return finish_within(child, std::chrono::seconds(60), "velmor hangs"); }
 
 // Frames and samples of a sound file as libsndfile decodes it; no frames if it does not open.
