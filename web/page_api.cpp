@@ -15,6 +15,7 @@
 #include "engine/engine.hpp"
 #include "engine/scheduler.hpp"
 #include "frontend/console.hpp"
+#include "frontend/settings.hpp"
 #include "output/wav.hpp"
 #include "piece/clusters.hpp"
 #include "piece/pieces.hpp"
@@ -137,6 +138,8 @@ EMSCRIPTEN_KEEPALIVE int velmor_start(const char* text, std::uint32_t seed, int 
     }
     print_banner(seed, described.title);
     r->engine = std::make_unique<Engine>(seed, ErrorHandler{report_internal_error, nullptr});
+    // As the console program without -j=: every core the browser reports (one without threads).
+    if (r->loaded.use_threads) r->loaded.use_threads(r->loaded.record.get(), usable_cores());
     r->report = piece_setup(*r->engine, r->loaded.piece);
     std::fwrite(r->report.data(), 1, r->report.size(), stdout);
     r->run.emplace(PieceRun{r->loaded.piece, r->loaded.length});

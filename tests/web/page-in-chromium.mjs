@@ -437,7 +437,7 @@ try {
         const toneFolder = mkdtempSync(path.join(tmpdir(), 'velmor-tone-page-'));
         cpSync(path.join(webBuild, 'page'), toneFolder, { recursive: true });
         rmSync(path.join(toneFolder, 'velmor_page_simd.js'));
-        cpSync(path.join(webBuild, 'page-tone', 'velmor_page_plain.js'), path.join(toneFolder, 'velmor_page_plain.js'));
+        cpSync(path.join(webBuild, 'page-tone'), toneFolder, { recursive: true });
         const toneServer = await serve(toneFolder);
         try {
             const tonePage = await browser.newPage();

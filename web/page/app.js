@@ -656,24 +656,63 @@ function save(blob, name) {
     setTimeout(() => URL.revokeObjectURL(a.href), 60000);
 }
 
+// The WAV file as it renders. Where the page's service worker controls the page, the worker's
+// parts are streamed through it into an ordinary download (service-worker.js), so that the file
+// never sits whole in the tab's memory, however long the piece; elsewhere the worker collects the
+// file and the page saves it from memory.
 function downloadWav() {
     if (!check()) return;
     const job = renderWorker();
     const name = `velmor-${pieceName()}-seed${$('seed').value}.wav`;
+    const via = navigator.serviceWorker && navigator.serviceWorker.controller;
+    let ended = () => {};
     $('download-wav').disabled = true;
     $('download-state').textContent = 'rendering…';
+    const finished = (text) => {
+        job.terminate();
+        ended();
+        $('download-wav').disabled = !status.valid;
+        $('download-state').textContent = text;
+    };
     job.onmessage = (e) => {
         const m = e.data;
         if (m.type === 'progress') {
             $('download-state').textContent = `rendering ${Math.floor(100 * m.fraction)} %`;
         } else if (m.type === 'wav') {
-            job.terminate();
-            $('download-wav').disabled = !status.valid;
-            $('download-state').textContent = m.ok ? `${name} (${m.blob.size} bytes)` : 'the file could not be rendered';
+            finished(m.ok ? `${name} (${m.blob.size} bytes)` : 'the file could not be rendered');
             if (m.ok) save(m.blob, name);
+        } else if (m.type === 'streamed') {
+            finished(m.ok ? `${name} (${m.bytes} bytes)` : m.cancelled ? 'the download was cancelled' : 'the file could not be rendered');
         }
     };
-    job.postMessage({ type: 'download', text: paramText(), seed: seed(), piece: pieceName() });
+    const piece = { text: paramText(), seed: seed(), piece: pieceName() };
+    if (!via) {
+        job.postMessage({ type: 'download', ...piece });
+        return;
+    }
+    // The service worker hears of the download with the port the render worker sends on, then the
+    // download is opened in a frame of its own; while it runs, a message every few seconds keeps
+    // the service worker from being stopped as idle.
+    const id = [...crypto.getRandomValues(new Uint8Array(16))].map((b) => b.toString(16).padStart(2, '0')).join('');
+    const channel = new MessageChannel();
+    const container = navigator.serviceWorker;
+    const heard = (e) => {
+        if (!e.data || e.data.type !== 'announced' || e.data.id !== id) return;
+        container.removeEventListener('message', heard);
+        const frame = document.createElement('iframe');
+        frame.hidden = true;
+        frame.src = `download/${id}/${encodeURIComponent(name)}`;
+        document.body.appendChild(frame);
+        const keepAlive = setInterval(() => via.postMessage({ type: 'keep-alive' }), 5000);
+        ended = () => {
+            clearInterval(keepAlive);
+            setTimeout(() => frame.remove(), 60000);
+        };
+    };
+    container.addEventListener('message', heard);
+    container.startMessages();
+    job.postMessage({ type: 'stream', ...piece, port: channel.port1 }, [channel.port1]);
+    via.postMessage({ type: 'download', id, name }, [channel.port2]);
 }
 
 // ---- start-up ----
@@ -714,6 +753,43 @@ function showPiece(name) {
     buildKeyFields();
 }
 
+// ---- the render on every core ----
+
+// The render workers share memory between threads only where the page is cross-origin isolated,
+// which takes headers that a plain static server does not send: the page's service worker adds
+// them (service-worker.js). The first visit registers it and loads the page again, once, through
+// it. Where that gives no isolation (no service worker, a browser that refuses it) the render stays
+// on one thread, and one line says so.
+const reloadedKey = 'velmor-reloaded-for-isolation';
+async function isolate() {
+    const container = navigator.serviceWorker;
+    status.isolated = self.crossOriginIsolated === true;
+    if (status.isolated) {
+        sessionStorage.removeItem(reloadedKey);
+        container.register('service-worker.js').catch(() => {});
+        return false;
+    }
+    const oneThread = () => {
+        const line = document.createElement('p');
+        line.id = 'threads-note';
+        line.className = 'hint';
+        line.textContent = 'This browser does not let the page share memory between threads: it renders on one thread.';
+        document.querySelector('header').appendChild(line);
+        status.threadsNote = line.textContent;
+        return false;
+    };
+    if (!container || sessionStorage.getItem(reloadedKey)) return oneThread();
+    try {
+        await container.register('service-worker.js');
+        await container.ready;
+    } catch {
+        return oneThread();
+    }
+    sessionStorage.setItem(reloadedKey, '1');
+    location.reload();
+    return true;
+}
+
 async function main() {
     // Opened as a file, the browser lets the page fetch nothing and start no worker: say how to serve it.
     if (location.protocol === 'file:') {
@@ -721,6 +797,7 @@ async function main() {
         status.fileMessage = $('served').textContent;
         return;
     }
+    if (await isolate()) return;
     buildFields();
     $('seed').addEventListener('input', changed);
     $('variant').addEventListener('click', () => {
