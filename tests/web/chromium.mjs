@@ -121,5 +121,6 @@ export async function launchChromium({ executable = 'chromium', extraArgs = [] }
     // Every event from now on, until the returned function is called.
     const onEvent = (l) => { listeners.add(l); return () => listeners.delete(l); };
 
-    return { send, waitFor, onEvent, newPage, close };
+    // The browser's process id, whose descendants are its renderers, for a test that measures them.
+    return { send, waitFor, onEvent, newPage, close, pid: child.pid };
 }

@@ -11,7 +11,7 @@
 // usage: node page-in-chromium.mjs NATIVE_VELMOR WEB_BUILD_DIR SOURCE_DIR NATIVE_TONE_VELMOR
 import { spawn, execFile } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, readFileSync, writeFileSync, rmSync, existsSync, readdirSync, cpSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync, rmSync, existsSync, readdirSync, cpSync, statSync, openSync, readSync, closeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { launchChromium } from './chromium.mjs';
@@ -109,6 +109,180 @@ async function chooserIsTheList(on, binary, what) {
         expect(written === p.template, `${what}: the module's file for ${p.name} is the one --template writes`, p.template.slice(0, 80));
     }
     return got.list;
+}
+
+// ---- the page on every core, and downloads of any length ----
+
+// Downloads in `browser` into a folder of its own: `take(page)` clicks Download WAV and waits
+// for the file the browser saves, by the browser's own events, and returns its path.
+async function downloadsOf(browser) {
+    const folder = mkdtempSync(path.join(tmpdir(), 'velmor-downloads-'));
+    await browser.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: folder, eventsEnabled: true });
+    const named = new Map(), ended = new Map();
+    browser.onEvent((m) => {
+        if (m.method === 'Browser.downloadWillBegin') named.set(m.params.guid, m.params.suggestedFilename);
+        if (m.method === 'Browser.downloadProgress' && m.params.state !== 'inProgress') ended.set(m.params.guid, m.params.state);
+    });
+    const take = async (page, ms = 120000) => {
+        const before = new Set(named.keys());
+        await page.evaluate(`document.getElementById('download-wav').click()`);
+        const end = Date.now() + ms;
+        for (;;) {
+            const guid = [...named.keys()].find((g) => !before.has(g));
+            if (guid && ended.has(guid)) {
+                if (ended.get(guid) !== 'completed') throw new Error(`download ${named.get(guid)}: ${ended.get(guid)}`);
+                return path.join(folder, named.get(guid));
+            }
+            if (Date.now() > end) throw new Error(`the download did not end within ${ms / 1000} s`);
+            await new Promise((r) => setTimeout(r, 100));
+        }
+    };
+    return { folder, take };
+}
+
+// A render worker of the page started as Play starts it: whether it renders on threads.
+const workerThreads = (page) => page.evaluate(`new Promise((resolve) => {
+    const w = renderWorker();
+    w.onmessage = (e) => { if (e.data.type === 'started') { w.terminate(); resolve(e.data.ok && e.data.threads); } };
+    w.postMessage({ type: 'play', text: paramText(), seed: 1, piece: pieceName() });
+})`);
+
+const pageState = (page) => page.evaluate(`JSON.stringify({ isolated: crossOriginIsolated, controlled: Boolean(navigator.serviceWorker && navigator.serviceWorker.controller),
+    note: document.getElementById('threads-note') ? document.getElementById('threads-note').textContent : '', via: window.velmorPage.downloadVia,
+    state: document.getElementById('download-state').textContent })`).then(JSON.parse);
+
+// On a plain static server the page becomes cross-origin isolated through its service worker and
+// its render workers run on threads; with `threads=1` on one. A piece of 1024 voices, which the
+// threads share out, downloads byte for byte the native program's file either way, streamed
+// through the service worker.
+async function everyCore() {
+    const values = { ...shipped, duration: '4', sinesperblock: '32', sineblocks: '32', sinelen: '0.7', phasespread: '0.03' };
+    const want = await native(fileOf(values), ['-s=11', '-f=out.wav']);
+    const { server, port } = await serve(path.join(webBuild, 'page'));
+    const browser = await launchChromium();
+    const { folder, take } = await downloadsOf(browser);
+    try {
+        for (const [query, threads] of [['', true], ['?threads=1', false]]) {
+            const page = await browser.newPage();
+            await page.goto(`http://127.0.0.1:${port}/${query}#${new URLSearchParams({ ...values, seed: '11' })}`);
+            await page.until('window.velmorPage && window.velmorPage.ready', 30000);
+            const state = await pageState(page);
+            expect(state.isolated && state.controlled && state.note === '', `${query || 'the page'}: cross-origin isolated through its service worker`, JSON.stringify(state));
+            expect(await workerThreads(page) === threads, `${query || 'the page'}: its render worker ${threads ? 'renders on threads' : 'renders on one thread'}`);
+            const wav = readFileSync(await take(page));
+            const after = await pageState(page);
+            expect(want.wav !== null && wav.equals(want.wav) && after.via === 'stream' && after.state.endsWith(`(${want.wav.length} bytes)`),
+                `${query || 'the page'}: 1024 voices, the streamed WAV is the native program's, byte for byte (${wav.length} bytes)`,
+                `${wav.length} bytes from the page, ${want.wav ? want.wav.length : 'none'} from the console, ${JSON.stringify(after)}`);
+            expect(page.errors.length === 0, `${query || 'the page'}: no errors`, page.errors.join('; '));
+        }
+    } finally {
+        await browser.close();
+        server.kill();
+        rmSync(folder, { recursive: true, force: true });
+    }
+}
+
+// Where the page cannot be isolated (here: served on a name that is not this machine's, over plain
+// http, where a browser allows no service worker), one line says that it renders on one thread,
+// and the download, saved from memory, is still the native program's file.
+async function oneThreadWhereNotIsolated() {
+    const values = { ...shipped, duration: '3', sineblocks: '7' };
+    const want = await native(fileOf(values), ['-s=5', '-f=out.wav']);
+    const { server, port } = await serve(path.join(webBuild, 'page'));
+    const browser = await launchChromium({ extraArgs: ['--host-resolver-rules=MAP velmor-page.test 127.0.0.1'] });
+    const { folder, take } = await downloadsOf(browser);
+    try {
+        const page = await browser.newPage();
+        await page.goto(`http://velmor-page.test:${port}/#${new URLSearchParams({ ...values, seed: '5' })}`);
+        await page.until('window.velmorPage && window.velmorPage.ready', 30000);
+        const state = await pageState(page);
+        expect(!state.isolated && !state.controlled && /renders on one thread/.test(state.note),
+            'not isolated: the page says in one line that it renders on one thread', JSON.stringify(state));
+        expect(await workerThreads(page) === false, 'not isolated: its render worker renders on one thread');
+        const wav = readFileSync(await take(page));
+        expect(want.wav !== null && wav.equals(want.wav) && (await pageState(page)).via === 'memory',
+            `not isolated: the WAV saved from memory is the native program's, byte for byte (${wav.length} bytes)`);
+        expect(page.errors.length === 0, 'not isolated: no errors', page.errors.join('; '));
+    } finally {
+        await browser.close();
+        server.kill();
+        rmSync(folder, { recursive: true, force: true });
+    }
+}
+
+// A file's SHA-256, read a part at a time: the hour-long file is not held in this process either.
+function fileDigest(file) {
+    const hash = createHash('sha256');
+    const fd = openSync(file, 'r');
+    try {
+        const part = Buffer.alloc(1 << 22);
+        for (let n; (n = readSync(fd, part, 0, part.length, null)) > 0;) hash.update(part.subarray(0, n));
+    } finally {
+        closeSync(fd);
+    }
+    return hash.digest('hex');
+}
+
+// The peak resident memory of each of the browser's renderer processes, in MB (the kernel's
+// high-water mark, so that no sampling can miss a peak).
+function rendererPeaks(browserPid) {
+    const children = new Map();
+    for (const entry of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+        try {
+            const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+            const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+            children.set(parent, [...(children.get(parent) ?? []), Number(entry)]);
+        } catch { /* ended meanwhile */ }
+    }
+    const peaks = [];
+    for (const todo = [browserPid]; todo.length;) {
+        const pid = todo.pop();
+        todo.push(...(children.get(pid) ?? []));
+        try {
+            if (!readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--type=renderer')) continue;
+            peaks.push(Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024);
+        } catch { /* ended meanwhile */ }
+    }
+    return peaks;
+}
+
+// The hour-long piece (examples/installation.txt, a 635 MB file) downloaded from a browser with
+// this one tab: byte for byte the native program's file, streamed as it renders, and no renderer
+// process of the browser (the tab, its workers, its service worker) above 300 MB at its peak.
+// VELMOR_PAGE_DOWNLOAD_MINUTES sets another length for a quicker run by hand.
+async function hourLongDownload() {
+    const minutes = Number(process.env.VELMOR_PAGE_DOWNLOAD_MINUTES ?? 60);
+    const values = { ...readParams(readFileSync(path.join(sourceDir, 'examples', 'installation.txt'), 'utf8')), duration: String(minutes * 60) };
+    // The native file's digest first, and the file removed: the two files are never on disk together.
+    const dir = mkdtempSync(path.join(tmpdir(), 'velmor-hour-'));
+    writeFileSync(path.join(dir, 'vl_param.txt'), fileOf(values));
+    await new Promise((resolve, reject) => execFile(nativeBinary, ['-s=1', '-f=out.wav', '-q'], { cwd: dir }, (e) => (e ? reject(e) : resolve())));
+    const nativeSize = statSync(path.join(dir, 'out.wav')).size;
+    const nativeDigest = fileDigest(path.join(dir, 'out.wav'));
+    rmSync(dir, { recursive: true, force: true });
+    const { server, port } = await serve(path.join(webBuild, 'page'));
+    const browser = await launchChromium();
+    const { folder, take } = await downloadsOf(browser);
+    try {
+        const page = await browser.newPage();
+        await page.goto(`http://127.0.0.1:${port}/#${new URLSearchParams({ ...values, seed: '1' })}`);
+        await page.until('window.velmorPage && window.velmorPage.ready', 30000);
+        const file = await take(page, 600000);
+        const peaks = rendererPeaks(browser.pid);
+        const size = statSync(file).size;
+        const same = size === nativeSize && fileDigest(file) === nativeDigest;
+        rmSync(file);
+        expect(same && (await pageState(page)).via === 'stream',
+            `${minutes} minutes: the streamed WAV is the native program's, byte for byte (${size} bytes)`, `${size} bytes from the page, ${nativeSize} from the console`);
+        expect(peaks.length > 0 && Math.max(...peaks) < 300,
+            `${minutes} minutes: the browser's renderers stay under 300 MB (peaks ${peaks.map((p) => p.toFixed(0)).join(', ')} MB)`);
+        expect(page.errors.length === 0, `${minutes} minutes: no errors`, page.errors.join('; '));
+    } finally {
+        await browser.close();
+        server.kill();
+        rmSync(folder, { recursive: true, force: true });
+    }
 }
 
 const { server, port } = await serve(path.join(webBuild, 'page'));
@@ -544,6 +718,13 @@ try {
     await browser.close();
     server.kill();
     rmSync(downloads, { recursive: true, force: true });
+}
+for (const section of [everyCore, oneThreadWhereNotIsolated, hourLongDownload]) {
+    try {
+        await section();
+    } catch (e) {
+        expect(false, `${section.name} ran to its end`, e.stack);
+    }
 }
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);

@@ -427,8 +427,15 @@ function askForMore() {
     worker.postMessage({ type: 'more', blocks: blocksPerAsk });
 }
 
-// A render worker, with the module's build that the page chose (velmor_page.js).
-const renderWorker = () => new Worker(VelmorModule.build === 'plain' ? 'render-worker.js?wasm=plain' : 'render-worker.js');
+// A render worker, with the module's build that the page chose (velmor_page.js), and on one thread
+// where the address asks for it (`threads=1`).
+function renderWorker() {
+    const asked = new URLSearchParams();
+    if (VelmorModule.build === 'plain') asked.set('wasm', 'plain');
+    if (new URLSearchParams(location.search).get('threads') === '1') asked.set('threads', '1');
+    const query = asked.toString();
+    return new Worker(query ? `render-worker.js?${query}` : 'render-worker.js');
+}
 
 function stopWorker() {
     if (worker) worker.terminate();
@@ -665,6 +672,7 @@ function downloadWav() {
     const job = renderWorker();
     const name = `velmor-${pieceName()}-seed${$('seed').value}.wav`;
     const via = navigator.serviceWorker && navigator.serviceWorker.controller;
+    status.downloadVia = via ? 'stream' : 'memory';
     let ended = () => {};
     $('download-wav').disabled = true;
     $('download-state').textContent = 'rendering…';
