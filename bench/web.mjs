@@ -2,8 +2,9 @@
 // bench.py (60 s, 32 and 1024 voices) and the shimmer example (60 s) rendered by the
 // native velmor on one thread, by the node build on one thread and on all the processor's threads
 // (node velmor.js, writing its WAV file as the native one does) and by the page's render worker in
-// headless Chromium (the render alone, as Play runs it), on one thread and on every thread the
-// browser reports, the page made cross-origin isolated by its service worker as on `make serve`.
+// headless Chromium (the render alone), on one thread as Play renders and on every thread the
+// browser reports as a download renders, the page made cross-origin isolated by its service worker
+// as on `make serve`.
 // Prints medians, real-time factors and each time against the native one-thread time, with the
 // processor they came from.
 // usage: node bench/web.mjs NATIVE_VELMOR WEB_BUILD_DIR [RUNS]
@@ -73,8 +74,8 @@ try {
         await measure('native velmor -j=1', () => timeProcess(nativeBinary, ['-s=1', '-j=1', '-f=out.wav'], text));
         await measure('node build-web/velmor.js -j=1', () => timeProcess(process.execPath, [path.join(webBuild, 'velmor.js'), '-s=1', '-j=1', '-f=out.wav'], text));
         await measure(`node build-web/velmor.js (all ${cpus().length} threads)`, () => timeProcess(process.execPath, [path.join(webBuild, 'velmor.js'), '-s=1', '-f=out.wav'], text));
-        await measure('Chromium, page worker, one thread', () => pageRender(text, false));
-        await measure(`Chromium, page worker (all ${browserThreads} threads)`, () => pageRender(text, true));
+        await measure('Chromium, page worker, one thread (Play)', () => pageRender(text, false));
+        await measure(`Chromium, page worker (all ${browserThreads} threads, a download)`, () => pageRender(text, true));
     }
 } finally {
     await browser.close();

@@ -140,9 +140,10 @@ async function downloadsOf(browser) {
     return { folder, take };
 }
 
-// A render worker of the page started as Play starts it: whether it renders on threads.
-const workerThreads = (page) => page.evaluate(`new Promise((resolve) => {
-    const w = renderWorker();
+// A render worker of the page, a download's or Play's, started with the page's file: whether it
+// renders on threads.
+const workerThreads = (page, forPlay = false) => page.evaluate(`new Promise((resolve) => {
+    const w = renderWorker(${forPlay});
     w.onmessage = (e) => { if (e.data.type === 'started') { w.terminate(); resolve(e.data.ok && e.data.threads); } };
     w.postMessage({ type: 'play', text: paramText(), seed: 1, piece: pieceName() });
 })`);
@@ -152,7 +153,7 @@ const pageState = (page) => page.evaluate(`JSON.stringify({ isolated: crossOrigi
     state: document.getElementById('download-state').textContent })`).then(JSON.parse);
 
 // On a plain static server the page becomes cross-origin isolated through its service worker and
-// its render workers run on threads; with `threads=1` on one. A piece of 1024 voices, which the
+// its downloads render on threads; with `threads=1` on one; Play always on one. A piece of 1024 voices, which the
 // threads share out, downloads byte for byte the native program's file either way, streamed
 // through the service worker.
 async function everyCore() {
@@ -168,7 +169,8 @@ async function everyCore() {
             await page.until('window.velmorPage && window.velmorPage.ready', 30000);
             const state = await pageState(page);
             expect(state.isolated && state.controlled && state.note === '', `${query || 'the page'}: cross-origin isolated through its service worker`, JSON.stringify(state));
-            expect(await workerThreads(page) === threads, `${query || 'the page'}: its render worker ${threads ? 'renders on threads' : 'renders on one thread'}`);
+            expect(await workerThreads(page) === threads && await workerThreads(page, true) === false,
+                `${query || 'the page'}: a download renders ${threads ? 'on threads' : 'on one thread'}, Play on one`);
             const wav = readFileSync(await take(page));
             const after = await pageState(page);
             expect(want.wav !== null && wav.equals(want.wav) && after.via === 'stream' && after.state.endsWith(`(${want.wav.length} bytes)`),
@@ -199,7 +201,7 @@ async function oneThreadWhereNotIsolated() {
         const state = await pageState(page);
         expect(!state.isolated && !state.controlled && /renders on one thread/.test(state.note),
             'not isolated: the page says in one line that it renders on one thread', JSON.stringify(state));
-        expect(await workerThreads(page) === false, 'not isolated: its render worker renders on one thread');
+        expect(await workerThreads(page) === false && await workerThreads(page, true) === false, 'not isolated: the downloads and Play render on one thread');
         const wav = readFileSync(await take(page));
         expect(want.wav !== null && wav.equals(want.wav) && (await pageState(page)).via === 'memory',
             `not isolated: the WAV saved from memory is the native program's, byte for byte (${wav.length} bytes)`);

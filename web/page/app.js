@@ -427,12 +427,15 @@ function askForMore() {
     worker.postMessage({ type: 'more', blocks: blocksPerAsk });
 }
 
-// A render worker, with the module's build that the page chose (velmor_page.js), and on one thread
-// where the address asks for it (`threads=1`).
-function renderWorker() {
+// A render worker, with the module's build that the page chose (velmor_page.js). A download's
+// renders on every core where the page is isolated, unless the address asks for one thread
+// (`threads=1`); Play's on one: playback is paced by the sound, which one thread keeps well ahead
+// of even at 1024 voices, and a worker on threads would first start its threads, later sound,
+// and keep every core of a phone busy for nothing heard.
+function renderWorker(forPlay = false) {
     const asked = new URLSearchParams();
     if (VelmorModule.build === 'plain') asked.set('wasm', 'plain');
-    if (new URLSearchParams(location.search).get('threads') === '1') asked.set('threads', '1');
+    if (forPlay || new URLSearchParams(location.search).get('threads') === '1') asked.set('threads', '1');
     const query = asked.toString();
     return new Worker(query ? `render-worker.js?${query}` : 'render-worker.js');
 }
@@ -468,7 +471,7 @@ function followVariant() {
 }
 
 function startRender(seedText) {
-    worker = renderWorker();
+    worker = renderWorker(true);
     asking = false;
     renderDone = false;
     const v = { start: sentFrames, seed: seedText, total: 0 };
