@@ -8,6 +8,10 @@
 // console text up to the progress bar. The piece chooser is the native program's list; with the
 // module that has a third piece in its list (the tests' tone) the page offers it, edits its file
 // as text and downloads what the native build with the tone writes.
+// Last, on browsers of their own: the page cross-origin isolated through its service worker on a
+// plain static server, its downloads on threads (one thread on asking, and where it cannot be
+// isolated, with one line that says so), each byte for byte the native program's, a download
+// cancelled in the browser, and the hour-long piece streamed with the renderers' peak memory.
 // usage: node page-in-chromium.mjs NATIVE_VELMOR WEB_BUILD_DIR SOURCE_DIR NATIVE_TONE_VELMOR
 import { spawn, execFile } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -178,6 +182,18 @@ async function everyCore() {
                 `${wav.length} bytes from the page, ${want.wav ? want.wav.length : 'none'} from the console, ${JSON.stringify(after)}`);
             expect(page.errors.length === 0, `${query || 'the page'}: no errors`, page.errors.join('; '));
         }
+        // A download cancelled in the browser stops its render: the hour-long piece, which takes
+        // many seconds to render, cancelled as soon as the browser has begun it.
+        const page = await browser.newPage();
+        await page.goto(`http://127.0.0.1:${port}/#seed=2&duration=3600`);
+        await page.until('window.velmorPage && window.velmorPage.ready', 30000);
+        const began = browser.waitFor('Browser.downloadWillBegin');
+        await page.evaluate(`document.getElementById('download-wav').click()`);
+        await browser.send('Browser.cancelDownload', { guid: (await began).guid });
+        await page.until(`!document.getElementById('download-state').textContent.startsWith('rendering')`, 30000);
+        const cancelled = await pageState(page);
+        expect(cancelled.state === 'the download was cancelled' && await page.evaluate(`!document.getElementById('download-wav').disabled`),
+            'a download cancelled in the browser stops its render, and Download WAV is offered again', JSON.stringify(cancelled));
     } finally {
         await browser.close();
         server.kill();
