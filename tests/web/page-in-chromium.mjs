@@ -11,7 +11,8 @@
 // Last, on browsers of their own: the page cross-origin isolated through its service worker on a
 // plain static server, its downloads on threads (one thread on asking, and where it cannot be
 // isolated, with one line that says so), each byte for byte the native program's, a download
-// cancelled in the browser, and the hour-long piece streamed with the renderers' peak memory.
+// cancelled in the browser, a download written into the file of a save dialog, and the hour-long
+// piece streamed with the renderers' peak memory.
 // usage: node page-in-chromium.mjs NATIVE_VELMOR WEB_BUILD_DIR SOURCE_DIR NATIVE_TONE_VELMOR
 import { spawn, execFile } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -194,6 +195,39 @@ async function everyCore() {
         const cancelled = await pageState(page);
         expect(cancelled.state === 'the download was cancelled' && await page.evaluate(`!document.getElementById('download-wav').disabled`),
             'a download cancelled in the browser stops its render, and Download WAV is offered again', JSON.stringify(cancelled));
+
+        // Where no service worker controls the page and the browser has a save dialog, the file is
+        // written into the one chosen there as it renders: here the dialog answers with a file of
+        // the origin's private file system, read back afterwards. A piece of many parts, 1024
+        // voices, and a run until the piece ends, whose header is filled in at the end.
+        const chosen = await browser.newPage();
+        await chosen.goto(`http://127.0.0.1:${port}/#seed=3`);
+        await chosen.until('window.velmorPage && window.velmorPage.ready', 30000);
+        await chosen.evaluate(`(() => {
+            Object.defineProperty(navigator.serviceWorker, 'controller', { get: () => null });
+            window.showSaveFilePicker = async (options) => {
+                window.suggestedName = options.suggestedName;
+                return (await navigator.storage.getDirectory()).getFileHandle('chosen.wav', { create: true });
+            };
+        })()`);
+        for (const [what, file, seed] of [['60 s', { ...shipped, duration: '60' }, 3], ['1024 voices', values, 11],
+            ['a run until the piece ends', { ...shipped, duration: '-0.004' }, 4]]) {
+            await chosen.evaluate(`location.hash = ${JSON.stringify(new URLSearchParams({ ...file, seed: String(seed) }).toString())}`);
+            await chosen.until(`document.getElementById('seed').value === '${seed}' && window.velmorPage.valid`, 10000);
+            await chosen.evaluate(`document.getElementById('download-wav').click()`);
+            await chosen.until(`!document.getElementById('download-state').textContent.startsWith('rendering')`, 120000);
+            const got = JSON.parse(await chosen.evaluate(`(async () => {
+                const bytes = await (await (await (await navigator.storage.getDirectory()).getFileHandle('chosen.wav')).getFile()).arrayBuffer();
+                const digest = [...new Uint8Array(await crypto.subtle.digest('SHA-256', bytes))].map((b) => b.toString(16).padStart(2, '0')).join('');
+                return JSON.stringify({ digest, bytes: bytes.byteLength, name: window.suggestedName, via: window.velmorPage.downloadVia,
+                    state: document.getElementById('download-state').textContent });
+            })()`));
+            const reference = await native(fileOf(file), [`-s=${seed}`, '-f=out.wav']);
+            expect(reference.wav !== null && got.digest === sha256(reference.wav) && got.via === 'file' && got.name === `velmor-clusters-seed${seed}.wav`,
+                `the file chosen in the save dialog, ${what}: the native program's, byte for byte (${got.bytes} bytes)`,
+                `${JSON.stringify(got)}, ${reference.wav ? reference.wav.length : 'none'} bytes from the console`);
+        }
+        expect(chosen.errors.length === 0, 'the file chosen in the save dialog: no errors', chosen.errors.join('; '));
     } finally {
         await browser.close();
         server.kill();

@@ -667,16 +667,19 @@ function save(blob, name) {
 }
 
 // The WAV file as it renders. Where the page's service worker controls the page, the worker's
-// parts are streamed through it into an ordinary download (service-worker.js), so that the file
-// never sits whole in the tab's memory, however long the piece; elsewhere the worker collects the
-// file and the page saves it from memory.
+// parts are streamed through it into an ordinary download (service-worker.js); where it does not
+// and the browser has a save dialog for files (the File System Access API), they are written into
+// the file chosen there; either way the file never sits whole in the tab's memory, however long
+// the piece. Elsewhere the worker collects the file and the page saves it from memory.
 function downloadWav() {
     if (!check()) return;
     const job = renderWorker();
     const name = `velmor-${pieceName()}-seed${$('seed').value}.wav`;
     const via = navigator.serviceWorker && navigator.serviceWorker.controller;
-    status.downloadVia = via ? 'stream' : 'memory';
+    status.downloadVia = via ? 'stream' : typeof window.showSaveFilePicker === 'function' ? 'file' : 'memory';
     let ended = () => {};
+    // For a chosen file: whether every part is written and the file closed.
+    let written = Promise.resolve(true);
     $('download-wav').disabled = true;
     $('download-state').textContent = 'rendering…';
     const finished = (text) => {
@@ -693,10 +696,16 @@ function downloadWav() {
             finished(m.ok ? `${name} (${m.blob.size} bytes)` : 'the file could not be rendered');
             if (m.ok) save(m.blob, name);
         } else if (m.type === 'streamed') {
-            finished(m.ok ? `${name} (${m.bytes} bytes)` : m.cancelled ? 'the download was cancelled' : 'the file could not be rendered');
+            written.then((ok) => finished(!ok ? 'the file could not be written' : m.ok ? `${name} (${m.bytes} bytes)`
+                : m.cancelled ? 'the download was cancelled' : 'the file could not be rendered'));
         }
     };
     const piece = { text: paramText(), seed: seed(), piece: pieceName() };
+    if (status.downloadVia === 'file') {
+        written = writeChosenFile(name, (port) => job.postMessage({ type: 'stream', ...piece, port }, [port]));
+        written.then((ok) => { if (ok === null) finished('the download was cancelled'); });
+        return;
+    }
     if (!via) {
         job.postMessage({ type: 'download', ...piece });
         return;
@@ -724,6 +733,46 @@ function downloadWav() {
     container.startMessages();
     job.postMessage({ type: 'stream', ...piece, port: channel.port1 }, [channel.port1]);
     via.postMessage({ type: 'download', id, name }, [channel.port2]);
+}
+
+// The file chosen in the browser's save dialog, written a part at a time as the render worker
+// sends them on the port given to `start`, the next part asked for as one is written (two ahead,
+// so that the render goes on while the disk writes). Resolves true once the file is closed, false
+// if it could not be written, null if the dialog was dismissed (nothing is rendered then).
+async function writeChosenFile(name, start) {
+    let file;
+    try {
+        const handle = await window.showSaveFilePicker({ suggestedName: name, types: [{ description: 'WAV file', accept: { 'audio/wav': ['.wav'] } }] });
+        file = await handle.createWritable();
+    } catch {
+        return null;
+    }
+    const channel = new MessageChannel();
+    const port = channel.port2;
+    return new Promise((resolve) => {
+        let chain = Promise.resolve(), broken = false;
+        const failed = () => {
+            if (broken) return;
+            broken = true;
+            port.postMessage({ type: 'cancel' });
+            file.abort().catch(() => {});
+            resolve(false);
+        };
+        port.onmessage = (e) => {
+            const m = e.data;
+            if (m.type === 'bytes') {
+                chain = chain.then(() => file.write(new Uint8Array(m.bytes))).then(() => port.postMessage({ type: 'more' }));
+                chain.catch(failed);
+            } else if (m.type === 'end') {
+                chain.then(() => file.close()).then(() => resolve(true), failed);
+            } else if (m.type === 'failed') {
+                chain.finally(() => file.abort().catch(() => {})).finally(() => resolve(true));
+            }
+        };
+        start(channel.port1);
+        port.postMessage({ type: 'more' });
+        port.postMessage({ type: 'more' });
+    });
 }
 
 // ---- start-up ----
