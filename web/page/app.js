@@ -826,7 +826,7 @@ async function isolate() {
     status.isolated = self.crossOriginIsolated === true;
     if (status.isolated) {
         sessionStorage.removeItem(reloadedKey);
-        container.register('service-worker.js').catch(() => {});
+        if (container) container.register('service-worker.js').catch(() => {});
         return false;
     }
     const oneThread = () => {

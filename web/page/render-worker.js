@@ -65,10 +65,10 @@ function render(m, blocks) {
     return { frames: out, blocks: n };
 }
 
-// The first bytes of the file as it is when finished, for a run whose length is not known at the
-// start (until the piece ends): its header is filled in on close, after the rest has gone out. The
-// piece is rendered once before, into no file but these bytes; a render gives the same bytes
-// every time.
+// The first bytes of the file as it is when finished, and its length, for a run whose length is
+// not known at the start (until the piece ends): its header is filled in on close, after the rest
+// has gone out. The piece is rendered once before, into no file but these bytes; a render gives
+// the same bytes every time.
 const headLength = 4096;
 function finishedHead(m, job) {
     const head = new Uint8Array(headLength);
@@ -80,7 +80,7 @@ function finishedHead(m, job) {
     try {
         if (!start(m, job.text, job.seed, true, job.piece)) return null;
         while (m._velmor_render(1024) > 0) { /* to the end */ }
-        return m._velmor_finish() === 1 ? head.slice(0, Math.min(length, headLength)) : null;
+        return m._velmor_finish() === 1 ? { bytes: head.slice(0, Math.min(length, headLength)), length } : null;
     } finally {
         onFileWrite = collect;
     }
@@ -110,13 +110,13 @@ async function stream(m, job) {
 
     let started = start(m, job.text, job.seed, false, job.piece);
     if (!started) return fail('the piece was refused');
-    let head = null;
+    let head = null, headTotal = 0;
+    m._velmor_finish();
     if (started.blockCount < 0) {
-        m._velmor_finish();
-        head = finishedHead(m, job);
-        if (!head) return fail('the file could not be rendered');
-    } else {
-        m._velmor_finish();
+        const finished = finishedHead(m, job);
+        if (!finished) return fail('the file could not be rendered');
+        head = finished.bytes;
+        headTotal = finished.length;
     }
     // The bytes written since the last part went out, from `sent` on; a write before `sent` can
     // only be the header of a run until the piece ends, which `head` has already.
@@ -169,7 +169,7 @@ async function stream(m, job) {
         }
         const ok = m._velmor_finish() === 1;
         if (!ok || astray) return fail('the file could not be rendered');
-        if (head && length < head.length) return fail('the file was shorter than its first rendering');
+        if (head && length !== headTotal) return fail('the file is not the length of its first rendering');
         send();
         port.postMessage({ type: 'end' });
         postMessage({ type: 'streamed', ok: true, bytes: length });
