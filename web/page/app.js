@@ -69,9 +69,10 @@ function sliderScale({ min, max, log = false, word = undefined, step = 'any' }) 
         };
     }
     if (word !== undefined) {
-        const notch = (max - min) / 40;
+        // A whole number of the slider's steps, so that the range's own values stay on them.
+        const notch = step === 'any' ? (max - min) / 40 : step * Math.ceil((max - min) / 40 / step);
         return {
-            min: min - notch, max, step,
+            min: Number((min - notch).toFixed(12)), max, step,
             toValue: (pos) => (Number(pos) < min ? word : String(pos)),
             toPosition: (x) => Math.max(min, x),
             word,
