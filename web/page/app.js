@@ -140,7 +140,8 @@ function keysOf(template) {
 const keyTitle = (k) => {
     const name = k.key[0].toUpperCase() + k.key.slice(1);
     const words = k.names ? '' : k.about.replace(/\s*\(.*$/, '').replace(/[:;,]\s.*$/, '');
-    return words ? `${name}: ${words}` : name;
+    // A unit alone ("seconds") says less than the key's own name.
+    return words && !unitWords.some(([word]) => word === words) ? `${name}: ${words}` : name;
 };
 const keyLimits = (k) => (k.min === undefined ? '' : `${k.min} to ${k.max}${k.unit ? ` ${k.unit}` : ''}${k.word ? `, or ${k.word} at the left end` : ''}`);
 
@@ -190,7 +191,7 @@ function buildKeyFields() {
     if (hasFields() || p.layout !== 'key = value lines') return;
     for (const k of keysOf(p.template)) {
         const row = document.createElement('div');
-        row.className = 'field';
+        row.className = 'field keyed';
         const slider = k.min !== undefined && (Number.isFinite(Number(k.value)) || k.value === k.word);
         const scale = slider ? keyScale(k) : null;
         const title = keyTitle(k);
