@@ -248,32 +248,39 @@ export async function slowLink({ browser, port, expect }) {
             else on.call('Fetch.continueRequest', { requestId: m.params.requestId }).catch(() => {});
         });
         await on.call('Fetch.enable', { patterns: [{ urlPattern: '*' }] });
-        await on.call('Page.navigate', { url: `http://127.0.0.1:${port}/` });
-        await on.until(c.tapUntil, 30000);
-        const before = JSON.parse(await on.evaluate(`JSON.stringify({ module: typeof module !== 'undefined' && module !== null,
-            values: ['basefreq', 'duration', 'voltilt'].map((k) => document.getElementById(k) ? document.getElementById(k).value : null),
-            at: window.velmorPage ? window.velmorPage.valuesAt : null })`));
-        await on.evaluate(`document.getElementById('play').click()`);
-        const waiting = await on.evaluate(`window.velmorPage ? document.getElementById('play-state').textContent : 'no script yet'`);
-        const heldNames = held.map((h) => h.name);
-        letGo = true;
-        for (const h of held) await on.call('Fetch.continueRequest', { requestId: h.id });
-        let after = {};
         try {
+            await on.call('Page.navigate', { url: `http://127.0.0.1:${port}/` });
+            await on.until(c.tapUntil, 30000);
+            // The request held has reached the test (its pause can come after the values).
+            for (const end = Date.now() + 30000; !held.some((h) => h.name === c.hold[0]);) {
+                if (Date.now() > end) throw new Error(`${c.hold[0]} was not asked for within 30 s`);
+                await new Promise((r) => setTimeout(r, 50));
+            }
+            const before = JSON.parse(await on.evaluate(`JSON.stringify({ module: typeof module !== 'undefined' && module !== null,
+                values: ['basefreq', 'duration', 'voltilt'].map((k) => document.getElementById(k) ? document.getElementById(k).value : null),
+                at: window.velmorPage ? window.velmorPage.valuesAt : null })`));
+            await on.evaluate(`document.getElementById('play').click()`);
+            const waiting = await on.evaluate(`window.velmorPage ? document.getElementById('play-state').textContent : 'no script yet'`);
+            const heldNames = held.map((h) => h.name);
+            letGo = true;
+            for (const h of held.splice(0)) await on.call('Fetch.continueRequest', { requestId: h.id });
             await on.until(`window.velmorPage && window.velmorPage.ready && window.velmorPage.state === 'playing' && window.velmorPage.playedFrames > 22050`, 60000);
-            after = JSON.parse(await on.evaluate(`JSON.stringify({ peak: window.velmorPage.peak, message: document.getElementById('play-state').textContent,
+            const after = JSON.parse(await on.evaluate(`JSON.stringify({ peak: window.velmorPage.peak, message: document.getElementById('play-state').textContent,
                 shipped: (() => { const v = parseParamFile(readPieces(module)[0].template); return ['basefreq', 'duration', 'voltilt'].map((k) => v[k]); })() })`));
+            if (before.at !== null) console.log(`${c.what}: the values shown ${Math.round(before.at)} ms after the page was asked for, on the slow link, the module held`);
+            expect(!before.module && heldNames.includes(c.hold[0]) && waiting !== '' && after.peak > 0.01 && after.message === '' &&
+                (c.hold.includes('app.js') || JSON.stringify(before.values) === JSON.stringify(after.shipped)),
+                `on a slow link, ${c.what}: it waits, then plays${c.hold.includes('app.js') ? '' : ' (the shipped values shown before the module)'}`,
+                JSON.stringify({ before, waiting, heldNames, after }));
+            await on.evaluate(`document.getElementById('stop').click()`);
         } catch (e) {
-            after = { error: e.message };
+            expect(false, `on a slow link, ${c.what}: it waits, then plays`, e.message);
+        } finally {
+            letGo = true;
+            for (const h of held.splice(0)) await on.call('Fetch.continueRequest', { requestId: h.id }).catch(() => {});
+            stopListening();
+            await on.call('Fetch.disable').catch(() => {});
         }
-        if (before.at !== null) console.log(`${c.what}: the values shown ${Math.round(before.at)} ms after the page was asked for, on the slow link, the module held`);
-        expect(!before.module && heldNames.includes(c.hold[0]) && waiting !== '' && after.peak > 0.01 && after.message === '' &&
-            (c.hold.includes('app.js') || JSON.stringify(before.values) === JSON.stringify(after.shipped)),
-            `on a slow link, ${c.what}: it waits, then plays${c.hold.includes('app.js') ? '' : ' (the shipped values shown before the module)'}`,
-            JSON.stringify({ before, waiting, heldNames, after }));
-        if (after.error === undefined) await on.evaluate(`document.getElementById('stop').click()`);
-        stopListening();
-        await on.call('Fetch.disable');
         expect(on.errors.length === 0, `on a slow link, ${c.what}: no errors on the page`, on.errors.join('; '));
     }
 }
