@@ -546,6 +546,11 @@ try {
     await fileBanner({ browser, webBuild, expect });
     for (const [screen, metrics] of [['a desktop', { width: 1280, height: 800, mobile: false }], ['a phone', { width: 390, height: 844, mobile: true }]]) {
         await page.call('Emulation.setDeviceMetricsOverride', { ...metrics, deviceScaleFactor: 1 });
+        await page.until(`innerWidth === ${metrics.width}`, 10000);
+        const fits = JSON.parse(await page.evaluate(`scrollTo(0, 0), JSON.stringify({ width: document.documentElement.scrollWidth,
+            bottoms: ['seed', 'play', 'stop', 'spectrogram'].map((id) => document.getElementById(id).getBoundingClientRect().bottom) })`));
+        expect(fits.width <= metrics.width && fits.bottoms.every((b) => b <= metrics.height),
+            `on ${screen}'s screen (${metrics.width} x ${metrics.height}): no sideways scrolling, the seed, Play, Stop and the spectrogram on the first screen`, JSON.stringify(fits));
         const violations = await axeViolations(page);
         expect(violations.length === 0, `axe-core: no violation on ${screen}'s screen`, violations.join('; '));
     }
