@@ -249,6 +249,7 @@ export async function slowLink({ browser, port, expect }) {
         });
         await on.call('Fetch.enable', { patterns: [{ urlPattern: '*' }] });
         try {
+            const asked = Date.now();
             await on.call('Page.navigate', { url: `http://127.0.0.1:${port}/` });
             await on.until(c.tapUntil, 30000);
             // The request held has reached the test (its pause can come after the values).
@@ -258,7 +259,7 @@ export async function slowLink({ browser, port, expect }) {
             }
             const before = JSON.parse(await on.evaluate(`JSON.stringify({ module: typeof module !== 'undefined' && module !== null,
                 values: ['basefreq', 'duration', 'voltilt'].map((k) => document.getElementById(k) ? document.getElementById(k).value : null),
-                at: window.velmorPage ? window.velmorPage.valuesAt : null })`));
+                at: window.velmorPage && window.velmorPage.valuesAt !== undefined ? performance.timeOrigin + window.velmorPage.valuesAt : null })`));
             await on.evaluate(`document.getElementById('play').click()`);
             const waiting = await on.evaluate(`window.velmorPage ? document.getElementById('play-state').textContent : 'no script yet'`);
             const heldNames = held.map((h) => h.name);
@@ -267,7 +268,8 @@ export async function slowLink({ browser, port, expect }) {
             await on.until(`window.velmorPage && window.velmorPage.ready && window.velmorPage.state === 'playing' && window.velmorPage.playedFrames > 22050`, 60000);
             const after = JSON.parse(await on.evaluate(`JSON.stringify({ peak: window.velmorPage.peak, message: document.getElementById('play-state').textContent,
                 shipped: (() => { const v = parseParamFile(readPieces(module)[0].template); return ['basefreq', 'duration', 'voltilt'].map((k) => v[k]); })() })`));
-            if (before.at !== null) console.log(`${c.what}: the values shown ${Math.round(before.at)} ms after the page was asked for, on the slow link, the module held`);
+            // From the test's own clock, the page's start included (and any load of it again).
+            if (before.at !== null) console.log(`${c.what}: the values shown ${Math.round(before.at - asked)} ms after the page was asked for, on the slow link, the module held`);
             expect(!before.module && heldNames.includes(c.hold[0]) && waiting !== '' && after.peak > 0.01 && after.message === '' &&
                 (c.hold.includes('app.js') || JSON.stringify(before.values) === JSON.stringify(after.shipped)),
                 `on a slow link, ${c.what}: it waits, then plays${c.hold.includes('app.js') ? '' : ' (the shipped values shown before the module)'}`,
