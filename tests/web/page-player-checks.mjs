@@ -171,6 +171,11 @@ export async function controlsInWords({ browser, page, port, expect, native }) {
         'the strings piece: the report\'s heading and the console hint name it and its file', heading);
     const violations = await axeViolations(strings);
     expect(violations.length === 0, 'axe-core: no violation on the strings piece\'s page', violations.join('; '));
+    // Its controls on a phone's screen too: no sideways scrolling.
+    await strings.call('Emulation.setDeviceMetricsOverride', { width: 390, height: 844, deviceScaleFactor: 1, mobile: true });
+    await strings.until('innerWidth === 390', 10000);
+    const wide = await strings.evaluate('document.documentElement.scrollWidth');
+    expect(wide <= 390, 'the strings piece\'s controls on a phone\'s screen: no sideways scrolling', `${wide} px`);
     expect(strings.errors.length === 0, 'no errors on the strings piece\'s page', strings.errors.join('; '));
 }
 
