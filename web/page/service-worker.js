@@ -1,8 +1,8 @@
 // The page's service worker, for two things a plain static server (python3 -m http.server, make
 // serve) cannot do:
-// - The page's own files are served with the headers that make it cross-origin isolated, so that
-//   its render workers may share memory and render on threads. The page registers this worker and
-//   loads itself once more, through it (app.js).
+// - The page and its workers are served with the headers that make it cross-origin isolated, so
+//   that its render workers may share memory and render on threads. The page registers this worker
+//   and loads itself once more, through it (app.js).
 // - A download is streamed to the browser as it renders: the page announces it with a port on
 //   which its render worker sends the file's bytes, then opens download/ID/NAME, which is answered
 //   here with a stream fed from that port, a part at a time as the browser takes them. The file
@@ -78,7 +78,10 @@ self.addEventListener('fetch', (e) => {
         e.respondWith(streamed(d));
         return;
     }
-    // A request of this kind cannot be made again from here (the browser refuses it).
+    // Only a document and a worker need the headers: a page's own scripts, styles and files come
+    // from its origin, which isolation lets through as they are, so they go on as without this
+    // worker. A request of this kind cannot be made again from here (the browser refuses it).
+    if (request.mode !== 'navigate' && request.destination !== 'worker' && request.destination !== 'sharedworker') return;
     if (request.cache === 'only-if-cached' && request.mode !== 'same-origin') return;
     e.respondWith(fetch(request).then(withIsolation));
 });
