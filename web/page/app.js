@@ -997,9 +997,12 @@ async function isolate() {
         return false;
     };
     if (!container || sessionStorage.getItem(reloadedKey)) return oneThread();
+    // A service worker that never becomes active (one that fails to install) leaves the page as
+    // it is, after a few seconds.
     try {
         await container.register('service-worker.js');
-        await container.ready;
+        const active = await Promise.race([container.ready.then(() => true), new Promise((resolve) => setTimeout(resolve, 8000, false))]);
+        if (!active) return oneThread();
     } catch {
         return oneThread();
     }
