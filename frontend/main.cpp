@@ -184,6 +184,11 @@ bool depth_and_quality_fit(velmor::OutputFormat format, bool to_stdout) {
         std::printf("could not read the tags of %s: %s\n", name.c_str(), reason.c_str());
         leave(1);
     }
+    if (!tags->parameters_kept) {
+        std::printf("%s keeps no parameter text (it did not fit its tags), only velmor -p=%s -s=%u\n", name.c_str(),
+                    tags->piece.c_str(), tags->seed);
+        leave(1);
+    }
     std::fwrite(tags->parameters.data(), 1, tags->parameters.size(), stdout);
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s, written by %s; velmor -p=%s -s=%u -c=FILE renders it again, FILE holding the above\n",
@@ -272,8 +277,12 @@ bool depth_and_quality_fit(velmor::OutputFormat format, bool to_stdout) {
             EncodeOptions options;
             options.depth = depth;
             options.quality = settings.quality;
-            if (format != OutputFormat::wav)
+            if (format != OutputFormat::wav) {
                 options.tags = RunTags{described.name, described.title, *settings.seed, program_version, parameter_text};
+                if (const std::string unfit = tags_unfit(format, *options.tags); !unfit.empty())
+                    std::fprintf(messages(), "velmor: the parameter text %s: %s names the piece and the seed only\n",
+                                 unfit.c_str(), settings.output_name.c_str());
+            }
             encoded = encoded_open_with(*output_file, format, int(kestrunix::sample_rate), rate, *settings.seed, options,
                                         reason);
             if (!encoded) {

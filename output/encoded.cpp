@@ -57,9 +57,14 @@ int sndfile_format(OutputFormat f, WavDepth depth) {
 // The command line of the tags' COMMENT, before the parameter text.
 std::string command_line(const RunTags& t) { return "velmor -p=" + t.piece + " -s=" + std::to_string(t.seed); }
 
-bool set_tags(SNDFILE* sound, const RunTags& t) {
+std::string tag_comment(const RunTags& t, bool with_parameters) {
+    return with_parameters ? command_line(t) + "\n" + t.parameters : command_line(t);
+}
+
+// The command alone, without a line feed, where the parameter text did not fit.
+bool set_tags(SNDFILE* sound, const RunTags& t, OutputFormat format) {
     const std::string title = t.title + ", seed " + std::to_string(t.seed);
-    const std::string comment = command_line(t) + "\n" + t.parameters;
+    const std::string comment = tag_comment(t, tags_unfit(format, t).empty());
     return sf_set_string(sound, SF_STR_TITLE, title.c_str()) == 0 &&
            sf_set_string(sound, SF_STR_SOFTWARE, t.version.c_str()) == 0 &&
            sf_set_string(sound, SF_STR_COMMENT, comment.c_str()) == 0;
@@ -264,6 +269,37 @@ void EncodedDeleter::operator()(EncodedFile* f) const {
     delete f;
 }
 
+namespace {
+
+// Well-formed UTF-8: no stray continuation byte, no overlong form, no surrogate, nothing past
+// U+10FFFF.
+bool is_utf8(const std::string& text) {
+    for (std::size_t k = 0; k < text.size();) {
+        const auto b = std::uint8_t(text[k]);
+        const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        if (n == 0 || k + n > text.size()) return false;
+        std::uint32_t c = n == 1 ? b : b & (0x7F >> n);
+        for (std::size_t j = 1; j < n; ++j) {
+            const auto m = std::uint8_t(text[k + j]);
+            if ((m >> 6) != 2) return false;
+            c = (c << 6) | (m & 0x3F);
+        }
+        constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (c < least[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        k += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string tags_unfit(OutputFormat format, const RunTags& tags) {
+    if (!is_utf8(tags.parameters)) return "is not UTF-8 text, which tags must be";
+    if (format == OutputFormat::opus && tag_comment(tags, true).size() > opus_tags_limit)
+        return "is longer than Opus tags hold (" + std::to_string(opus_tags_limit / 1024) + " KiB)";
+    return {};
+}
+
 double default_quality(OutputFormat format) { return format == OutputFormat::opus ? 0.25 : 0.7; }
 
 EncodedHandle encoded_open(WavFile& out, OutputFormat format, int input_rate, int rate, std::uint32_t serial,
@@ -300,7 +336,7 @@ EncodedHandle encoded_open_with(WavFile& out, OutputFormat format, int input_rat
     if (f->depth == WavDepth::float32) sf_command(f->sound, SFC_SET_CLIPPING, nullptr, SF_FALSE);
     // A float file without the library's PEAK chunk: its layout is then the WAV writer's.
     if (f->wav && f->depth == WavDepth::float32) sf_command(f->sound, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-    if (options.tags && !f->wav && !set_tags(f->sound, *options.tags)) {
+    if (options.tags && !f->wav && !set_tags(f->sound, *options.tags, format)) {
         reason = sf_strerror(f->sound);
         return nullptr;
     }
@@ -407,8 +443,8 @@ std::optional<RunTags> read_run_tags(const std::string& name, std::string& reaso
     RunTags t;
     const std::string lead = "velmor -p=";
     const std::size_t seed_at = line.find(" -s=");
-    bool ok = line_end != std::string::npos && line.compare(0, lead.size(), lead) == 0 && seed_at != std::string::npos &&
-              seed_at > lead.size() && seed_at + 4 < line.size();
+    bool ok = line.compare(0, lead.size(), lead) == 0 && seed_at != std::string::npos && seed_at > lead.size() &&
+              seed_at + 4 < line.size();
     if (ok) {
         t.piece = line.substr(lead.size(), seed_at - lead.size());
         std::uint64_t seed = 0;
@@ -421,7 +457,8 @@ std::optional<RunTags> read_run_tags(const std::string& name, std::string& reaso
         reason = "it holds no tags of a velmor run";
         return std::nullopt;
     }
-    t.parameters = comment.substr(line_end + 1);
+    t.parameters_kept = line_end != std::string::npos;
+    if (t.parameters_kept) t.parameters = comment.substr(line_end + 1);
     // The library adds its own name to the version: " (libsndfile-1.2.0)".
     t.version = software.substr(0, software.find(" ("));
     const std::string seed_part = ", seed " + std::to_string(t.seed);

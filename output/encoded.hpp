@@ -41,7 +41,18 @@ struct RunTags {
     std::uint32_t seed = 0;
     std::string version;                   // "velmor 1.00"
     std::string parameters;                // the parameter file's text
+    // False where the text could not go into the format's tags (tags_unfit) and the file names
+    // the piece and the seed only.
+    bool parameters_kept = true;
 };
+
+// The longest COMMENT an Opus file of the library keeps: beyond about 50 KiB its tags are lost
+// whole (FLAC and Ogg Vorbis keep 1 MiB).
+inline constexpr std::size_t opus_tags_limit = 48 * 1024;
+// Why the parameter text of `tags` cannot go into the tags of `format`, which then leave it out;
+// empty where it can. Tags are UTF-8 text (FLAC loses them whole for any other byte), and Opus
+// tags hold opus_tags_limit bytes.
+std::string tags_unfit(OutputFormat format, const RunTags& tags);
 
 // How an encoded file is made, beyond its format and rates.
 struct EncodeOptions {
@@ -78,7 +89,7 @@ bool encoded_close(EncodedFile& f);
 // Why the last operation failed.
 const std::string& encoded_error(const EncodedFile& f);
 // The tags of a file that velmor wrote; none, with `reason` set, when it cannot be read or holds
-// no tags of velmor's.
+// no tags of velmor's. A file whose parameter text was left out has `parameters_kept` false.
 std::optional<RunTags> read_run_tags(const std::string& name, std::string& reason);
 
 // The encoding library and its version, for --version.

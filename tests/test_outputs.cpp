@@ -939,4 +939,70 @@ TEST(Outputs, TagsRenderTheTakeAgain) {
     }
 }
 
+// A parameter text beyond what Opus tags hold (about 50 KiB, where the library loses them whole)
+// is left out of them with one line, the piece and the seed kept, and --tags= says so; FLAC and
+// Ogg Vorbis keep it all.
+TEST(Outputs, LongParameterTextsAndOpusTags) {
+    const std::string text = "duration = 1\n# " + std::string(60000, 'x') + "\n";
+    for (const char* name : {"take.opus", "take.flac", "take.ogg"}) {
+        SCOPED_TRACE(name);
+        const bool opus = extension_of(name) == ".opus";
+        TempDir dir;
+        write_file(dir / "mine.txt", text);
+        const FullResult made = run_velmor_full(dir.path, {"-q", "-s=5", "-p=strings", "-c=mine.txt", std::string("-f=") + name});
+        ASSERT_EQ(made.status, 0) << made.err;
+        EXPECT_EQ(made.err, opus ? "velmor: the parameter text is longer than Opus tags hold (48 KiB): take.opus names the "
+                                   "piece and the seed only\n"
+                                 : "");
+        SF_INFO info{};
+        SNDFILE* f = sf_open((dir / name).c_str(), SFM_READ, &info);
+        ASSERT_TRUE(f);
+        const char* comment = sf_get_string(f, SF_STR_COMMENT);
+        EXPECT_EQ(std::string(comment ? comment : "(none)"), opus ? "velmor -p=strings -s=5" : "velmor -p=strings -s=5\n" + text);
+        sf_close(f);
+        const FullResult read = run_velmor_full(dir.path, {std::string("--tags=") + name});
+        EXPECT_EQ(read.status, opus ? 1 : 0);
+        EXPECT_EQ(read.out, opus ? "take.opus keeps no parameter text (it did not fit its tags), only velmor "
+                                   "-p=strings -s=5\n"
+                                 : text);
+    }
+}
+
+// Tags are UTF-8 text: a parameter file with other bytes (a comment in Latin-1) is left out of
+// them with one line, in every format, and the piece and the seed are kept; UTF-8 text is kept.
+TEST(Outputs, ParameterTextThatIsNotUtf8StaysOutOfTheTags) {
+    struct Case {
+        std::string comment;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"caf\xc3\xa9 \xe2\x99\xaa \xf0\x9f\x8e\xb8", true},  // é, a note, a guitar
+        {"caf\xe9", false},                                    // Latin-1
+        {"\xc0\xaf", false},                                  // an overlong "/"
+        {"\xed\xa0\x80", false},                             // a surrogate
+        {"\xe2\x99", false},                                  // cut inside a character
+    };
+    for (const Case& c : cases) {
+        const std::string text = "duration = 1 # " + c.comment + "\n";
+        for (const char* name : {"take.flac", "take.ogg", "take.opus"}) {
+            SCOPED_TRACE(std::string(name) + " " + (c.kept ? "UTF-8" : "not UTF-8"));
+            TempDir dir;
+            write_file(dir / "mine.txt", text);
+            const FullResult made =
+                run_velmor_full(dir.path, {"-q", "-s=5", "-p=strings", "-c=mine.txt", std::string("-f=") + name});
+            ASSERT_EQ(made.status, 0) << made.err;
+            EXPECT_EQ(made.err, c.kept ? "" : std::string("velmor: the parameter text is not UTF-8 text, which tags must be: ") +
+                                                  name + " names the piece and the seed only\n");
+            SF_INFO info{};
+            SNDFILE* f = sf_open((dir / name).c_str(), SFM_READ, &info);
+            ASSERT_TRUE(f);
+            const char* comment = sf_get_string(f, SF_STR_COMMENT);
+            const char* title = sf_get_string(f, SF_STR_TITLE);
+            EXPECT_EQ(std::string(comment ? comment : "(none)"), "velmor -p=strings -s=5" + (c.kept ? "\n" + text : ""));
+            EXPECT_EQ(std::string(title ? title : "(none)"), "generative plucked strings, seed 5");
+            sf_close(f);
+        }
+    }
+}
+
 }  // namespace

@@ -30,6 +30,8 @@ bool encoded_write_floats(EncodedFile&, const float*, std::size_t) { return fals
 
 double default_quality(OutputFormat) { return 0; }
 
+std::string tags_unfit(OutputFormat, const RunTags&) { return {}; }
+
 std::optional<RunTags> read_run_tags(const std::string&, std::string& reason) {
     reason = "the WebAssembly build reads no tags";
     return std::nullopt;
