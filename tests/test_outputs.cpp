@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/scheduler.hpp"
+#include "output/wav.hpp"
 #include "piece/pieces.hpp"
 #include "support.hpp"
 
@@ -627,6 +628,59 @@ std::vector<std::uint8_t> expected_header(int bits, bool floats, std::uint64_t f
     put_tag(b, "data");
     put_le(b, data, 4);
     return b;
+}
+
+// The headers at each depth, against the layout written out here: RIFF up to the last block count
+// whose sizes fit 32 bits, RF64 (a ds64 chunk with the 64-bit sizes, 0xFFFFFFFF in the 32-bit
+// fields and in a float file's fact chunk) from the next one, and placeholders for an open end.
+TEST(Outputs, HeadersAtEveryDepth) {
+    using velmor::WavDepth;
+    struct Case {
+        WavDepth depth;
+        int bits;
+        std::int32_t blocks;
+        bool rf64;
+    };
+    constexpr Case cases[] = {
+        {WavDepth::pcm24, 24, 0, false},       {WavDepth::pcm24, 24, 1, false},
+        {WavDepth::pcm24, 24, 5592405, false}, {WavDepth::pcm24, 24, 5592406, true},   // 4294967076 fits, 4294967844 not
+        {WavDepth::float32, 32, 0, false},     {WavDepth::float32, 32, 3445, false},
+        {WavDepth::float32, 32, 4194303, false}, {WavDepth::float32, 32, 4194304, true},  // 4294966322 fits, 4294967346 not
+        {WavDepth::pcm16, 16, 8388607, false}, {WavDepth::pcm16, 16, 8388608, true},
+        {WavDepth::float32, 32, -7, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bits) + " bits, " + std::to_string(c.blocks) + " blocks");
+        const bool floats = c.depth == WavDepth::float32;
+        const std::uint64_t frames = c.blocks < 0 ? 0 : std::uint64_t(c.blocks) * 128, data = frames * std::uint64_t(c.bits) / 4;
+        std::vector<std::uint8_t> want = expected_header(c.bits, floats, frames);
+        if (c.rf64) {
+            // The RIFF layout with "RF64", the ds64 chunk after "WAVE" and the sizes in it.
+            std::vector<std::uint8_t> rf64;
+            put_tag(rf64, "RF64");
+            put_le(rf64, 0xFFFFFFFF, 4);
+            put_tag(rf64, "WAVE");
+            put_tag(rf64, "ds64");
+            put_le(rf64, 28, 4);
+            put_le(rf64, want.size() + 36 - 8 + data, 8);
+            put_le(rf64, data, 8);
+            put_le(rf64, frames, 8);
+            put_le(rf64, 0, 4);
+            rf64.insert(rf64.end(), want.begin() + 12, want.end() - 4);
+            put_le(rf64, 0xFFFFFFFF, 4);
+            if (floats) std::fill(rf64.end() - 12, rf64.end() - 8, 0xFF);  // the fact chunk's frames
+            want = rf64;
+        }
+        EXPECT_EQ(velmor::wav_header_bytes(c.blocks, c.depth), want);
+        EXPECT_EQ(want.size(), std::size_t(velmor::wav_header_length(c.depth, c.rf64)));
+    }
+    for (const auto& [depth, bits] : {std::pair{WavDepth::pcm24, 24}, std::pair{WavDepth::float32, 32}}) {
+        std::vector<std::uint8_t> open_end = expected_header(bits, depth == WavDepth::float32, 0);
+        std::fill(open_end.begin() + 4, open_end.begin() + 8, 0xFF);
+        std::fill(open_end.end() - 4, open_end.end(), 0xFF);
+        if (depth == WavDepth::float32) std::fill(open_end.end() - 12, open_end.end() - 8, 0xFF);
+        EXPECT_EQ(velmor::wav_header_bytes(-1, depth), open_end) << bits << " bits";
+    }
 }
 
 // 24 bits as the 16-bit step makes 16: clipped to +-32767, then times 256, truncated toward zero.
