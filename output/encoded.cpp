@@ -30,6 +30,7 @@ struct EncodedFile {
     WavDepth depth = WavDepth::pcm16;
     std::vector<float> resampled_floats;   // the resampler's output at 24 bits or float
     std::vector<std::int32_t> words;       // 24-bit samples as the library takes them
+    std::vector<float> scaled;             // floats with full scale 1.0, as a float file holds them
     // Input frames since the stream last went to the file; the first block goes at once, so that
     // a run killed in its first second leaves a file with the stream's headers at least.
     std::uint64_t unflushed_frames = wav_sync_frames;
@@ -218,9 +219,9 @@ bool put_floats(EncodedFile& f, const float* samples, std::size_t frames) {
             f.words[k] = std::int32_t(std::uint32_t(wav_sample24(samples[k])) << 8);
         done = sf_writef_int(f.sound, f.words.data(), sf_count_t(frames));
     } else {
-        std::vector<float> scaled(frames * channels_of_frame);
-        for (std::size_t k = 0; k < scaled.size(); ++k) scaled[k] = wav_sample_float(samples[k]);
-        done = sf_writef_float(f.sound, scaled.data(), sf_count_t(frames));
+        f.scaled.resize(frames * channels_of_frame);
+        for (std::size_t k = 0; k < f.scaled.size(); ++k) f.scaled[k] = wav_sample_float(samples[k]);
+        done = sf_writef_float(f.sound, f.scaled.data(), sf_count_t(frames));
     }
     if (done != sf_count_t(frames) || f.out->error != 0) {
         note_failure(f, sf_strerror(f.sound));
