@@ -993,6 +993,18 @@ TEST(Outputs, TagsRenderTheTakeAgain) {
     }
 }
 
+// A piece played without a parameter file plays its shipped values, and its tags keep the shipped
+// file, as --template prints it.
+TEST(Outputs, TagsOfARunWithoutAParameterFileKeepTheShippedOne) {
+    TempDir dir;
+    ASSERT_EQ(run_velmor(dir.path, {"-q", "-s=2", "-p=strings", "-f=take.flac"}).status, 0);
+    const RunResult shipped = run_velmor(dir.path, {"-p=strings", "--template"});
+    ASSERT_EQ(shipped.status, 0);
+    const FullResult read = run_velmor_full(dir.path, {"--tags=take.flac"});
+    EXPECT_EQ(read.status, 0);
+    EXPECT_EQ(read.out, shipped.out);
+}
+
 // A parameter text beyond what Opus tags hold (about 50 KiB, where the library loses them whole)
 // is left out of them with one line, the piece and the seed kept, and --tags= says so; FLAC and
 // Ogg Vorbis keep it all.
