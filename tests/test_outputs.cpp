@@ -994,15 +994,18 @@ TEST(Outputs, TagsRenderTheTakeAgain) {
 }
 
 // A piece played without a parameter file plays its shipped values, and its tags keep the shipped
-// file, as --template prints it.
+// file, as --template prints it (the tests' tone, whose defaults last a second).
 TEST(Outputs, TagsOfARunWithoutAParameterFileKeepTheShippedOne) {
     TempDir dir;
-    ASSERT_EQ(run_velmor(dir.path, {"-q", "-s=2", "-p=strings", "-f=take.flac"}).status, 0);
-    const RunResult shipped = run_velmor(dir.path, {"-p=strings", "--template"});
-    ASSERT_EQ(shipped.status, 0);
+    const std::string tone = std::string("cd '") + dir.path.string() + "' && '" + VELMOR_TONE_BINARY + "' -p=tone ";
+    ASSERT_EQ(std::system((tone + "-q -s=2 -f=take.flac").c_str()), 0);
+    ASSERT_EQ(std::system((tone + "--template > shipped.txt").c_str()), 0);
+    const std::vector<std::uint8_t> shipped = read_bytes(dir / "shipped.txt");
+    ASSERT_FALSE(shipped.empty());
     const FullResult read = run_velmor_full(dir.path, {"--tags=take.flac"});
     EXPECT_EQ(read.status, 0);
-    EXPECT_EQ(read.out, shipped.out);
+    EXPECT_EQ(read.out, std::string(shipped.begin(), shipped.end()));
+    EXPECT_NE(read.err.find("velmor -p=tone -s=2 -c=FILE"), std::string::npos) << read.err;
 }
 
 // A parameter text beyond what Opus tags hold (about 50 KiB, where the library loses them whole)
