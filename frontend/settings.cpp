@@ -108,6 +108,7 @@ constexpr LongName long_names[] = {
     {"jobs", "-j="},    {"threads", "-j="}, {"config", "-c="},  {"params", "-c="},  {"parameters", "-c="},
     {"rate", "-r="},    {"samplerate", "-r="}, {"live", "-l"},  {"play", "-l"},     {"quiet", "-q"},
     {"silent", "-q"},   {"templates", "--template"},            {"usage", "-h"},    {"verbose", ""},
+    {"set", "--set="},  {"loop", "--forever"}, {"endless", "--forever"}, {"repeat", "--forever"},
 };
 constexpr std::string_view value_letters = "fspjcr";
 constexpr std::string_view flag_letters = "lqh";
@@ -198,6 +199,10 @@ OptionsResult read_options(const std::vector<std::string_view>& args, Settings& 
             s.quiet = true;
         } else if (a.substr(0, 3) == "-c=") {
             s.param_file = std::string(a.substr(3));
+        } else if (a.substr(0, 6) == "--set=") {
+            s.set_values.emplace_back(a.substr(6));
+        } else if (a == "--forever") {
+            s.forever = true;
         } else if (a == "--template") {
             s.print_template = true;
         } else if (a.substr(0, 3) == "-r=") {

@@ -18,6 +18,10 @@ struct Settings {
     std::optional<unsigned> threads;       // -j=N; the cores the process may use without it
     bool quiet = false;                    // -q: no console display, messages on standard error
     std::optional<std::string> param_file; // -c=FILE in place of the piece's own file name
+    // --set=KEY=VALUE, as given after "--set=", in order: each sets one value over the parameter
+    // file's (or over the shipped values, where there is no file).
+    std::vector<std::string> set_values;
+    bool forever = false;                  // --forever: the piece again and again, the next seed each time
     bool print_template = false;           // --template: print the piece's parameter file and stop
     std::optional<int> sample_rate;        // -r=N: the output resampled to N Hz
     std::string unknown;                   // the first argument beginning with "-" that is no option

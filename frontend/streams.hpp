@@ -15,5 +15,9 @@ std::FILE* sound_stdout();
 std::FILE* messages();
 // A quiet run, from its banner on: the console display goes nowhere.
 void console_mute();
+// -c=-: standard input, opened for reading the parameter file (empty, errno set, if it cannot
+// be), and whether it is a terminal.
+std::FILE* parameter_input();
+bool input_is_terminal();
 
 }  // namespace velmor

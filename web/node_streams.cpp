@@ -53,6 +53,12 @@ EM_JS(int, node_stream_is_terminal, (int fd), {
     return require('tty').isatty(FS.streams[fd].nfd) ? 1 : 0;
 });
 
+// Whether node's standard input is a terminal: the runtime's record of descriptor 0 is a
+// terminal of its own whatever the process was given.
+EM_JS(int, node_input_is_terminal, (), {
+    return require('tty').isatty(0) ? 1 : 0;
+});
+
 bool routed = false;
 bool quiet_run = false;
 int sound_fd = -1;
@@ -76,6 +82,12 @@ void console_route(bool quiet, bool sound_on_stdout) {
 std::FILE* sound_stdout() { return sound_fd >= 0 ? fdopen(sound_fd, "wb") : nullptr; }
 
 std::FILE* messages() { return routed ? stderr : stdout; }
+
+// Through the file system's own name of the process's standard input: the runtime reads its
+// descriptor 0 as a terminal, which a pipe or a file given to node is not.
+std::FILE* parameter_input() { return std::fopen("/dev/stdin", "rb"); }
+
+bool input_is_terminal() { return node_input_is_terminal() != 0; }
 
 void console_mute() {
     if (!quiet_run) return;
