@@ -235,6 +235,7 @@ void print_help() {
     std::fputs(
         "velmor [-f=FILE] [-l] [-s=N] [-p=PIECE] [-j=N] [-c=FILE] [-r=RATE] [-q]\n"
         "       [--template] [-h] [--help] [--version]\n"
+        "       [--set=KEY=VALUE]... [--forever]\n"
         "\n"
         "Composes and renders a generative piece to a sound file, the sound card or both.\n"
         "\n"
@@ -252,6 +253,16 @@ void print_help() {
         "                core the process may use); every N writes the same bytes\n"
         , stdout);
     std::fputs(named.parameters.c_str(), stdout);
+    std::fputs(
+        "                (-c=- reads it from standard input; a pipe, such as <(...), is\n"
+        "                read to its end too)\n"
+        "  --set=KEY=VALUE\n"
+        "                set KEY to VALUE over the parameter file, or over the shipped\n"
+        "                values where there is none; repeatable, the last of a key wins\n"
+        "  --forever     with -l or -f=-: play the piece again and again, each time\n"
+        "                with the next seed (one line tells each), until Ctrl-C or a\n"
+        "                stop signal; the stream of -f=- declares the largest size\n"
+        , stdout);
     std::fputs(
         "  -r=RATE       resample the output to RATE Hz: 8000, 11025, 16000, 22050,\n"
         "                24000, 32000, 44100, 48000, 88200, 96000, 176400 or 192000\n"
