@@ -126,12 +126,29 @@ ParameterFile read_all(std::FILE* file, const char* name, std::string& text) {
     return ParameterFile::read;
 }
 
+// A pipe named by -c= (a process substitution, or a named pipe), opened waiting for its writer
+// as cat waits, and read to its end. Opened without waiting, as other files are, a named pipe
+// that nobody has opened yet would read as empty, and a writer served by that first opening
+// could be gone before a second one.
+ParameterFile read_pipe(const char* name, std::string& text, struct stat& identity) {
+    const int fd = velmor::open_to_read_through(name);
+    std::FILE* f = fd >= 0 && fstat(fd, &identity) == 0 ? fdopen(fd, "rb") : nullptr;
+    if (!f) {
+        if (fd >= 0) close(fd);
+        std::printf("could not read %s\n", name);
+        return ParameterFile::refused;
+    }
+    const std::unique_ptr<std::FILE, velmor::FileCloser> file(f);
+    return read_all(file.get(), name, text);
+}
+
 // Reads the named parameter file whole. Only a plain file of at most `parameter_limit` bytes is
-// read, and a pipe where `pipes` allows one (a file named by -c=: a process substitution, or a
-// named pipe, whose writer is waited for as cat waits); anything else there (a device, a folder,
-// a loop of links, a larger or unreadable file) is refused with the line that says why, printed
-// here. A file that may not be opened is `unreadable`.
+// read, and a pipe where `pipes` allows one (a file named by -c=); anything else there (a
+// device, a folder, a loop of links, a larger or unreadable file) is refused with the line that
+// says why, printed here. A file that may not be opened is `unreadable`.
 ParameterFile read_parameter_text(const char* name, std::string& text, struct stat& identity, bool pipes) {
+    struct stat named {};
+    if (pipes && stat(name, &named) == 0 && S_ISFIFO(named.st_mode)) return read_pipe(name, text, identity);
     std::unique_ptr<std::FILE, velmor::FileCloser> file(open_parameters(name, identity));
     if (!file) {
         if (errno == ELOOP) {
@@ -146,24 +163,6 @@ ParameterFile read_parameter_text(const char* name, std::string& text, struct st
             return ParameterFile::refused;
         }
         return ParameterFile::unreadable;
-    }
-    if (pipes && S_ISFIFO(identity.st_mode)) {
-        // Opened again, waiting for a writer: opened without waiting, a named pipe that nobody
-        // has opened yet reads as empty at once.
-        file.reset();
-        const int fd = open(name, O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || fstat(fd, &identity) != 0 || !(S_ISFIFO(identity.st_mode) || S_ISREG(identity.st_mode))) {
-            if (fd >= 0) close(fd);
-            std::printf("could not read %s\n", name);
-            return ParameterFile::refused;
-        }
-        file.reset(fdopen(fd, "rb"));
-        if (!file) {
-            close(fd);
-            std::printf("could not read %s\n", name);
-            return ParameterFile::refused;
-        }
-        return read_all(file.get(), name, text);
     }
     if (const auto kind = velmor::kind_of_mode(identity.st_mode)) {
         std::printf("%s is %s, not a parameter file\n", name, kind->c_str());

@@ -254,8 +254,8 @@ void print_help() {
         , stdout);
     std::fputs(named.parameters.c_str(), stdout);
     std::fputs(
-        "                (-c=- reads it from standard input; a pipe, such as <(...), is\n"
-        "                read to its end too)\n"
+        "  -c=-          read the parameters from standard input; -c= takes a pipe too,\n"
+        "                such as <(sed ...), read to its end\n"
         "  --set=KEY=VALUE\n"
         "                set KEY to VALUE over the parameter file, or over the shipped\n"
         "                values where there is none; repeatable, the last of a key wins\n"

@@ -41,6 +41,8 @@ std::FILE* parameter_input() {
 
 bool input_is_terminal() { return isatty(STDIN_FILENO) == 1; }
 
+int open_to_read_through(const char* name) { return open(name, O_RDONLY | O_CLOEXEC); }
+
 void console_mute() {
     if (!quiet_run) return;
     std::fflush(stdout);

@@ -19,5 +19,8 @@ void console_mute();
 // be), and whether it is a terminal.
 std::FILE* parameter_input();
 bool input_is_terminal();
+// Opens `name` (a pipe, named or not) to be read from its start to its end, never at a position;
+// -1, errno set, if it cannot be opened.
+int open_to_read_through(const char* name);
 
 }  // namespace velmor
