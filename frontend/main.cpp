@@ -190,7 +190,7 @@ ParameterFile read_standard_input(std::string& text, struct stat& identity) {
 
 // The output file, once checked, and the run. `identity` names the piece's parameter file, which
 // the output may not replace; `param_found` is false when there is none.
-[[noreturn]] void render(const velmor::PieceDescriptor& described, const velmor::LoadedPiece& piece,
+[[noreturn]] void render(const velmor::PieceDescriptor& described, velmor::LoadedPiece piece,
                          bool param_found, const struct stat& identity, const velmor::PieceSource& source) {
     using namespace velmor;
     if (!settings.seed) settings.seed = std::uint32_t(std::time(nullptr));
@@ -285,7 +285,7 @@ ParameterFile read_standard_input(std::string& text, struct stat& identity) {
         }
     }
     console_mute();
-    leave_closing(encoded, output_file, run_loop(settings, described, piece, output_file.get(), encoded.get(), &source));
+    leave_closing(encoded, output_file, run_loop(settings, described, std::move(piece), output_file.get(), encoded.get(), &source));
 }
 
 std::string named_as(const std::string& message, const std::string& own, const std::string& used);
@@ -366,7 +366,7 @@ void check_forever() {
         std::printf("%s", refusal_text(described, *problem, file_name, found ? &text : nullptr, sets).c_str());
         leave(1);
     }
-    render(described, std::get<LoadedPiece>(loaded), found, identity, source);
+    render(described, std::move(std::get<LoadedPiece>(loaded)), found, identity, source);
 }
 
 // What refuses a text with the values of --set in it: the first of them that the reader refuses

@@ -149,7 +149,7 @@ struct ProgramRun {
 
 }  // namespace
 
-int run_loop(const Settings& s, const PieceDescriptor& described, const LoadedPiece& piece, WavFile* output_file,
+int run_loop(const Settings& s, const PieceDescriptor& described, LoadedPiece piece, WavFile* output_file,
              EncodedFile* encoded, const PieceSource* source) {
     ProgramRun run{s, &piece, output_file, {}};
     run.encoded = encoded;
@@ -169,9 +169,9 @@ int run_loop(const Settings& s, const PieceDescriptor& described, const LoadedPi
     std::int64_t blocks = run_piece(*engine, piece.piece, piece.length, run);
     // --forever: each variant as the last one ends, on the same engine made new with the next
     // seed, and the piece read again from its text, so that variant k is the run of seed + k - 1.
-    // A variant that ran no block (a stop, a failure) ends the run, as any stop does.
+    // The variant before goes with its threads. A variant that ran no block (a stop, a failure)
+    // ends the run, as any stop does.
     std::int64_t last = blocks;
-    LoadedPiece next;
     while (s.forever && last > 0 && run.status == 0 && !run.interrupted && !(run.live_lost && !s.file_output)) {
         LoadResult again = described.load(source && source->text ? std::optional<std::string_view>(*source->text)
                                                                   : std::nullopt);
@@ -185,11 +185,10 @@ int run_loop(const Settings& s, const PieceDescriptor& described, const LoadedPi
         ++run.seed;
         ++run.variant;
         engine_reset(*engine, run.seed);
-        next = std::move(std::get<LoadedPiece>(again));
-        if (next.use_threads) next.use_threads(next.record.get(), s.threads.value_or(usable_cores()));
-        run.piece = &next;
+        piece = std::move(std::get<LoadedPiece>(again));
+        if (piece.use_threads) piece.use_threads(piece.record.get(), s.threads.value_or(usable_cores()));
         run.progress = 0;
-        last = run_piece(*engine, next.piece, next.length, run);
+        last = run_piece(*engine, piece.piece, piece.length, run);
         blocks += last;
     }
 

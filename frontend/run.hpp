@@ -6,12 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "piece/pieces.hpp"
+
 namespace velmor {
 
 struct Settings;
 struct WavFile;
 struct PieceDescriptor;
-struct LoadedPiece;
 struct EncodedFile;
 
 // Control blocks between two redraws of the progress bar.
@@ -29,7 +30,7 @@ struct PieceSource {
 // own, or into `encoded` (a file of another format or rate); returns the process's exit status.
 // With --forever (s.forever) the piece is read again from `source` and played on with the next
 // seed each time it ends, until a stop signal or a failure.
-int run_loop(const Settings& s, const PieceDescriptor& described, const LoadedPiece& piece, WavFile* output_file,
+int run_loop(const Settings& s, const PieceDescriptor& described, LoadedPiece piece, WavFile* output_file,
              EncodedFile* encoded = nullptr, const PieceSource* source = nullptr);
 
 }  // namespace velmor
