@@ -91,6 +91,11 @@ cases.push({ name: 'no parameter file', text: null, args: ['-s=1', '-f=out.wav']
 // since it is not a terminal here): both streams compared.
 for (const args of [['-q', '-s=1', '-f=out.wav'], ['-s=1', '-q', '-f=-'], ['-s=1', '-f=-'], ['-q', '-s=x']])
     cases.push({ name: `streams ${JSON.stringify(args)}`, text: shortShipped, args, stderr: true });
+// The file's depth, as the program's: 24-bit and float WAV files and streams, and the refusals of
+// a depth or a quality that the format does not take.
+for (const args of [['-s=1', '-b=24', '-f=out.wav'], ['-s=1', '-b=32', '-f=out.wav'], ['-q', '-s=1', '-b=24', '-f=-'],
+    ['-s=1', '-b=32', '-f=x.flac'], ['-s=1', '-b=8', '-f=out.wav'], ['-s=1', '--quality=0.5', '-f=out.wav']])
+    cases.push({ name: `depth ${JSON.stringify(args)}`, text: shortShipped, args, stderr: true });
 // The option table: values on the command line, parameter files named, read from standard input
 // and from a pipe, the templates, refusals of the options, and an endless run read for a while;
 // the same bytes, console text and statuses from both. `files` are written beside the parameter
@@ -131,7 +136,6 @@ const optionTable = [
 ];
 for (const o of optionTable)
     cases.push({ ...o, name: `option table ${JSON.stringify(o.args)}${o.shell ? ` in ${o.shell}` : ''}`, text: o.text === undefined ? shortShipped : o.text });
-
 // The program renders on node's threads as on the native ones: one, three, and all of them.
 const voices1024 = paramText({ ...readParams(shipped), sinesperblock: 32, sineblocks: 32, duration: 3 });
 for (const args of [['-j=1'], ['-j=3'], []])
