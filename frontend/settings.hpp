@@ -1,5 +1,5 @@
 // What the command line sets for the whole run: the program's own choices. The piece's values come
-// from its parameter file, which the piece reads itself.
+// from its parameter file, which the piece reads itself, with those that --set= writes into it.
 #pragma once
 #include <cstdint>
 #include <optional>
