@@ -172,6 +172,35 @@ TEST(SetValue, TheReportNamesWhatWasRead) {
     EXPECT_EQ(row({"-p=strings", "-s=3", "--set=duration=2"}), "....parameters.defaults.and.--set.....................");
 }
 
+// A FLAC file keeps in its tags the text that was read, the values of --set= in it: printed back
+// with --tags= and read with -c=, it renders the take again.
+TEST(SetValue, TheTagsKeepTheValuesSet) {
+    struct Case { const char* what; std::string file; std::vector<std::string> args; };
+    const Case cases[] = {
+        {"over the file", Params{}.text(), {"--set=variability=9", "--set=sineblocks=3"}},
+        {"over the shipped values", "", {"--set=duration=1"}},
+        {"the strings piece, no file", "", {"-p=strings", "--set=duration=2", "--set=tempo=120"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const bool strings = c.args[0] == "-p=strings";
+        if (!c.file.empty()) velmor_test::write_file(dir / "vl_param.txt", c.file);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-q", "-s=5"});
+        const Take wav = render(dir, args);
+        ASSERT_EQ(wav.r.status, 0) << wav.r.err;
+        args.push_back("-f=take.flac");
+        ASSERT_EQ(velmor_test::run_velmor_full(dir.path, args).status, 0);
+        const FullResult tags = velmor_test::run_velmor_full(dir.path, {"--tags=take.flac"});
+        ASSERT_EQ(tags.status, 0) << tags.out;
+        velmor_test::write_file(dir / "again.txt", tags.out);
+        std::vector<std::string> again = {"-q", "-s=5", "-c=again.txt"};
+        if (strings) again.insert(again.begin(), "-p=strings");
+        EXPECT_EQ(render(dir, again).wav, wav.wav);
+    }
+}
+
 // A child's standard input fed from `feed` (given the write end of a pipe, which it must close),
 // or from the file `from`.
 FullResult run_fed(const fs::path& dir, const std::vector<std::string>& args, const std::function<void(int)>& feed) {
