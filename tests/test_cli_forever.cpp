@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -93,7 +94,7 @@ TEST(Forever, NextSeedsBackToBackWithFlatMemoryUntilStopped) {
     std::vector<std::uint8_t> head;                                           // header and three variants
     std::string messages;
     std::uint64_t total = 0;
-    long early_kib = -1, late_kib = -1;
+    [[maybe_unused]] long early_kib = -1, late_kib = -1;   // (not read under the sanitizer)
     bool stop_sent = false;
     std::vector<char> buf(1 << 20);
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -158,6 +159,47 @@ TEST(Forever, NextSeedsBackToBackWithFlatMemoryUntilStopped) {
     EXPECT_LE(late_kib - early_kib, 256) << "resident memory grew from " << early_kib << " KiB to " << late_kib
                                          << " KiB over " << variant << " variants";
 #endif
+}
+
+// Live, on an ALSA device that captures every frame raw and plays without pacing: the variants
+// back to back, the same frames as the seeds' runs, until SIGINT ends it (status 130).
+TEST(Forever, LiveOutputPlaysTheVariantsBackToBack) {
+    TempDir dir, elsewhere;
+    Params p;
+    p.duration = "0.5";
+    velmor_test::write_file(dir / "vl_param.txt", p.text());
+    std::vector<std::uint8_t> expected;
+    for (std::uint32_t seed : {21u, 22u, 23u}) {
+        fs::remove(dir / "one.wav");
+        ASSERT_EQ(velmor_test::run_velmor_full(dir.path, {"-q", "-s=" + std::to_string(seed), "-f=one.wav"}).status, 0);
+        const std::vector<std::uint8_t> wav = velmor_test::read_bytes(dir / "one.wav");
+        expected.insert(expected.end(), wav.begin() + 44, wav.end());
+    }
+    fs::remove(dir / "one.wav");
+    const fs::path capture = elsewhere / "capture.raw";
+    const velmor_test::Running child = velmor_test::start_velmor(
+        dir.path, {"-l", "--forever", "-s=21"},
+        {"ALSA_CONFIG_PATH=" + std::string(VELMOR_SOURCE_DIR) + "/tests/alsa/capture.conf",
+         "VELMOR_TEST_CAPTURE=" + capture.string()});
+    bool stop_sent = false;
+    const velmor_test::RunResult r = velmor_test::finish_within(
+        child, std::chrono::minutes(2), "the endless live run did not stop on SIGINT", [&](const std::string&) {
+            std::error_code ec;
+            if (!stop_sent && fs::exists(capture, ec) && fs::file_size(capture, ec) >= expected.size()) {
+                kill(child.pid, SIGINT);
+                stop_sent = true;
+            }
+        });
+    ASSERT_TRUE(stop_sent) << r.out;
+    EXPECT_EQ(r.status, 130) << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
+    const std::vector<std::uint8_t> heard = velmor_test::read_bytes(capture);
+    ASSERT_GE(heard.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), heard.begin())) << "the first variants played are not the seeds' runs";
+    for (const char* line : {"variant 1: seed 21\n", "variant 2: seed 22\n", "variant 3: seed 23\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line;
+    EXPECT_NE(r.out.find("\nrender stopped after "), std::string::npos);
+    // Live alone writes nothing beside the parameter file.
+    for (const auto& e : fs::directory_iterator(dir.path)) EXPECT_EQ(e.path().filename(), "vl_param.txt");
 }
 
 // The console of an endless run on a WAV stream: the banner and the report once, then for each
