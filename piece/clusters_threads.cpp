@@ -9,6 +9,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <cstdio>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <system_error>
@@ -43,9 +46,6 @@ void relax() {
     __builtin_ia32_pause();
 #endif
 }
-
-// Whether a count that runs on and wraps at 2^32 has reached `target` (within 2^31 of it).
-bool reached(std::uint32_t count, std::uint32_t target) { return std::int32_t(count - target) >= 0; }
 
 // A count that threads wait on: a waiting thread looks again for a short while, then sleeps until
 // the count moves. The sleepers are counted, so that moving the count calls on the system only when
@@ -186,39 +186,55 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
-// One block of a batch, as the threads render it: the voices' gains for it, the rows that fired
-// in its control step (nothing for a block whose control step has applied them), and where its
-// mix goes.
+// One block of a batch, as the threads render it: the voices' gains for it and the rows that fired
+// in its control step (nothing for a block whose control step has applied them).
 struct BlockWork {
     const float* voice_gain;
     std::span<const RowFiring> fired;
-    float* mix_left;
-    float* mix_right;
 };
 
-// The threads that share a run's blocks, made once with the first batch that uses them. The last
-// part is the thread that runs the piece, with the piece's own scratch; the others have threads
-// and scratch of their own. Each part takes a contiguous range of voice groups, chosen for every
-// batch so that the parts take about as long (the last one less, as it also runs the control steps
-// of the next batch), and renders its voices through all the blocks of the batch, keeping what
-// each voice sends to a block's mix; the mix then passes from part to part in voice order, piece
-// of block by piece of block: part w adds its voices to a piece once part w - 1 has added its own,
-// while part w - 1 goes on to the next piece, and to the next block. Each sum thus adds every
-// voice in voice order, as one thread does; only the running sums pass from thread to thread, and
-// the parts meet at the start and the end of the batch.
+// What a batch's threads read of the batch's blocks, written by the calling thread while no thread
+// reads it. A thread reads it only between a raise of `readers` and a check that `batch` is still
+// its batch, and lowers `readers` after; the calling thread clears `batch` and waits for no readers
+// before it writes the record again, so that a thread that lost its core for a while and wakes in a
+// later batch reads nothing that is being rewritten.
+struct BatchRecord {
+    std::atomic<std::uint32_t> batch{0};   // the batch described, 0 while it is written
+    std::atomic<int> readers{0};
+    int count = 0;
+    const BlockWork* work = nullptr;
+    ChannelGains gains{};
+    Variant variant{};
+};
+
+// The threads that share a run's blocks, made once with the first batch that uses them. A batch is
+// cut into small pieces of work: a group of 32 voices through one block, and the mix of a quarter
+// of a block over all the voices, in voice order. Every thread of the batch (the calling thread is
+// one, with the piece's own scratch) takes the next piece from a common count, so that the threads
+// that have their cores take the work of one that has lost its own. A piece of work changes nothing
+// that others read until it is done: the render of a group starts from copies of its units as the
+// block before left them, renders into them and keeps what each voice sends to the mix; the mix of
+// a quarter adds those in voice order, as one thread does, into a record of its own. The first
+// record of a piece put in place is the piece's, so that a piece that is late (its thread lost its
+// core) is done again by a thread that waits for it, and whichever finishes first counts: every
+// copy gives the same bits. The calling thread puts the units and the mixes of the batch in place
+// at its end; nothing waits for a thread that has lost its core.
 //
-// How many of the parts take a batch is chosen as the run goes (see Pace): on a machine with other
-// work on it a thread that loses its core holds up every part after it, and fewer parts then
-// render faster. Parts left out of a batch take no part in it and nothing waits for them.
+// How many threads take a batch is chosen as the run goes (see Pace): on a machine with other work
+// on it, fewer threads may render faster. Threads left out of a batch take no part in it.
 class RenderThreads {
 public:
     RenderThreads(int parts, int voices)
-        : parts_(parts), voices_(voices), first_(std::size_t(parts)), end_(std::size_t(parts)),
-          voice_time_(std::size_t(voices)), progress_(new Progress[std::size_t(parts)]), pace_(parts) {
-        for (int w = 0; w < parts; ++w) {
-            for (int buffer = 0; buffer < buffers; ++buffer) shares_.push_back(std::make_unique<Shares>(0));
-            scratch_.push_back(w + 1 == parts ? nullptr : std::make_unique<Scratch>());
+        : parts_(parts), voices_(voices), groups_((voices + lanes - 1) / lanes),
+          slot_count_(groups_ * (max_blocks + 1) + pieces * max_blocks),
+          slots_(new std::atomic<std::uint64_t>[std::size_t(slot_count_)]),
+          attempts_(new std::atomic<std::uint64_t>[std::size_t(slot_count_)]), pace_(parts) {
+        for (int i = 0; i < slot_count_; ++i) {
+            slots_[std::size_t(i)].store(0);
+            attempts_[std::size_t(i)].store(0);
         }
+        for (int w = 0; w < parts; ++w) own_.push_back(std::make_unique<Own>(w, record_capacity()));
+        for (int b = 1; b <= max_blocks; ++b) order_[std::size_t(b)] = claim_order(b);
     }
 
     // Starts the threads; false, with none left running, when the system cannot give them.
@@ -234,220 +250,485 @@ public:
         return true;
     }
 
-    ~RenderThreads() { stop(); }
+    ~RenderThreads() { stop();
+        for (auto& o : own_) fprintf(stderr, "DBG thread %d tries %ld lost %ld records %zu\n", o->index, o->tries, o->lost, o->records.size());
+        fprintf(stderr, "DBG render_ns %ld mix_ns %ld\n", long(render_ns_.load()), long(mix_ns_.load()));
+    }
 
     int parts() const { return parts_; }
     int voices() const { return voices_; }
 
-    // Starts the blocks of a batch of the piece on `e`; the threads render them until finish,
-    // which the calling thread's own share is left to.
-    void begin(Engine& e, const ClustersPiece& piece, Scratch& own, const Variant& v, std::span<const BlockWork> blocks) {
-        osc_ = piece.osc;
-        voice_ = piece.voice;
-        gains_ = {piece.left_gain.data(), piece.right_gain.data()};
-        active_ = pace_.next(blocks.size());
-        share_out();
-        for (const BlockWork& b : blocks) {
-            std::memset(b.mix_left, 0, sizeof(float) * frames);
-            std::memset(b.mix_right, 0, sizeof(float) * frames);
+    // Starts the blocks of a batch of the piece on `e`, described by `record` (its blocks written):
+    // the threads render them until finish, which the calling thread's own share is left to. With
+    // `fresh`, the voices start from the units as they are; else from where the batch before left
+    // them (the units put in place at its end are the same).
+    void begin(const ClustersPiece& piece, Scratch& own, const Variant& v, BatchRecord& record, bool fresh) {
+        const int count = record.count;
+        // Where the batch before left each group.
+        carried_.resize(std::size_t(groups_));
+        for (int g = 0; g < groups_ && !fresh && last_count_ > 0; ++g)
+            carried_[std::size_t(g)] = std::uint32_t(slots_[std::size_t(render_slot(g, last_count_ - 1))].load()) - 1;
+        const std::uint32_t m = next_batch();
+        // The slots of this batch, before any thread can see its number.
+        const std::uint64_t empty = std::uint64_t(m) << 32;
+        for (int i = 0; i < slot_count_; ++i) {
+            attempts_[std::size_t(i)].store(empty);
+            slots_[std::size_t(i)].store(empty);
         }
-        engine_ = &e;
-        own_ = &own;
-        variant_ = v;
-        blocks_ = blocks;
-        // The count of parts goes with the batch's number, so that a thread that wakes late for a
+        Own& me = *own_[std::size_t(parts_ - 1)];
+        for (int g = 0; g < groups_; ++g) {
+            std::uint32_t handle;
+            if (fresh || last_count_ == 0) {
+                Record& r = take_record(me);
+                const int first = g * lanes, n = std::min(lanes, voices_ - first);
+                for (int j = 0; j < n; ++j) {
+                    r.osc[j] = *piece.osc[std::size_t(first + j)];
+                    r.voice[j] = *piece.voice[std::size_t(first + j)];
+                }
+                r.batch = m;
+                r.keep = 1;
+                r.slot = -1;
+                me.used.push_back(&r);
+                handle = r.handle;
+            } else {
+                handle = carried_[std::size_t(g)];
+            }
+            slots_[std::size_t(entry(g))].store(empty | (handle + 1));
+        }
+        osc_ = &piece.osc;
+        voice_ = &piece.voice;
+        own_scratch_ = &own;
+        record.gains = {piece.left_gain.data(), piece.right_gain.data()};
+        record.variant = v;
+        record.batch.store(m);
+        record_.store(&record);
+        counter_.store(empty);
+        current_.store(m);
+        count_ = count;
+        active_ = pace_.next(std::size_t(count));
+        // The count of threads goes with the batch's number, so that a thread that wakes late for a
         // batch it has no part in reads nothing else of it.
-        ++batches_;
-        batch_.store(batches_ << 8 | std::uint32_t(active_));
-        begun_ = std::chrono::steady_clock::now();
+        batch_.store((m << 8) | std::uint32_t(active_));
     }
 
-    // The calling thread's share of the batch begun, then the wait for the others.
-    void finish() {
-        own_time_ = (std::chrono::steady_clock::now() - begun_).count();
-        part(active_ - 1);
-        done_target_ += std::uint32_t(active_ - 1);
-        const std::uint32_t target = done_target_;
-        done_.wait([target](std::uint32_t now) { return reached(now, target); });
-        pieces_done_ += std::uint32_t(blocks_.size()) * pieces;
+    // The calling thread's share of the batch begun, then the pieces of work not yet done (done
+    // again where they are late); then the voices' units and tape slots and the blocks' mixes
+    // put in place.
+    void finish(Engine& e, float (*mix)[2][frames]) {
+        Own& me = *own_[std::size_t(parts_ - 1)];
+        const std::uint32_t m = current_.load();
+        Batch b{m, count_, record_.load()->gains, record_.load()->variant};
+        me.scratch = own_scratch_;
+        take_work(me, b);
+        for (int k = 0; k < count_; ++k)
+            for (int q = 0; q < pieces; ++q) settle(me, b, mix_slot(k, q));
+        for (int g = 0; g < groups_; ++g) settle(me, b, render_slot(g, count_ - 1));
+        for (int k = 0; k < count_; ++k)
+            for (int q = 0; q < pieces; ++q) {
+                const Record& r = record_at(mix_slot(k, q));
+                std::memcpy(mix[k][0] + q * mix_piece, r.mix[0] + q * mix_piece, sizeof(float) * mix_piece);
+                std::memcpy(mix[k][1] + q * mix_piece, r.mix[1] + q * mix_piece, sizeof(float) * mix_piece);
+            }
+        for (int g = 0; g < groups_; ++g) {
+            const Record& r = record_at(render_slot(g, count_ - 1));
+            const int first = g * lanes, n = std::min(lanes, voices_ - first);
+            for (int j = 0; j < n; ++j) {
+                *(*osc_)[std::size_t(first + j)] = r.osc[j];
+                *(*voice_)[std::size_t(first + j)] = r.voice[j];
+                e.tape[std::size_t(first + j)] = r.last_sample[j];
+            }
+        }
+        last_count_ = count_;
+        if (batches_ % 400 == 0) {
+        for (auto& o : own_) fprintf(stderr, "DBG thread %d tries %ld lost %ld records %zu\n", o->index, o->tries, o->lost, o->records.size());
+        fprintf(stderr, "DBG render_ns %ld mix_ns %ld active %d\n", long(render_ns_.load()), long(mix_ns_.load()), active_);
+        }
     }
-
-    Osc* last_osc() const { return osc_.back(); }
 
 private:
+    static constexpr int max_blocks = 16;
+    // The pieces of a block that the mix adds apart.
+    static constexpr int pieces = frames / mix_piece;
+
+    // What one try at a piece of work leaves: a group's units after its block, what its voices
+    // send to the block's mix and what each oscillator left in its tape slot; or a quarter of a
+    // block's mix. Records belong to the thread that fills them; others read one only while they
+    // have it pinned (see pin).
+    struct Record {
+        std::atomic<int> readers{0};
+        std::uint32_t handle = 0;
+        std::uint32_t batch = 0;           // the batch it was put in place for, and the batches after
+        int keep = 0;                      // that which it may still be read in
+        int slot = -1;                     // the piece of work it holds, -1 for a group's units entering
+        Osc osc[lanes];
+        Voice voice[lanes];
+        float last_sample[lanes];
+        Shares shares{lanes};
+        alignas(64) float mix[2][frames];
+    };
+
+    // A thread's records and scratch. Records put in place wait in `used`, oldest first, until no
+    // batch can read them; those of tries that came second are free at once.
+    struct Own {
+        Own(int w, int capacity) : index(w), capacity(capacity), lookup(new std::atomic<Record*>[std::size_t(capacity)]) {
+            for (int i = 0; i < capacity; ++i) lookup[std::size_t(i)].store(nullptr);
+        }
+        int index;
+        int capacity;
+        std::unique_ptr<std::atomic<Record*>[]> lookup;    // by handle, for the other threads
+        std::vector<std::unique_ptr<Record>> records;
+        std::deque<Record*> used;
+        std::deque<Record*> used_in_batch;     // groups' renders before a batch's last block
+        std::vector<Record*> free;
+        std::unique_ptr<Scratch> own_scratch = std::make_unique<Scratch>();
+        Scratch* scratch = nullptr;
+        std::vector<float> gain = std::vector<float>(max_voices);
+        std::vector<RowFiring> fired;
+        long tries = 0, lost = 0;
+    };
+
+    // A batch as a thread saw it when it joined it.
+    struct Batch {
+        std::uint32_t m;
+        int count;
+        ChannelGains gains;
+        Variant variant;
+    };
+
+    int record_capacity() const { return 4 * (groups_ * max_blocks + pieces * max_blocks) + 4 * groups_ + 64; }
+
+    // Slots: each group's render through each block, then each quarter-block mix, then each group's
+    // units entering the batch. A slot holds the batch's number and the handle (+ 1) of the record
+    // put in place, 0 while there is none.
+    int render_slot(int g, int block) const { return block * groups_ + g; }
+    int mix_slot(int block, int q) const { return groups_ * max_blocks + block * pieces + q; }
+    int entry(int g) const { return groups_ * max_blocks + pieces * max_blocks + g; }
+
+    // The order pieces of work are taken in: a block's renders, then the mix of the block before,
+    // so that what a piece needs was most likely taken long enough before.
+    std::vector<int> claim_order(int count) const {
+        std::vector<int> order;
+        for (int k = 0; k <= count; ++k) {
+            if (k < count)
+                for (int g = 0; g < groups_; ++g) order.push_back(render_slot(g, k));
+            if (k > 0)
+                for (int q = 0; q < pieces; ++q) order.push_back(mix_slot(k - 1, q));
+        }
+        return order;
+    }
+
+    std::uint32_t next_batch() {
+        if (++batches_ == 0) ++batches_;   // 0 is no batch's
+        return batches_;
+    }
+
+    Record& record_by(std::uint32_t handle) const {
+        const Own& o = *own_[std::size_t(handle / std::uint32_t(record_capacity()))];
+        return *o.lookup[std::size_t(handle % std::uint32_t(record_capacity()))].load(std::memory_order_acquire);
+    }
+
+    // The record in place at `slot` in the current batch, for the calling thread (which alone
+    // moves the batches on, so nothing it reads can be taken again meanwhile).
+    const Record& record_at(int slot) const {
+        return record_by(std::uint32_t(slots_[std::size_t(slot)].load()) - 1);
+    }
+
+    // A record to fill: the oldest put in place that no batch can read any more and no thread
+    // has pinned, or a free one, or a new one.
+    Record& take_record(Own& o) {
+        for (;;) {
+            if (!o.free.empty()) {
+                Record* r = o.free.back();
+                o.free.pop_back();
+                return *r;
+            }
+            // The current batch is looked at before the readers: see pin.
+            const std::uint32_t now = current_.load();
+            for (std::deque<Record*>& used : {std::ref(o.used_in_batch), std::ref(o.used)}) {
+                if (used.empty()) continue;
+                Record* r = used.front();
+                if ((std::int32_t(now - r->batch) >= r->keep || (r->batch == now && consumed(*r))) &&
+                    r->readers.load() == 0) {
+                    used.pop_front();
+                    return *r;
+                }
+            }
+            if (int(o.records.size()) < o.capacity) {
+                o.records.push_back(std::make_unique<Record>());
+                Record* r = o.records.back().get();
+                const int i = int(o.records.size()) - 1;
+                r->handle = std::uint32_t(o.index * o.capacity + i);
+                o.lookup[std::size_t(i)].store(r, std::memory_order_release);
+                return *r;
+            }
+            relax();
+        }
+    }
+
+    // Whether every piece of work that reads a group's render through a block before the batch's
+    // last is in place: the group's next block and the block's mix. A try at one of them that
+    // pins it after that finds its own piece in place and lets go (see try_piece).
+    bool consumed(const Record& r) const {
+        if (r.keep != 1 || r.slot < 0 || is_mix(r.slot)) return false;
+        const int block = r.slot / groups_, g = r.slot % groups_;
+        auto in_place = [&](int s) {
+            const std::uint64_t v = slots_[std::size_t(s)].load();
+            return std::uint32_t(v >> 32) == r.batch && std::uint32_t(v) != 0;
+        };
+        if (!in_place(render_slot(g, block + 1))) return false;
+        for (int q = 0; q < pieces; ++q)
+            if (!in_place(mix_slot(block, q))) return false;
+        return true;
+    }
+
+    bool in_place(int slot, std::uint32_t m) const {
+        const std::uint64_t v = slots_[std::size_t(slot)].load();
+        return std::uint32_t(v >> 32) != m || std::uint32_t(v) != 0;
+    }
+
+    // The record in place at `slot` for batch m, pinned so that its thread does not fill it again
+    // until unpin; none where there is none, or the batch has moved on. A record is filled again
+    // only once the batches it can be read in are over (its slot then names a later batch) and its
+    // readers are none: a thread that pins it after that finds the slot changed and lets go.
+    Record* pin(int slot, std::uint32_t m) const {
+        const std::uint64_t v = slots_[std::size_t(slot)].load();
+        if (std::uint32_t(v >> 32) != m || std::uint32_t(v) == 0) return nullptr;
+        Record& r = record_by(std::uint32_t(v) - 1);
+        r.readers.fetch_add(1);
+        if (slots_[std::size_t(slot)].load() == v) return &r;
+        r.readers.fetch_sub(1);
+        return nullptr;
+    }
+    static void unpin(Record* r) { r->readers.fetch_sub(1); }
+
+    // Puts `r` in place at `slot` unless a record is there already (or the batch has moved on).
+    void put(Own& o, Record& r, int slot, const Batch& b, bool last) {
+        std::uint64_t expected = std::uint64_t(b.m) << 32;
+        if (slots_[std::size_t(slot)].compare_exchange_strong(expected, expected | (r.handle + 1))) {
+            r.batch = b.m;
+            r.slot = slot;
+            // A group's units after the batch's last block are where the next batch starts; a
+            // mix is read at the batch's end.
+            r.keep = last ? 2 : 1;
+            (last || is_mix(slot) ? o.used : o.used_in_batch).push_back(&r);
+        } else {
+            ++o.lost;
+            o.free.push_back(&r);
+        }
+    }
+
+    static std::uint32_t clock_ticks() {
+        // About microseconds; 0 means never tried.
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch()).count();
+        const std::uint32_t t = std::uint32_t(std::uint64_t(ns) >> 10);
+        return t == 0 ? 1 : t;
+    }
+
+    bool is_mix(int slot) const { return slot >= groups_ * max_blocks; }
+
+    // Whether the pieces of work that `slot` needs are in place; false where the batch has moved on.
+    // With `settle_them`, they are done (again, where they are late) until they are.
+    bool needs_ready(Own& o, const Batch& b, int slot, bool settle_them) {
+        auto ready = [&](int s) {
+            if (settle_them) return settle(o, b, s);
+            const std::uint64_t v = slots_[std::size_t(s)].load();
+            return std::uint32_t(v >> 32) == b.m && std::uint32_t(v) != 0;
+        };
+        if (is_mix(slot)) {
+            const int block = (slot - groups_ * max_blocks) / pieces;
+            for (int g = 0; g < groups_; ++g)
+                if (!ready(render_slot(g, block))) return false;
+            return true;
+        }
+        const int block = slot / groups_, g = slot % groups_;
+        return ready(block == 0 ? entry(g) : render_slot(g, block - 1));
+    }
+
+    // Until the piece of work at `slot` is in place: its needs first, then a wait while a try
+    // at it is young, and a try of this thread's own where there is none or the last is late.
+    // False where the batch has moved on.
+    bool settle(Own& o, const Batch& b, int slot) {
+        for (;;) {
+            const std::uint64_t v = slots_[std::size_t(slot)].load();
+            if (std::uint32_t(v >> 32) != b.m) return false;
+            if (std::uint32_t(v) != 0) return true;
+            if (!needs_ready(o, b, slot, true)) return false;
+            std::uint64_t a = attempts_[std::size_t(slot)].load();
+            if (std::uint32_t(a >> 32) != b.m) return false;
+            const std::uint32_t now = clock_ticks();
+            const std::uint32_t late = late_ticks(slot);
+            if (std::uint32_t(a) == 0 || now - std::uint32_t(a) > late) {
+                if (attempts_[std::size_t(slot)].compare_exchange_strong(a, (std::uint64_t(b.m) << 32) | now))
+                    try_piece(o, b, slot);
+                continue;
+            }
+            relax();
+        }
+    }
+
+    // How long a try may take before another thread tries too: several times the usual (a thread
+    // that is only slow is rarely passed by), and never less than a moment.
+    std::uint32_t late_ticks(int slot) const {
+        const std::int64_t usual = (is_mix(slot) ? mix_ns_ : render_ns_).load(std::memory_order_relaxed);
+        return std::uint32_t(std::max<std::int64_t>(4 * usual, 20'000) >> 10);
+    }
+
+    static void note_time(std::atomic<std::int64_t>& mean, std::chrono::steady_clock::time_point began) {
+        const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now() - began).count();
+        const std::int64_t m = mean.load(std::memory_order_relaxed);
+        mean.store(m == 0 ? ns : m + (ns - m) / 8, std::memory_order_relaxed);
+    }
+
+    // One try at the piece of work at `slot`, its needs in place.
+    void try_piece(Own& o, const Batch& b, int slot) {
+        ++o.tries;
+        const auto began = std::chrono::steady_clock::now();
+        if (is_mix(slot)) {
+            const int block = (slot - groups_ * max_blocks) / pieces, q = (slot - groups_ * max_blocks) % pieces;
+            Record* from[max_voices / lanes];
+            int pinned = 0;
+            for (; pinned < groups_; ++pinned)
+                if (!(from[pinned] = pin(render_slot(pinned, block), b.m))) break;
+            if (pinned == groups_ && !in_place(slot, b.m)) {
+                Record& r = take_record(o);
+                float* left = r.mix[0];
+                float* right = r.mix[1];
+                std::memset(left + q * mix_piece, 0, sizeof(float) * mix_piece);
+                std::memset(right + q * mix_piece, 0, sizeof(float) * mix_piece);
+                for (int g = 0; g < groups_; ++g) b.variant.mix(from[g]->shares, q * mix_piece, left, right);
+                for (int g = 0; g < groups_; ++g) unpin(from[g]);
+                put(o, r, slot, b, false);
+                note_time(mix_ns_, began);
+                return;
+            }
+            for (int g = 0; g < pinned; ++g) unpin(from[g]);
+            return;
+        }
+        const int block = slot / groups_, g = slot % groups_;
+        const int first = g * lanes, n = std::min(lanes, voices_ - first), end = first + n;
+        Record* in = pin(block == 0 ? entry(g) : render_slot(g, block - 1), b.m);
+        if (!in) return;
+        if (in_place(slot, b.m)) {
+            unpin(in);
+            return;
+        }
+        Record& r = take_record(o);
+        std::copy_n(in->osc, n, r.osc);
+        std::copy_n(in->voice, n, r.voice);
+        unpin(in);
+        // The block's gains and firings for these voices, read while the batch's record is held.
+        BatchRecord& record = *record_.load();
+        record.readers.fetch_add(1);
+        const bool same = record.batch.load() == b.m;
+        if (same) {
+            const BlockWork& w = record.work[block];
+            std::copy_n(w.voice_gain + first, n, o.gain.data() + first);
+            o.fired.clear();
+            for (const RowFiring& f : w.fired)
+                if ((f.kind == RowKind::voice && f.voice >= first && f.voice < end) || (f.row >= first && f.row < end))
+                    o.fired.push_back(f);
+        }
+        record.readers.fetch_sub(1);
+        if (!same) {
+            o.free.push_back(&r);
+            return;
+        }
+        for (const RowFiring& f : o.fired) {
+            Voice* voice = f.kind == RowKind::voice && f.voice >= first && f.voice < end ? &r.voice[f.voice - first] : nullptr;
+            Osc* osc = f.row >= first && f.row < end ? &r.osc[f.row - first] : nullptr;
+            fire_row(f, voice, nullptr, osc);
+        }
+        Osc* oscs[lanes];
+        Voice* voices[lanes];
+        for (int j = 0; j < n; ++j) {
+            oscs[j] = &r.osc[j];
+            voices[j] = &r.voice[j];
+        }
+        Scratch& sc = *o.scratch;
+        sc.table_count = 0;
+        sc.register_table_count = 0;
+        r.shares.count = 0;
+        r.shares.poll = nullptr;
+        b.variant.kept(b.gains, sc, oscs, voices, n, first, o.gain.data(), &r.shares);
+        std::copy_n(sc.last_sample, n, r.last_sample);
+        put(o, r, slot, b, block + 1 == b.count);
+        note_time(render_ns_, began);
+    }
+
+    // The pieces of work of batch b taken from the common count, each once its needs are in place.
+    void take_work(Own& o, const Batch& b) {
+        const std::vector<int>& order = order_[std::size_t(b.count)];
+        for (;;) {
+            std::uint64_t c = counter_.load();
+            if (std::uint32_t(c >> 32) != b.m || std::uint32_t(c) >= order.size()) return;
+            if (!counter_.compare_exchange_weak(c, c + 1)) continue;
+            const int slot = order[std::size_t(std::uint32_t(c))];
+            if (!needs_ready(o, b, slot, true)) return;
+            std::uint64_t a = attempts_[std::size_t(slot)].load();
+            if (std::uint32_t(a >> 32) != b.m) return;
+            if (std::uint32_t(a) != 0) continue;    // another thread has taken it meanwhile
+            if (attempts_[std::size_t(slot)].compare_exchange_strong(a, (std::uint64_t(b.m) << 32) | clock_ticks()))
+                try_piece(o, b, slot);
+        }
+    }
+
     void work(int w) {
+        Own& o = *own_[std::size_t(w)];
+        o.scratch = o.own_scratch.get();
         std::uint32_t seen = 0;
         for (;;) {
             batch_.wait([seen](std::uint32_t now) { return now != seen; });
             seen = batch_.load();
             if (quit_.load(std::memory_order_acquire)) return;
             if (w + 1 >= int(seen & 0xff)) continue;
-            part(w);
-            // Only the thread that runs the piece waits for the end of the batch.
-            done_.add(1);
+            const std::uint32_t m = current_.load();
+            BatchRecord& record = *record_.load();
+            record.readers.fetch_add(1);
+            const bool same = record.batch.load() == m;
+            Batch b{m, same ? record.count : 0, same ? record.gains : ChannelGains{}, same ? record.variant : Variant{}};
+            record.readers.fetch_sub(1);
+            if (same) take_work(o, b);
         }
-    }
-
-    // Voice ranges of about equal work, in steps of eight voices (one vector of the mix). A
-    // voice's work is its share of the time its group's render took in the batch before, and the
-    // last part's share is less by the time it spent on other things before it started its own
-    // (for the first batch, a sounding voice counts as eight quiet ones: a quiet voice only moves
-    // its phase and counts on).
-    void share_out() {
-        constexpr int step = 8;
-        const int steps = (voices_ + step - 1) / step;
-        cost_.assign(std::size_t(steps), 0.0);
-        bool timed = true;
-        for (int k = 0; k < voices_; ++k) {
-            timed = timed && voice_time_[std::size_t(k)] > 0.0;
-            cost_[std::size_t(k / step)] += voice_time_[std::size_t(k)];
-            voice_time_[std::size_t(k)] = 0.0;
-        }
-        const double other = timed ? double(own_time_) : 0.0;
-        if (!timed) {
-            cost_.assign(std::size_t(steps), 0.0);
-            for (int k = 0; k < voices_; ++k) cost_[std::size_t(k / step)] += settled(voice_[std::size_t(k)]->env) ? 1 : 8;
-        }
-        double total = other;
-        for (double c : cost_) total += c;
-        int at = 0;
-        double sum = 0.0;
-        for (int w = 0; w < active_; ++w) {
-            first_[std::size_t(w)] = std::min(at * step, voices_);
-            // Up to the step boundary nearest this part's share of the whole, taking at least one
-            // step and leaving one for each part after it but the last.
-            const double target = total * (w + 1) / active_;
-            const int last = w + 1 == active_ ? steps : steps - (active_ - 2 - w);
-            int taken = 0;
-            while (at < last) {
-                const double next = sum + cost_[std::size_t(at)];
-                if (w + 1 < active_ && taken > 0 && next - target > target - sum) break;
-                sum = next;
-                ++at;
-                ++taken;
-                if (w + 1 < active_ && sum >= target) break;
-            }
-            end_[std::size_t(w)] = std::min(at * step, voices_);
-            const std::size_t need = std::size_t(end_[std::size_t(w)] - first_[std::size_t(w)]);
-            for (int buffer = 0; buffer < buffers; ++buffer) {
-                Shares& sh = *shares_[std::size_t(buffers * w + buffer)];
-                if (sh.terms.size() < need) sh.terms.resize(need);
-            }
-        }
-    }
-
-    // Part w's share of the batch. Its voices' terms for a block wait in one of two buffers until
-    // the mix has taken them: the part renders a block while the mix of the one before waits for
-    // the part ahead of it, and adds the pieces it can between its groups, so that a part held up
-    // for a moment holds up the parts after it as little as it can.
-    void part(int w) {
-        Scratch& sc = w + 1 == active_ ? *own_ : *scratch_[std::size_t(w)];
-        const int first = first_[std::size_t(w)], end = end_[std::size_t(w)];
-        const int count = int(blocks_.size());
-        int mixed = 0;                     // pieces of the batch this part has added
-        // Adds the next pieces whose sums the part ahead has passed on (all, with `wait`), up to
-        // those of block `upto`.
-        auto mix_ready = [&](int upto, bool wait) {
-            for (; mixed < upto * pieces; ++mixed) {
-                const std::uint32_t piece = pieces_done_ + std::uint32_t(mixed) + 1;
-                if (w > 0) {
-                    if (wait)
-                        progress_[w - 1].done.wait([piece](std::uint32_t now) { return reached(now, piece); });
-                    else if (!reached(progress_[w - 1].done.load(), piece))
-                        return;
-                }
-                const BlockWork& b = blocks_[std::size_t(mixed / pieces)];
-                variant_.mix(*shares_[std::size_t(buffers * w + (mixed / pieces) % buffers)], mixed % pieces * mix_piece,
-                             b.mix_left, b.mix_right);
-                progress_[w].done.store(piece);
-            }
-        };
-        for (int n = 0; n < count; ++n) {
-            // The buffer of block n - buffers is taken again.
-            mix_ready(n - buffers + 1, true);
-            const BlockWork& b = blocks_[std::size_t(n)];
-            for (const RowFiring& f : b.fired) {
-                Voice* voice = f.kind == RowKind::voice && f.voice >= first && f.voice < end
-                                   ? voice_[std::size_t(f.voice)] : nullptr;
-                Osc* osc = f.row >= first && f.row < end ? osc_[std::size_t(f.row)] : nullptr;
-                if (voice || osc) fire_row(f, voice, nullptr, osc);
-            }
-            Shares& sh = *shares_[std::size_t(buffers * w + n % buffers)];
-            sc.table_count = 0;
-            sc.register_table_count = 0;
-            sh.count = 0;
-            // The time the mix takes between voices is not the render's.
-            struct Poll {
-                decltype(mix_ready)& mix;
-                int upto;
-                std::chrono::steady_clock::duration spent{};
-            } poll{mix_ready, n};
-            sh.poll = [](void* p) {
-                Poll& poll = *static_cast<Poll*>(p);
-                const auto began = std::chrono::steady_clock::now();
-                poll.mix(poll.upto, false);
-                poll.spent += std::chrono::steady_clock::now() - began;
-            };
-            sh.poll_with = &poll;
-            for (int g = first; g < end; g += lanes) {
-                const int voices = std::min(lanes, end - g);
-                const auto began = std::chrono::steady_clock::now() - poll.spent;
-                variant_.kept(gains_, sc, osc_.data() + g, voice_.data() + g, voices, g, b.voice_gain, &sh);
-                for (int j = 0; j < voices; ++j) engine_->tape[std::size_t(g + j)] = sc.last_sample[j];
-                const double each = double((std::chrono::steady_clock::now() - poll.spent - began).count()) / voices;
-                for (int j = 0; j < voices; ++j) voice_time_[std::size_t(g + j)] += each;
-                mix_ready(n, false);
-            }
-        }
-        mix_ready(count, true);
     }
 
     // Ends the threads.
     void stop() {
         quit_.store(true, std::memory_order_release);
-        batch_.store(++batches_ << 8);
+        batch_.store((next_batch() << 8));
         for (std::thread& t : threads_) t.join();
         threads_.clear();
     }
 
-    // The pieces of a block that the mix passes from part to part, and the blocks whose terms a
-    // part keeps at once.
-    static constexpr int pieces = frames / mix_piece;
-    static constexpr int buffers = 2;
-
     const int parts_;
     const int voices_;
-    std::vector<int> first_, end_;             // each part's voices, for the batch
-    std::vector<double> cost_;
-    // Each voice's share of its groups' render times in the batch, and the time the last part
-    // spent before its own share, in the clock's ticks: for the next batch's ranges.
-    std::vector<double> voice_time_;
-    std::int64_t own_time_ = 0;
-    std::chrono::steady_clock::time_point begun_;
-    std::vector<std::unique_ptr<Shares>> shares_;  // `buffers` for each part
-    // How far each part has mixed: pieces counted since the threads were made, modulo 2^32.
-    struct alignas(64) Progress {
-        WaitCount done;
-    };
-    std::unique_ptr<Progress[]> progress_;
-    std::uint32_t pieces_done_ = 0;
-    std::vector<std::unique_ptr<Scratch>> scratch_;
-    std::vector<Osc*> osc_;
-    std::vector<Voice*> voice_;
+    const int groups_;
+    const int slot_count_;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> slots_;
+    // When the last try at each piece of work began (batch number, clock ticks; 0: none).
+    std::unique_ptr<std::atomic<std::uint64_t>[]> attempts_;
+    std::array<std::vector<int>, max_blocks + 1> order_;
+    std::vector<std::unique_ptr<Own>> own_;    // the calling thread's is the last
+    // The usual time of a try at a group's render and at a quarter-block mix.
+    std::atomic<std::int64_t> render_ns_{0}, mix_ns_{0};
     Pace pace_;
-    int active_ = 1;                           // the parts of the batch begun, the caller the last
-    // The batches begun (times 256, plus the batch's count of parts), and the parts other than the
-    // caller's that have finished a batch, both counted since the threads were made.
-    WaitCount batch_, done_;
-    std::uint32_t batches_ = 0, done_target_ = 0;
+    // The batch's number (0 before the first) and the next piece of work of it (in the low half).
+    std::atomic<std::uint32_t> current_{0};
+    std::atomic<std::uint64_t> counter_{0};
+    std::atomic<BatchRecord*> record_{nullptr};
+    int active_ = 1;
+    int count_ = 0, last_count_ = 0;
+    std::vector<std::uint32_t> carried_;
+    // Batch numbers (times 256, plus the batch's count of threads), for the threads to wake on.
+    WaitCount batch_;
+    std::uint32_t batches_ = 0;
     std::atomic<bool> quit_{false};
     std::vector<std::thread> threads_;
-    // The batch's work, set before the start barrier, which hands it to every thread.
-    Engine* engine_ = nullptr;
-    ChannelGains gains_{};
-    Scratch* own_ = nullptr;
-    Variant variant_{};
-    std::span<const BlockWork> blocks_;
+    // The calling thread's view of the piece, which it alone reads.
+    const std::vector<Osc*>* osc_ = nullptr;
+    const std::vector<Voice*>* voice_ = nullptr;
+    Scratch* own_scratch_ = nullptr;
 };
 
 }  // namespace
@@ -455,6 +736,7 @@ private:
 // A batch of blocks rendered ahead: what their control steps left for them, and their mixes.
 struct AheadBlocks {
     static constexpr int capacity = 16;
+    BatchRecord record;
     std::array<std::vector<RowFiring>, capacity> fired;
     std::vector<float> gains = std::vector<float>(std::size_t(capacity) * max_voices);
     std::array<BlockWork, capacity> work;
@@ -540,6 +822,9 @@ void render_block(Engine& e, ClustersPiece& p) {
 // The control steps of up to a batch of blocks, the rows' firings kept for the threads that
 // render the voices, and the voices' gains for each block; returns how many blocks there are.
 int prepare_batch(Engine& e, ClustersPiece& p, Blocks& blocks, AheadBlocks& a) {
+    // A thread that lost its core in the batch this record described may still be reading it.
+    a.record.batch.store(0);
+    while (a.record.readers.load() != 0) relax();
     int count = 0;
     while (count < AheadBlocks::capacity) {
         std::vector<RowFiring>& fired = a.fired[std::size_t(count)];
@@ -561,13 +846,16 @@ int prepare_batch(Engine& e, ClustersPiece& p, Blocks& blocks, AheadBlocks& a) {
 void render_batches(Engine& e, ClustersPiece& p, Blocks& blocks, RenderThreads& threads) {
     ClusterBlockScratch& s = *p.scratch;
     int count = prepare_batch(e, p, blocks, s.ahead[s.preparing]);
+    bool fresh = true;
     while (count > 0) {
         AheadBlocks& a = s.ahead[s.preparing];
         s.preparing ^= 1;
         for (int b = 0; b < count; ++b)
-            a.work[std::size_t(b)] = {a.gains.data() + std::size_t(b) * max_voices, a.fired[std::size_t(b)], a.mix[b][0],
-                                      a.mix[b][1]};
-        threads.begin(e, p, s.sc, variant(p.widest_code), {a.work.data(), std::size_t(count)});
+            a.work[std::size_t(b)] = {a.gains.data() + std::size_t(b) * max_voices, a.fired[std::size_t(b)]};
+        a.record.count = count;
+        a.record.work = a.work.data();
+        threads.begin(p, s.sc, variant(p.widest_code), a.record, fresh);
+        fresh = false;
         p.rendered.blocks += count;
         p.rendered.batched += count;
         // An error reported in the next batch's control steps leaves once the render has finished,
@@ -576,10 +864,10 @@ void render_batches(Engine& e, ClustersPiece& p, Blocks& blocks, RenderThreads& 
         try {
             next = prepare_batch(e, p, blocks, s.ahead[s.preparing]);
         } catch (...) {
-            threads.finish();
+            threads.finish(e, a.mix);
             throw;
         }
-        threads.finish();
+        threads.finish(e, a.mix);
         finish_block(e, p.voices, p.osc.back());
         for (int b = 0; b < count; ++b) {
             put_frames(e, a.mix[b][0], a.mix[b][1], frames);
