@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -205,20 +207,27 @@ struct BatchRecord {
     const BlockWork* work = nullptr;
     ChannelGains gains{};
     Variant variant{};
+    std::vector<int> range_first;          // each thread's first voice group, and the end of the last
 };
 
 // The threads that share a run's blocks, made once with the first batch that uses them. A batch is
-// cut into small pieces of work: a group of 32 voices through one block, and the mix of a quarter
-// of a block over all the voices, in voice order. Every thread of the batch (the calling thread is
-// one, with the piece's own scratch) takes the next piece from a common count, so that the threads
-// that have their cores take the work of one that has lost its own. A piece of work changes nothing
-// that others read until it is done: the render of a group starts from copies of its units as the
-// block before left them, renders into them and keeps what each voice sends to the mix; the mix of
-// a quarter adds those in voice order, as one thread does, into a record of its own. The first
-// record of a piece put in place is the piece's, so that a piece that is late (its thread lost its
-// core) is done again by a thread that waits for it, and whichever finishes first counts: every
-// copy gives the same bits. The calling thread puts the units and the mixes of the batch in place
-// at its end; nothing waits for a thread that has lost its core.
+// cut into small pieces of work: the render of a group of 32 voices through one block, which keeps
+// what each voice sends to the mix, and the step of the mix that adds one group's voices, in voice
+// order, to a quarter of a block's running sums. Each thread of the batch (the calling thread is one,
+// with the piece's own scratch) has a range of groups, whose renders it takes block by block from a
+// count of its own; a thread that has taken all of its own takes from the range with the most left,
+// so that the threads that have their cores take the work of one that has lost its own. The steps of
+// the mix are taken by the thread that rendered the group, as soon as the sums before them are in
+// place (it looks between every eight voices of its renders), so that what the voices send stays in
+// that thread's cache and only the running sums pass from thread to thread.
+//
+// A piece of work changes nothing that others read until it is done: a render starts from copies
+// of its units as the block before left them and keeps its results in a record of its thread's own;
+// a step of the mix writes a record of its own too. The first record put in place is the piece's,
+// so that a piece that is late (its thread has lost its core) is done again by a thread that waits
+// for it, and whichever is first counts: every try gives the same bits. The calling thread puts the
+// units and the mixes of the batch in place at its end; nothing waits for a thread that has lost its
+// core.
 //
 // How many threads take a batch is chosen as the run goes (see Pace): on a machine with other work
 // on it, fewer threads may render faster. Threads left out of a batch take no part in it.
@@ -226,15 +235,15 @@ class RenderThreads {
 public:
     RenderThreads(int parts, int voices)
         : parts_(parts), voices_(voices), groups_((voices + lanes - 1) / lanes),
-          slot_count_(groups_ * (max_blocks + 1) + pieces * max_blocks),
+          slot_count_(groups_ * (2 * max_blocks + 1)),
           slots_(new std::atomic<std::uint64_t>[std::size_t(slot_count_)]),
-          attempts_(new std::atomic<std::uint64_t>[std::size_t(slot_count_)]), pace_(parts) {
+          attempts_(new std::atomic<std::uint64_t>[std::size_t(slot_count_)]),
+          ranges_(new Range[std::size_t(parts)]), pace_(parts) {
         for (int i = 0; i < slot_count_; ++i) {
             slots_[std::size_t(i)].store(0);
             attempts_[std::size_t(i)].store(0);
         }
         for (int w = 0; w < parts; ++w) own_.push_back(std::make_unique<Own>(w, record_capacity()));
-        for (int b = 1; b <= max_blocks; ++b) order_[std::size_t(b)] = claim_order(b);
     }
 
     // Starts the threads; false, with none left running, when the system cannot give them.
@@ -250,16 +259,13 @@ public:
         return true;
     }
 
-    ~RenderThreads() { stop();
-        for (auto& o : own_) fprintf(stderr, "DBG thread %d tries %ld lost %ld records %zu\n", o->index, o->tries, o->lost, o->records.size());
-        fprintf(stderr, "DBG render_ns %ld mix_ns %ld\n", long(render_ns_.load()), long(mix_ns_.load()));
-    }
+    ~RenderThreads() { stop(); }
 
     int parts() const { return parts_; }
     int voices() const { return voices_; }
 
-    // Starts the blocks of a batch of the piece on `e`, described by `record` (its blocks written):
-    // the threads render them until finish, which the calling thread's own share is left to. With
+    // Starts the blocks of a batch of the piece, described by `record` (its blocks written): the
+    // threads render them until finish, which the calling thread's own share is left to. With
     // `fresh`, the voices start from the units as they are; else from where the batch before left
     // them (the units put in place at its end are the same).
     void begin(const ClustersPiece& piece, Scratch& own, const Variant& v, BatchRecord& record, bool fresh) {
@@ -269,17 +275,13 @@ public:
         for (int g = 0; g < groups_ && !fresh && last_count_ > 0; ++g)
             carried_[std::size_t(g)] = std::uint32_t(slots_[std::size_t(render_slot(g, last_count_ - 1))].load()) - 1;
         const std::uint32_t m = next_batch();
-        // The slots of this batch, before any thread can see its number.
+        // A slot or a try written in an earlier batch is none of this one's.
         const std::uint64_t empty = std::uint64_t(m) << 32;
-        for (int i = 0; i < slot_count_; ++i) {
-            attempts_[std::size_t(i)].store(empty);
-            slots_[std::size_t(i)].store(empty);
-        }
         Own& me = *own_[std::size_t(parts_ - 1)];
         for (int g = 0; g < groups_; ++g) {
             std::uint32_t handle;
             if (fresh || last_count_ == 0) {
-                Record& r = take_record(me);
+                Record& r = take_record(me, me.records);
                 const int first = g * lanes, n = std::min(lanes, voices_ - first);
                 for (int j = 0; j < n; ++j) {
                     r.osc[j] = *piece.osc[std::size_t(first + j)];
@@ -288,12 +290,25 @@ public:
                 r.batch = m;
                 r.keep = 1;
                 r.slot = -1;
-                me.used.push_back(&r);
+                me.records.used.push_back(&r);
                 handle = r.handle;
             } else {
                 handle = carried_[std::size_t(g)];
             }
             slots_[std::size_t(entry(g))].store(empty | (handle + 1));
+        }
+        active_ = pace_.next(std::size_t(count));
+        if (getenv("NOPACE")) active_ = parts_;
+        dbg_begin_ = std::chrono::steady_clock::now();
+        if (dbg_end_.time_since_epoch().count()) dbg_[4] += (dbg_begin_ - dbg_end_).count();
+        // Each thread of the batch a range of about as many groups; the calling thread's, the last,
+        // is taken from by the others while it runs the next batch's control steps.
+        record.range_first.resize(std::size_t(active_) + 1);
+        for (int w = 0; w <= active_; ++w) {
+            const int first = groups_ * w / active_;
+            record.range_first[std::size_t(w)] = first;
+            if (w < active_)
+                ranges_[std::size_t(w)].next.store(empty | std::uint32_t((groups_ * (w + 1) / active_ - first) * count));
         }
         osc_ = &piece.osc;
         voice_ = &piece.voice;
@@ -302,10 +317,8 @@ public:
         record.variant = v;
         record.batch.store(m);
         record_.store(&record);
-        counter_.store(empty);
         current_.store(m);
         count_ = count;
-        active_ = pace_.next(std::size_t(count));
         // The count of threads goes with the batch's number, so that a thread that wakes late for a
         // batch it has no part in reads nothing else of it.
         batch_.store((m << 8) | std::uint32_t(active_));
@@ -316,19 +329,29 @@ public:
     // put in place.
     void finish(Engine& e, float (*mix)[2][frames]) {
         Own& me = *own_[std::size_t(parts_ - 1)];
-        const std::uint32_t m = current_.load();
-        Batch b{m, count_, record_.load()->gains, record_.load()->variant};
         me.scratch = own_scratch_;
-        take_work(me, b);
-        for (int k = 0; k < count_; ++k)
-            for (int q = 0; q < pieces; ++q) settle(me, b, mix_slot(k, q));
-        for (int g = 0; g < groups_; ++g) settle(me, b, render_slot(g, count_ - 1));
-        for (int k = 0; k < count_; ++k)
-            for (int q = 0; q < pieces; ++q) {
-                const Record& r = record_at(mix_slot(k, q));
-                std::memcpy(mix[k][0] + q * mix_piece, r.mix[0] + q * mix_piece, sizeof(float) * mix_piece);
-                std::memcpy(mix[k][1] + q * mix_piece, r.mix[1] + q * mix_piece, sizeof(float) * mix_piece);
-            }
+        const BatchRecord& record = *record_.load();
+        Batch& b = me.batch;
+        b.m = current_.load();
+        b.count = count_;
+        b.gains = record.gains;
+        b.variant = record.variant;
+        b.range_first = record.range_first;
+        auto t0 = std::chrono::steady_clock::now();
+        dbg_[0] += (t0 - dbg_begin_).count();
+        take_work(me, active_ - 1);
+        auto t1 = std::chrono::steady_clock::now();
+        dbg_[1] += (t1 - t0).count();
+        me.phase = 2;
+        settle_all(me);
+        me.phase = 0;
+        auto t2 = std::chrono::steady_clock::now();
+        dbg_[2] += (t2 - t1).count();
+        for (int k = 0; k < count_; ++k) {
+            const SumRecord& r = sum_at(sum_slot(k, groups_ - 1));
+            std::memcpy(mix[k][0], r.sum[0], sizeof r.sum[0]);
+            std::memcpy(mix[k][1], r.sum[1], sizeof r.sum[1]);
+        }
         for (int g = 0; g < groups_; ++g) {
             const Record& r = record_at(render_slot(g, count_ - 1));
             const int first = g * lanes, n = std::min(lanes, voices_ - first);
@@ -339,182 +362,211 @@ public:
             }
         }
         last_count_ = count_;
+        auto t3 = std::chrono::steady_clock::now();
+        dbg_[3] += (t3 - t2).count();
+        dbg_end_ = t3;
         if (batches_ % 400 == 0) {
-        for (auto& o : own_) fprintf(stderr, "DBG thread %d tries %ld lost %ld records %zu\n", o->index, o->tries, o->lost, o->records.size());
-        fprintf(stderr, "DBG render_ns %ld mix_ns %ld active %d\n", long(render_ns_.load()), long(mix_ns_.load()), active_);
+            fprintf(stderr, "DBG caller prepare %.1f take %.1f settle %.1f commit %.1f between %.1f ms\n", dbg_[0]/1e6, dbg_[1]/1e6, dbg_[2]/1e6, dbg_[3]/1e6, dbg_[4]/1e6);
+            for (auto& o : own_) fprintf(stderr, "DBG %d renders %ld steps %ld lost %ld spins %ld (render %ld final %ld) takeovers %ld polls %ld records %zu %zu\n", o->index, o->renders, o->steps, o->lost, o->spins, o->spin_render, o->spin_final, o->takeovers, o->polls, o->records.records.size(), o->sums.records.size());
         }
     }
 
 private:
     static constexpr int max_blocks = 16;
-    // The pieces of a block that the mix adds apart.
+    // The pieces of a block that the mix adds at a time.
     static constexpr int pieces = frames / mix_piece;
 
-    // What one try at a piece of work leaves: a group's units after its block, what its voices
-    // send to the block's mix and what each oscillator left in its tape slot; or a quarter of a
-    // block's mix. Records belong to the thread that fills them; others read one only while they
-    // have it pinned (see pin).
+    // What a try at a group's render leaves: the group's units after its block, what its voices
+    // send to the block's mix and what each oscillator left in its tape slot. Records belong to the
+    // thread that fills them; others read one only while they have it pinned (see pin).
     struct Record {
         std::atomic<int> readers{0};
         std::uint32_t handle = 0;
-        std::uint32_t batch = 0;           // the batch it was put in place for, and the batches after
-        int keep = 0;                      // that which it may still be read in
-        int slot = -1;                     // the piece of work it holds, -1 for a group's units entering
+        std::uint32_t batch = 0;           // the batch it was put in place for
+        int keep = 0;                      // batches after that one that may read it
+        int slot = -1;                     // the piece of work it holds; -1 for a group entering
         Osc osc[lanes];
         Voice voice[lanes];
         float last_sample[lanes];
         Shares shares{lanes};
-        alignas(64) float mix[2][frames];
+    };
+    // What a step of the mix leaves: a block's sums up to a group's voices.
+    struct SumRecord {
+        std::atomic<int> readers{0};
+        std::uint32_t handle = 0;
+        std::uint32_t batch = 0;
+        int keep = 0;
+        int slot = -1;
+        alignas(64) float sum[2][frames];
     };
 
-    // A thread's records and scratch. Records put in place wait in `used`, oldest first, until no
-    // batch can read them; those of tries that came second are free at once.
-    struct Own {
-        Own(int w, int capacity) : index(w), capacity(capacity), lookup(new std::atomic<Record*>[std::size_t(capacity)]) {
+    // One kind of a thread's records. Records put in place wait in `used` (oldest first) until no
+    // piece of work can read them; those of tries that came second are free at once.
+    template <class R>
+    struct Pool {
+        explicit Pool(int capacity) : capacity(capacity), lookup(new std::atomic<R*>[std::size_t(capacity)]) {
             for (int i = 0; i < capacity; ++i) lookup[std::size_t(i)].store(nullptr);
         }
-        int index;
         int capacity;
-        std::unique_ptr<std::atomic<Record*>[]> lookup;    // by handle, for the other threads
-        std::vector<std::unique_ptr<Record>> records;
-        std::deque<Record*> used;
-        std::deque<Record*> used_in_batch;     // groups' renders before a batch's last block
-        std::vector<Record*> free;
-        std::unique_ptr<Scratch> own_scratch = std::make_unique<Scratch>();
-        Scratch* scratch = nullptr;
-        std::vector<float> gain = std::vector<float>(max_voices);
-        std::vector<RowFiring> fired;
-        long tries = 0, lost = 0;
+        std::unique_ptr<std::atomic<R*>[]> lookup;     // by handle, for the other threads
+        std::vector<std::unique_ptr<R>> records;
+        std::deque<R*> used;               // read in this batch at most
+        std::deque<R*> kept;               // read at the batch's end or in the next one
+        std::vector<R*> free;
     };
 
     // A batch as a thread saw it when it joined it.
     struct Batch {
-        std::uint32_t m;
-        int count;
-        ChannelGains gains;
-        Variant variant;
+        std::uint32_t m = 0;
+        int count = 0;
+        ChannelGains gains{};
+        Variant variant{};
+        std::vector<int> range_first;
     };
 
-    int record_capacity() const { return 4 * (groups_ * max_blocks + pieces * max_blocks) + 4 * groups_ + 64; }
+    // A thread's records, scratch and view of the batch, and the groups it rendered whose steps
+    // of the mix are not all in place.
+    struct Own {
+        Own(int w, int capacity) : index(w), records(capacity), sums(capacity) {}
+        int index;
+        Pool<Record> records;
+        Pool<SumRecord> sums;
+        std::unique_ptr<Scratch> own_scratch = std::make_unique<Scratch>();
+        Scratch* scratch = nullptr;
+        std::vector<float> gain = std::vector<float>(max_voices);
+        std::vector<RowFiring> fired;
+        Batch batch;
+        std::vector<int> pending;          // render slots
+        void* owner = nullptr;
+        long renders = 0, steps = 0, lost = 0, spins = 0, takeovers = 0, polls = 0, spin_render = 0, spin_final = 0; int phase = 0;
+    };
 
-    // Slots: each group's render through each block, then each quarter-block mix, then each group's
-    // units entering the batch. A slot holds the batch's number and the handle (+ 1) of the record
-    // put in place, 0 while there is none.
+    struct alignas(64) Range {
+        std::atomic<std::uint64_t> next{0};    // batch number, and the renders left to take
+    };
+
+    int record_capacity() const { return 8 * groups_ * max_blocks + 64; }
+
+    // Slots: each group's render through each block, each step of the mix (block, group),
+    // each group's units entering the batch. A slot holds the batch's number and the handle (+ 1) of
+    // the record put in place, 0 while there is none.
     int render_slot(int g, int block) const { return block * groups_ + g; }
-    int mix_slot(int block, int q) const { return groups_ * max_blocks + block * pieces + q; }
-    int entry(int g) const { return groups_ * max_blocks + pieces * max_blocks + g; }
-
-    // The order pieces of work are taken in: a block's renders, then the mix of the block before,
-    // so that what a piece needs was most likely taken long enough before.
-    std::vector<int> claim_order(int count) const {
-        std::vector<int> order;
-        for (int k = 0; k <= count; ++k) {
-            if (k < count)
-                for (int g = 0; g < groups_; ++g) order.push_back(render_slot(g, k));
-            if (k > 0)
-                for (int q = 0; q < pieces; ++q) order.push_back(mix_slot(k - 1, q));
-        }
-        return order;
-    }
+    int sum_slot(int block, int g) const { return groups_ * (max_blocks + block) + g; }
+    int entry(int g) const { return groups_ * 2 * max_blocks + g; }
+    bool is_sum(int slot) const { return slot >= groups_ * max_blocks && slot < entry(0); }
 
     std::uint32_t next_batch() {
         if (++batches_ == 0) ++batches_;   // 0 is no batch's
         return batches_;
     }
 
-    Record& record_by(std::uint32_t handle) const {
-        const Own& o = *own_[std::size_t(handle / std::uint32_t(record_capacity()))];
-        return *o.lookup[std::size_t(handle % std::uint32_t(record_capacity()))].load(std::memory_order_acquire);
+    template <class R>
+    static R& by_handle(const std::vector<std::unique_ptr<Own>>& own, Pool<R> Own::*pool, std::uint32_t handle,
+                        int capacity) {
+        const Pool<R>& p = (*own[std::size_t(handle / std::uint32_t(capacity))]).*pool;
+        return *p.lookup[std::size_t(handle % std::uint32_t(capacity))].load(std::memory_order_acquire);
     }
+    Record& record_by(std::uint32_t h) const { return by_handle(own_, &Own::records, h, record_capacity()); }
+    SumRecord& sum_by(std::uint32_t h) const { return by_handle(own_, &Own::sums, h, record_capacity()); }
 
-    // The record in place at `slot` in the current batch, for the calling thread (which alone
+    // The records in place at `slot` in the current batch, for the calling thread (which alone
     // moves the batches on, so nothing it reads can be taken again meanwhile).
-    const Record& record_at(int slot) const {
-        return record_by(std::uint32_t(slots_[std::size_t(slot)].load()) - 1);
+    const Record& record_at(int slot) const { return record_by(std::uint32_t(slots_[std::size_t(slot)].load()) - 1); }
+    const SumRecord& sum_at(int slot) const { return sum_by(std::uint32_t(slots_[std::size_t(slot)].load()) - 1); }
+
+    // Where the batch that wrote a slot or a try stands against batch m: before it (< 0: the
+    // word is none of m's), m itself (0), or after it (> 0: m is over).
+    static std::int32_t age(std::uint64_t v, std::uint32_t m) { return std::int32_t(std::uint32_t(v >> 32) - m); }
+    static bool placed(std::uint64_t v, std::uint32_t m) { return std::uint32_t(v >> 32) == m && std::uint32_t(v) != 0; }
+
+    // A record in place at `slot` for batch m, or m over.
+    bool in_place(int slot, std::uint32_t m) const {
+        const std::uint64_t v = slots_[std::size_t(slot)].load();
+        return placed(v, m) || age(v, m) > 0;
     }
 
-    // A record to fill: the oldest put in place that no batch can read any more and no thread
-    // has pinned, or a free one, or a new one.
-    Record& take_record(Own& o) {
+    // Whether every piece of work that reads a record is in place: for a group's render through a
+    // block, the group's next block and the block's steps of the mix for the group; for a step,
+    // the next group's step. A try at one of them that pins the record after that finds its own
+    // piece in place and lets go (see try_render and try_step).
+    bool consumed(int slot, std::uint32_t m) const {
+        auto done = [&](int s) { return placed(slots_[std::size_t(s)].load(), m); };
+        if (is_sum(slot)) {
+            const int i = slot - groups_ * max_blocks;
+            return done(slot + 1) && i % groups_ + 1 < groups_;
+        }
+        const int block = slot / groups_, g = slot % groups_;
+        return done(render_slot(g, block + 1)) && done(sum_slot(block, g));
+    }
+
+    // A record to fill: one that no piece of work can read any more and no thread has pinned, or a
+    // free one, or a new one.
+    template <class R>
+    R& take_record(Own& o, Pool<R>& p) {
         for (;;) {
-            if (!o.free.empty()) {
-                Record* r = o.free.back();
-                o.free.pop_back();
+            if (!p.free.empty()) {
+                R* r = p.free.back();
+                p.free.pop_back();
                 return *r;
             }
             // The current batch is looked at before the readers: see pin.
             const std::uint32_t now = current_.load();
-            for (std::deque<Record*>& used : {std::ref(o.used_in_batch), std::ref(o.used)}) {
-                if (used.empty()) continue;
-                Record* r = used.front();
-                if ((std::int32_t(now - r->batch) >= r->keep || (r->batch == now && consumed(*r))) &&
+            for (std::deque<R*>* used : {&p.used, &p.kept}) {
+                if (used->empty()) continue;
+                R* r = used->front();
+                if ((std::int32_t(now - r->batch) >= r->keep || (r->batch == now && r->slot >= 0 && consumed(r->slot, now))) &&
                     r->readers.load() == 0) {
-                    used.pop_front();
+                    used->pop_front();
                     return *r;
                 }
             }
-            if (int(o.records.size()) < o.capacity) {
-                o.records.push_back(std::make_unique<Record>());
-                Record* r = o.records.back().get();
-                const int i = int(o.records.size()) - 1;
-                r->handle = std::uint32_t(o.index * o.capacity + i);
-                o.lookup[std::size_t(i)].store(r, std::memory_order_release);
+            if (int(p.records.size()) < p.capacity) {
+                p.records.push_back(std::make_unique<R>());
+                R* r = p.records.back().get();
+                const int i = int(p.records.size()) - 1;
+                r->handle = std::uint32_t(o.index * p.capacity + i);
+                p.lookup[std::size_t(i)].store(r, std::memory_order_release);
                 return *r;
             }
             relax();
         }
     }
 
-    // Whether every piece of work that reads a group's render through a block before the batch's
-    // last is in place: the group's next block and the block's mix. A try at one of them that
-    // pins it after that finds its own piece in place and lets go (see try_piece).
-    bool consumed(const Record& r) const {
-        if (r.keep != 1 || r.slot < 0 || is_mix(r.slot)) return false;
-        const int block = r.slot / groups_, g = r.slot % groups_;
-        auto in_place = [&](int s) {
-            const std::uint64_t v = slots_[std::size_t(s)].load();
-            return std::uint32_t(v >> 32) == r.batch && std::uint32_t(v) != 0;
-        };
-        if (!in_place(render_slot(g, block + 1))) return false;
-        for (int q = 0; q < pieces; ++q)
-            if (!in_place(mix_slot(block, q))) return false;
-        return true;
-    }
-
-    bool in_place(int slot, std::uint32_t m) const {
-        const std::uint64_t v = slots_[std::size_t(slot)].load();
-        return std::uint32_t(v >> 32) != m || std::uint32_t(v) != 0;
-    }
-
     // The record in place at `slot` for batch m, pinned so that its thread does not fill it again
     // until unpin; none where there is none, or the batch has moved on. A record is filled again
-    // only once the batches it can be read in are over (its slot then names a later batch) and its
-    // readers are none: a thread that pins it after that finds the slot changed and lets go.
-    Record* pin(int slot, std::uint32_t m) const {
+    // only once no piece of work can read it (the batches that may read it are over, or the pieces
+    // of this batch that read it are in place) and its readers are none: a thread that pins it
+    // after that finds the batch moved on, or its own piece in place, and lets go.
+    template <class R>
+    R* pin(int slot, std::uint32_t m, R& (RenderThreads::*by)(std::uint32_t) const) const {
         const std::uint64_t v = slots_[std::size_t(slot)].load();
-        if (std::uint32_t(v >> 32) != m || std::uint32_t(v) == 0) return nullptr;
-        Record& r = record_by(std::uint32_t(v) - 1);
+        if (!placed(v, m)) return nullptr;
+        R& r = (this->*by)(std::uint32_t(v) - 1);
         r.readers.fetch_add(1);
-        if (slots_[std::size_t(slot)].load() == v) return &r;
+        if (current_.load() == m && slots_[std::size_t(slot)].load() == v) return &r;
         r.readers.fetch_sub(1);
         return nullptr;
     }
-    static void unpin(Record* r) { r->readers.fetch_sub(1); }
+    template <class R>
+    static void unpin(R* r) { r->readers.fetch_sub(1); }
 
     // Puts `r` in place at `slot` unless a record is there already (or the batch has moved on).
-    void put(Own& o, Record& r, int slot, const Batch& b, bool last) {
-        std::uint64_t expected = std::uint64_t(b.m) << 32;
-        if (slots_[std::size_t(slot)].compare_exchange_strong(expected, expected | (r.handle + 1))) {
-            r.batch = b.m;
-            r.slot = slot;
-            // A group's units after the batch's last block are where the next batch starts; a
-            // mix is read at the batch's end.
-            r.keep = last ? 2 : 1;
-            (last || is_mix(slot) ? o.used : o.used_in_batch).push_back(&r);
-        } else {
-            ++o.lost;
-            o.free.push_back(&r);
+    template <class R>
+    bool put(Pool<R>& p, R& r, int slot, std::uint32_t m, int keep) {
+        std::uint64_t expected = slots_[std::size_t(slot)].load();
+        bool won = false;
+        while (age(expected, m) < 0 && !(won = slots_[std::size_t(slot)].compare_exchange_weak(
+                                             expected, (std::uint64_t(m) << 32) | (r.handle + 1)))) {
         }
+        if (won) {
+            r.batch = m;
+            r.slot = keep == 0 ? slot : -1;
+            r.keep = std::max(keep, 1);
+            (keep == 0 ? p.used : p.kept).push_back(&r);
+            return true;
+        }
+        p.free.push_back(&r);
+        return false;
     }
 
     static std::uint32_t clock_ticks() {
@@ -525,96 +577,148 @@ private:
         return t == 0 ? 1 : t;
     }
 
-    bool is_mix(int slot) const { return slot >= groups_ * max_blocks; }
-
-    // Whether the pieces of work that `slot` needs are in place; false where the batch has moved on.
-    // With `settle_them`, they are done (again, where they are late) until they are.
-    bool needs_ready(Own& o, const Batch& b, int slot, bool settle_them) {
-        auto ready = [&](int s) {
-            if (settle_them) return settle(o, b, s);
-            const std::uint64_t v = slots_[std::size_t(s)].load();
-            return std::uint32_t(v >> 32) == b.m && std::uint32_t(v) != 0;
-        };
-        if (is_mix(slot)) {
-            const int block = (slot - groups_ * max_blocks) / pieces;
-            for (int g = 0; g < groups_; ++g)
-                if (!ready(render_slot(g, block))) return false;
-            return true;
-        }
-        const int block = slot / groups_, g = slot % groups_;
-        return ready(block == 0 ? entry(g) : render_slot(g, block - 1));
+    // How long a try may take before another thread tries too (or a step of the mix may wait for
+    // its group's thread): several times the usual, so that a thread that is only slow is rarely
+    // passed by, and never less than a moment.
+    std::uint32_t late_ticks(int slot) const {
+        if (is_sum(slot)) return 4;
+        const std::int64_t usual = render_ns_.load(std::memory_order_relaxed);
+        return std::uint32_t(std::max<std::int64_t>(3 * usual, 15'000) >> 10);
     }
 
-    // Until the piece of work at `slot` is in place: its needs first, then a wait while a try
-    // at it is young, and a try of this thread's own where there is none or the last is late.
-    // False where the batch has moved on.
-    bool settle(Own& o, const Batch& b, int slot) {
+    // The pieces of work that `slot` needs: none, one or two.
+    int needs(int slot, int* out) const {
+        if (is_sum(slot)) {
+            const int i = slot - groups_ * max_blocks;
+            const int g = i % groups_, block = i / groups_;
+            int n = 0;
+            out[n++] = render_slot(g, block);
+            if (g > 0) out[n++] = slot - 1;
+            return n;
+        }
+        const int block = slot / groups_, g = slot % groups_;
+        out[0] = block == 0 ? entry(g) : render_slot(g, block - 1);
+        return 1;
+    }
+
+    bool ready(const Batch& b, int slot) const {
+        int need[2];
+        const int n = needs(slot, need);
+        for (int k = 0; k < n; ++k)
+            if (!placed(slots_[std::size_t(need[k])].load(), b.m)) return false;
+        return true;
+    }
+
+    // Until the piece of work at `slot` is in place: its needs first, then a wait while a try at
+    // it is young (or, for a step of the mix, while its group's thread may still take it), then a
+    // try of this thread's own. False where the batch has moved on.
+    bool settle(Own& o, int slot) {
+        const Batch& b = o.batch;
+        std::uint32_t seen = 0;
         for (;;) {
             const std::uint64_t v = slots_[std::size_t(slot)].load();
-            if (std::uint32_t(v >> 32) != b.m) return false;
-            if (std::uint32_t(v) != 0) return true;
-            if (!needs_ready(o, b, slot, true)) return false;
+            if (placed(v, b.m)) return true;
+            if (age(v, b.m) > 0 || current_.load() != b.m) return false;
+            int need[2];
+            const int n = needs(slot, need);
+            for (int k = 0; k < n; ++k)
+                if (!settle(o, need[k])) return false;
             std::uint64_t a = attempts_[std::size_t(slot)].load();
-            if (std::uint32_t(a >> 32) != b.m) return false;
+            if (age(a, b.m) > 0) return false;
             const std::uint32_t now = clock_ticks();
-            const std::uint32_t late = late_ticks(slot);
-            if (std::uint32_t(a) == 0 || now - std::uint32_t(a) > late) {
-                if (attempts_[std::size_t(slot)].compare_exchange_strong(a, (std::uint64_t(b.m) << 32) | now))
-                    try_piece(o, b, slot);
+            if (seen == 0) seen = now;
+            const std::uint32_t since = age(a, b.m) < 0 ? seen : std::uint32_t(a);
+            if (now - since > late_ticks(slot)) {
+                if (attempts_[std::size_t(slot)].compare_exchange_strong(a, (std::uint64_t(b.m) << 32) | now)) {
+                    ++o.takeovers;
+                    try_piece(o, slot);
+                }
                 continue;
             }
-            relax();
+            ++o.spins;
+            if (!is_sum(slot)) ++o.spin_render;
+            if (o.phase) ++o.spin_final;
+            poll(o);
+            for (int k = 0; k < 8; ++k) relax();
         }
     }
 
-    // How long a try may take before another thread tries too: several times the usual (a thread
-    // that is only slow is rarely passed by), and never less than a moment.
-    std::uint32_t late_ticks(int slot) const {
-        const std::int64_t usual = (is_mix(slot) ? mix_ns_ : render_ns_).load(std::memory_order_relaxed);
-        return std::uint32_t(std::max<std::int64_t>(4 * usual, 20'000) >> 10);
+    // Every piece of work whose result the batch's end takes.
+    void settle_all(Own& o) {
+        const Batch& b = o.batch;
+        for (int k = 0; k < b.count; ++k)
+            if (!settle(o, sum_slot(k, groups_ - 1))) return;
+        for (int g = 0; g < groups_; ++g)
+            if (!settle(o, render_slot(g, b.count - 1))) return;
     }
 
-    static void note_time(std::atomic<std::int64_t>& mean, std::chrono::steady_clock::time_point began) {
-        const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    std::chrono::steady_clock::now() - began).count();
-        const std::int64_t m = mean.load(std::memory_order_relaxed);
-        mean.store(m == 0 ? ns : m + (ns - m) / 8, std::memory_order_relaxed);
+    void try_piece(Own& o, int slot) {
+        if (is_sum(slot))
+            try_step(o, slot);
+        else
+            try_render(o, slot);
     }
 
-    // One try at the piece of work at `slot`, its needs in place.
-    void try_piece(Own& o, const Batch& b, int slot) {
-        ++o.tries;
-        const auto began = std::chrono::steady_clock::now();
-        if (is_mix(slot)) {
-            const int block = (slot - groups_ * max_blocks) / pieces, q = (slot - groups_ * max_blocks) % pieces;
-            Record* from[max_voices / lanes];
-            int pinned = 0;
-            for (; pinned < groups_; ++pinned)
-                if (!(from[pinned] = pin(render_slot(pinned, block), b.m))) break;
-            if (pinned == groups_ && !in_place(slot, b.m)) {
-                Record& r = take_record(o);
-                float* left = r.mix[0];
-                float* right = r.mix[1];
-                std::memset(left + q * mix_piece, 0, sizeof(float) * mix_piece);
-                std::memset(right + q * mix_piece, 0, sizeof(float) * mix_piece);
-                for (int g = 0; g < groups_; ++g) b.variant.mix(from[g]->shares, q * mix_piece, left, right);
-                for (int g = 0; g < groups_; ++g) unpin(from[g]);
-                put(o, r, slot, b, false);
-                note_time(mix_ns_, began);
-                return;
-            }
-            for (int g = 0; g < pinned; ++g) unpin(from[g]);
+    // The steps of the mix of the groups this thread rendered whose sums before are in place, in
+    // the order rendered, up to the first that must wait.
+    void poll(Own& o) {
+        ++o.polls;
+        const std::uint32_t m = o.batch.m;
+        std::size_t done = 0;
+        for (; done < o.pending.size(); ++done) {
+            const int r = o.pending[done];
+            const int s = sum_slot(r / groups_, r % groups_);
+            if (in_place(s, m)) continue;
+            if (!ready(o.batch, s)) break;
+            std::uint64_t a = attempts_[std::size_t(s)].load();
+            if (age(a, m) < 0 && attempts_[std::size_t(s)].compare_exchange_strong(a, (std::uint64_t(m) << 32) | clock_ticks()))
+                try_step(o, s);
+            if (!in_place(s, m)) break;
+        }
+        o.pending.erase(o.pending.begin(), o.pending.begin() + std::ptrdiff_t(done));
+    }
+
+    // One try at a step of the mix, its needs in place.
+    void try_step(Own& o, int slot) {
+        ++o.steps;
+        const Batch& b = o.batch;
+        const int i = slot - groups_ * max_blocks;
+        const int g = i % groups_, block = i / groups_;
+        Record* from = pin(render_slot(g, block), b.m, &RenderThreads::record_by);
+        if (!from) return;
+        SumRecord* before = g > 0 ? pin(slot - 1, b.m, &RenderThreads::sum_by) : nullptr;
+        if ((g > 0 && !before) || in_place(slot, b.m)) {
+            unpin(from);
+            if (before) unpin(before);
             return;
         }
+        SumRecord& r = take_record(o, o.sums);
+        if (before) {
+            std::memcpy(r.sum, before->sum, sizeof r.sum);
+            unpin(before);
+        } else {
+            std::memset(r.sum, 0, sizeof r.sum);
+        }
+        for (int q = 0; q < pieces; ++q) b.variant.mix(from->shares, q * mix_piece, r.sum[0], r.sum[1]);
+        unpin(from);
+        // The last group's sums are read at the batch's end.
+        put(o.sums, r, slot, b.m, g + 1 == groups_ ? 1 : 0);
+    }
+
+    // One try at a group's render through a block, its needs in place.
+    void try_render(Own& o, int slot) {
+        ++o.renders;
+        const auto began = std::chrono::steady_clock::now();
+        const Batch& b = o.batch;
         const int block = slot / groups_, g = slot % groups_;
         const int first = g * lanes, n = std::min(lanes, voices_ - first), end = first + n;
-        Record* in = pin(block == 0 ? entry(g) : render_slot(g, block - 1), b.m);
+        Record* in = pin(block == 0 ? entry(g) : render_slot(g, block - 1), b.m, &RenderThreads::record_by);
         if (!in) return;
         if (in_place(slot, b.m)) {
             unpin(in);
             return;
         }
-        Record& r = take_record(o);
+        Record& r = take_record(o, o.records);
         std::copy_n(in->osc, n, r.osc);
         std::copy_n(in->voice, n, r.voice);
         unpin(in);
@@ -632,7 +736,7 @@ private:
         }
         record.readers.fetch_sub(1);
         if (!same) {
-            o.free.push_back(&r);
+            o.records.free.push_back(&r);
             return;
         }
         for (const RowFiring& f : o.fired) {
@@ -650,28 +754,71 @@ private:
         sc.table_count = 0;
         sc.register_table_count = 0;
         r.shares.count = 0;
-        r.shares.poll = nullptr;
+        r.shares.poll = [](void* p) {
+            Own& o = *static_cast<Own*>(p);
+            static_cast<RenderThreads*>(o.owner)->poll(o);
+        };
+        r.shares.poll_with = &o;
+        o.owner = this;
         b.variant.kept(b.gains, sc, oscs, voices, n, first, o.gain.data(), &r.shares);
         std::copy_n(sc.last_sample, n, r.last_sample);
-        put(o, r, slot, b, block + 1 == b.count);
-        note_time(render_ns_, began);
+        // A group's units after the batch's last block are where the next batch starts.
+        if (put(o.records, r, slot, b.m, block + 1 == b.count ? 2 : 0)) o.pending.push_back(slot);
+        const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now() - began).count();
+        const std::int64_t mean = render_ns_.load(std::memory_order_relaxed);
+        render_ns_.store(mean == 0 ? ns : mean + (ns - mean) / 8, std::memory_order_relaxed);
+        poll(o);
     }
 
-    // The pieces of work of batch b taken from the common count, each once its needs are in place.
-    void take_work(Own& o, const Batch& b) {
-        const std::vector<int>& order = order_[std::size_t(b.count)];
+    // The renders of the batch taken from the ranges' counts, this thread's own range first, then
+    // the one with the most left; then the steps of the mix of its own groups, as the sums before
+    // them come in.
+    void take_work(Own& o, int w) {
+        const Batch& b = o.batch;
+        const int active = int(b.range_first.size()) - 1;
+        int from = w;
         for (;;) {
-            std::uint64_t c = counter_.load();
-            if (std::uint32_t(c >> 32) != b.m || std::uint32_t(c) >= order.size()) return;
-            if (!counter_.compare_exchange_weak(c, c + 1)) continue;
-            const int slot = order[std::size_t(std::uint32_t(c))];
-            if (!needs_ready(o, b, slot, true)) return;
+            Range& range = ranges_[std::size_t(from)];
+            std::uint64_t c = range.next.load();
+            if (std::uint32_t(c >> 32) != b.m) return;
+            if (std::uint32_t(c) == 0) {
+                // The range with the most left.
+                from = -1;
+                std::uint32_t most = 0;
+                for (int k = 0; k < active; ++k) {
+                    const std::uint64_t left = ranges_[std::size_t(k)].next.load();
+                    if (std::uint32_t(left >> 32) == b.m && std::uint32_t(left) > most) {
+                        most = std::uint32_t(left);
+                        from = k;
+                    }
+                }
+                if (from < 0) break;
+                continue;
+            }
+            if (!range.next.compare_exchange_weak(c, c - 1)) continue;
+            // Taken from the front: block by block, each block's groups in order.
+            const int first = b.range_first[std::size_t(from)], size = b.range_first[std::size_t(from) + 1] - first;
+            const int index = size * b.count - int(std::uint32_t(c));
+            const int slot = render_slot(first + index % size, index / size);
+            int need[2];
+            needs(slot, need);
+            if (!settle(o, need[0])) return;
             std::uint64_t a = attempts_[std::size_t(slot)].load();
-            if (std::uint32_t(a >> 32) != b.m) return;
-            if (std::uint32_t(a) != 0) continue;    // another thread has taken it meanwhile
+            if (age(a, b.m) > 0) return;
+            if (age(a, b.m) == 0) continue;    // another thread has taken it meanwhile
             if (attempts_[std::size_t(slot)].compare_exchange_strong(a, (std::uint64_t(b.m) << 32) | clock_ticks()))
-                try_piece(o, b, slot);
+                try_render(o, slot);
         }
+        // The steps of the mix of its own groups, until they are in place.
+        o.phase = 1;
+        while (!o.pending.empty()) {
+            const int r = o.pending.front();
+            if (!settle(o, sum_slot(r / groups_, r % groups_))) break;
+            poll(o);
+        }
+        o.pending.clear();
+        o.phase = 0;
     }
 
     void work(int w) {
@@ -687,9 +834,15 @@ private:
             BatchRecord& record = *record_.load();
             record.readers.fetch_add(1);
             const bool same = record.batch.load() == m;
-            Batch b{m, same ? record.count : 0, same ? record.gains : ChannelGains{}, same ? record.variant : Variant{}};
+            if (same) {
+                o.batch.m = m;
+                o.batch.count = record.count;
+                o.batch.gains = record.gains;
+                o.batch.variant = record.variant;
+                o.batch.range_first = record.range_first;
+            }
             record.readers.fetch_sub(1);
-            if (same) take_work(o, b);
+            if (same && w < int(o.batch.range_first.size()) - 1) take_work(o, w);
         }
     }
 
@@ -708,14 +861,12 @@ private:
     std::unique_ptr<std::atomic<std::uint64_t>[]> slots_;
     // When the last try at each piece of work began (batch number, clock ticks; 0: none).
     std::unique_ptr<std::atomic<std::uint64_t>[]> attempts_;
-    std::array<std::vector<int>, max_blocks + 1> order_;
+    std::unique_ptr<Range[]> ranges_;
     std::vector<std::unique_ptr<Own>> own_;    // the calling thread's is the last
-    // The usual time of a try at a group's render and at a quarter-block mix.
-    std::atomic<std::int64_t> render_ns_{0}, mix_ns_{0};
+    // The usual time of a try at a group's render.
+    std::atomic<std::int64_t> render_ns_{0};
     Pace pace_;
-    // The batch's number (0 before the first) and the next piece of work of it (in the low half).
-    std::atomic<std::uint32_t> current_{0};
-    std::atomic<std::uint64_t> counter_{0};
+    std::atomic<std::uint32_t> current_{0};    // the batch's number, 0 before the first
     std::atomic<BatchRecord*> record_{nullptr};
     int active_ = 1;
     int count_ = 0, last_count_ = 0;
@@ -729,6 +880,8 @@ private:
     const std::vector<Osc*>* osc_ = nullptr;
     const std::vector<Voice*>* voice_ = nullptr;
     Scratch* own_scratch_ = nullptr;
+    double dbg_[5] = {};
+    std::chrono::steady_clock::time_point dbg_begin_{}, dbg_end_{};
 };
 
 }  // namespace
