@@ -9,9 +9,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
-#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -107,87 +104,6 @@ private:
     mutable std::atomic<int> sleepers_{0};
 };
 
-// How many parts render the coming batch: the most that make it fastest. Every count gives the same
-// bytes, so the choice is free to follow the machine. The run is timed in rounds of two batches:
-// after a few rounds at the count it holds, one round is tried at the next count down (or up) the
-// ladder; a trial that gives a lower time a block than the held count's becomes the held count,
-// and the next trial goes on the same way at once; one that does not turns the way round for the
-// next trial, after more rounds at the held count the more trials in a row have lost. Each count's time is a running mean of
-// its rounds, so that one round disturbed by the machine moves it only part of the way. Where the
-// trials fall depends on the timings, but every count gives the same bytes.
-class Pace {
-public:
-    explicit Pace(int most) {
-        for (int c = 1; c < most; c = std::max(c + 1, c * 5 / 4)) ladder_.push_back(c);
-        ladder_.push_back(most);
-        held_ = trying_ = int(ladder_.size()) - 1;
-        mean_.assign(ladder_.size(), 0.0);
-    }
-
-    // The count for a batch of `blocks` blocks, the time since the last call closing the last one.
-    int next(std::size_t blocks) {
-        const auto now = std::chrono::steady_clock::now();
-        if (last_blocks_ > 0) {
-            round_time_ += std::chrono::duration<double>(now - last_).count();
-            round_blocks_ += last_blocks_;
-        }
-        last_ = now;
-        last_blocks_ = blocks;
-        if (++in_round_ > round_batches) end_round();
-        return ladder_[std::size_t(trying_)];
-    }
-
-private:
-    static constexpr int round_batches = 2;    // batches timed together
-    // Rounds at the held count after a trial that lost, doubled for every loss in a row (up to 16
-    // times), so that trials of a slower count cost little once the held one is the best.
-    static constexpr int held_rounds = 2;
-
-    void end_round() {
-        bool won = false;
-        if (round_blocks_ > 0) {
-            const double per_block = round_time_ / double(round_blocks_);
-            double& m = mean_[std::size_t(trying_)];
-            m = m == 0.0 ? per_block : 0.5 * m + 0.5 * per_block;
-            if (trying_ != held_) {
-                won = m < mean_[std::size_t(held_)];
-                if (won)
-                    held_ = trying_;
-                else
-                    down_ = !down_;
-                losses_ = won ? 0 : std::min(losses_ + 1, 4);
-                wait_ = won ? 0 : held_rounds << losses_;
-            }
-        }
-        in_round_ = 1;
-        round_time_ = 0.0;
-        round_blocks_ = 0;
-        trying_ = held_;
-        if (wait_ > 0 || mean_[std::size_t(held_)] == 0.0) {
-            --wait_;
-            return;
-        }
-        // A trial, or the other way where this way has no count left.
-        int t = down_ ? held_ - 1 : held_ + 1;
-        if (t < 0 || t >= int(ladder_.size())) {
-            down_ = !down_;
-            t = down_ ? held_ - 1 : held_ + 1;
-        }
-        if (t >= 0 && t < int(ladder_.size())) trying_ = t;
-    }
-
-    std::vector<int> ladder_;                  // the counts tried, from 1 to the most, about 5/4 apart
-    std::vector<double> mean_;                 // seconds a block at each, 0 before its first round
-    int held_ = 0, trying_ = 0;
-    bool down_ = true;                         // the way of the next trial
-    int wait_ = 0;                             // rounds at the held count before the next trial
-    int losses_ = 0;                           // trials lost in a row
-    int in_round_ = 0;
-    double round_time_ = 0.0;
-    std::size_t round_blocks_ = 0, last_blocks_ = 0;
-    std::chrono::steady_clock::time_point last_{};
-};
-
 // One block of a batch, as the threads render it: the voices' gains for it and the rows that fired
 // in its control step (nothing for a block whose control step has applied them).
 struct BlockWork {
@@ -208,6 +124,8 @@ struct BatchRecord {
     ChannelGains gains{};
     Variant variant{};
     std::vector<int> range_first;          // each thread's first voice group, and the end of the last
+    void (*on_taken)(void* with, const ClustersPiece::TakenWork& taken) = nullptr;
+    void* on_taken_with = nullptr;
 };
 
 // The threads that share a run's blocks, made once with the first batch that uses them. A batch is
@@ -228,9 +146,6 @@ struct BatchRecord {
 // for it, and whichever is first counts: every try gives the same bits. The calling thread puts the
 // units and the mixes of the batch in place at its end; nothing waits for a thread that has lost its
 // core.
-//
-// How many threads take a batch is chosen as the run goes (see Pace): on a machine with other work
-// on it, fewer threads may render faster. Threads left out of a batch take no part in it.
 class RenderThreads {
 public:
     RenderThreads(int parts, int voices)
@@ -238,7 +153,7 @@ public:
           slot_count_(groups_ * (2 * max_blocks + 1)),
           slots_(new std::atomic<std::uint64_t>[std::size_t(slot_count_)]),
           attempts_(new std::atomic<std::uint64_t>[std::size_t(slot_count_)]),
-          ranges_(new Range[std::size_t(parts)]), pace_(parts) {
+          ranges_(new Range[std::size_t(parts)]) {
         for (int i = 0; i < slot_count_; ++i) {
             slots_[std::size_t(i)].store(0);
             attempts_[std::size_t(i)].store(0);
@@ -262,6 +177,7 @@ public:
     ~RenderThreads() { stop(); }
 
     int parts() const { return parts_; }
+    std::int64_t done_again() const { return done_again_.load(std::memory_order_relaxed); }
     int voices() const { return voices_; }
 
     // Starts the blocks of a batch of the piece, described by `record` (its blocks written): the
@@ -297,31 +213,29 @@ public:
             }
             slots_[std::size_t(entry(g))].store(empty | (handle + 1));
         }
-        active_ = pace_.next(std::size_t(count));
-        if (getenv("NOPACE")) active_ = parts_;
-        dbg_begin_ = std::chrono::steady_clock::now();
-        if (dbg_end_.time_since_epoch().count()) dbg_[4] += (dbg_begin_ - dbg_end_).count();
-        // Each thread of the batch a range of about as many groups; the calling thread's, the last,
-        // is taken from by the others while it runs the next batch's control steps.
-        record.range_first.resize(std::size_t(active_) + 1);
-        for (int w = 0; w <= active_; ++w) {
-            const int first = groups_ * w / active_;
+        // Each thread of the batch a range of about as many groups. The calling thread's is the
+        // first, the others taking from it while it runs the next batch's control steps: a
+        // thread's steps of the mix wait for the sums of the groups before, and there are none
+        // before the first range's.
+        record.range_first.resize(std::size_t(parts_) + 1);
+        for (int w = 0; w <= parts_; ++w) {
+            const int first = groups_ * w / parts_;
             record.range_first[std::size_t(w)] = first;
-            if (w < active_)
-                ranges_[std::size_t(w)].next.store(empty | std::uint32_t((groups_ * (w + 1) / active_ - first) * count));
+            if (w < parts_)
+                ranges_[std::size_t(w)].next.store(empty | std::uint32_t((groups_ * (w + 1) / parts_ - first) * count));
         }
         osc_ = &piece.osc;
         voice_ = &piece.voice;
         own_scratch_ = &own;
         record.gains = {piece.left_gain.data(), piece.right_gain.data()};
         record.variant = v;
+        record.on_taken = piece.on_taken;
+        record.on_taken_with = piece.on_taken_with;
         record.batch.store(m);
         record_.store(&record);
         current_.store(m);
         count_ = count;
-        // The count of threads goes with the batch's number, so that a thread that wakes late for a
-        // batch it has no part in reads nothing else of it.
-        batch_.store((m << 8) | std::uint32_t(active_));
+        batch_.store(m);
     }
 
     // The calling thread's share of the batch begun, then the pieces of work not yet done (done
@@ -337,16 +251,8 @@ public:
         b.gains = record.gains;
         b.variant = record.variant;
         b.range_first = record.range_first;
-        auto t0 = std::chrono::steady_clock::now();
-        dbg_[0] += (t0 - dbg_begin_).count();
-        take_work(me, active_ - 1);
-        auto t1 = std::chrono::steady_clock::now();
-        dbg_[1] += (t1 - t0).count();
-        me.phase = 2;
+        take_work(me, 0);
         settle_all(me);
-        me.phase = 0;
-        auto t2 = std::chrono::steady_clock::now();
-        dbg_[2] += (t2 - t1).count();
         for (int k = 0; k < count_; ++k) {
             const SumRecord& r = sum_at(sum_slot(k, groups_ - 1));
             std::memcpy(mix[k][0], r.sum[0], sizeof r.sum[0]);
@@ -362,17 +268,10 @@ public:
             }
         }
         last_count_ = count_;
-        auto t3 = std::chrono::steady_clock::now();
-        dbg_[3] += (t3 - t2).count();
-        dbg_end_ = t3;
-        if (batches_ % 400 == 0) {
-            fprintf(stderr, "DBG caller prepare %.1f take %.1f settle %.1f commit %.1f between %.1f ms\n", dbg_[0]/1e6, dbg_[1]/1e6, dbg_[2]/1e6, dbg_[3]/1e6, dbg_[4]/1e6);
-            for (auto& o : own_) fprintf(stderr, "DBG %d renders %ld steps %ld lost %ld spins %ld (render %ld final %ld) takeovers %ld polls %ld records %zu %zu\n", o->index, o->renders, o->steps, o->lost, o->spins, o->spin_render, o->spin_final, o->takeovers, o->polls, o->records.records.size(), o->sums.records.size());
-        }
     }
 
 private:
-    static constexpr int max_blocks = 16;
+    static constexpr int max_blocks = 32;
     // The pieces of a block that the mix adds at a time.
     static constexpr int pieces = frames / mix_piece;
 
@@ -422,6 +321,8 @@ private:
         ChannelGains gains{};
         Variant variant{};
         std::vector<int> range_first;
+        void (*on_taken)(void* with, const ClustersPiece::TakenWork& taken) = nullptr;
+        void* on_taken_with = nullptr;
     };
 
     // A thread's records, scratch and view of the batch, and the groups it rendered whose steps
@@ -438,7 +339,6 @@ private:
         Batch batch;
         std::vector<int> pending;          // render slots
         void* owner = nullptr;
-        long renders = 0, steps = 0, lost = 0, spins = 0, takeovers = 0, polls = 0, spin_render = 0, spin_final = 0; int phase = 0;
     };
 
     struct alignas(64) Range {
@@ -630,14 +530,11 @@ private:
             const std::uint32_t since = age(a, b.m) < 0 ? seen : std::uint32_t(a);
             if (now - since > late_ticks(slot)) {
                 if (attempts_[std::size_t(slot)].compare_exchange_strong(a, (std::uint64_t(b.m) << 32) | now)) {
-                    ++o.takeovers;
+                    if (std::uint32_t(a >> 32) == b.m) done_again_.fetch_add(1, std::memory_order_relaxed);
                     try_piece(o, slot);
                 }
                 continue;
             }
-            ++o.spins;
-            if (!is_sum(slot)) ++o.spin_render;
-            if (o.phase) ++o.spin_final;
             poll(o);
             for (int k = 0; k < 8; ++k) relax();
         }
@@ -659,28 +556,47 @@ private:
             try_render(o, slot);
     }
 
-    // The steps of the mix of the groups this thread rendered whose sums before are in place, in
-    // the order rendered, up to the first that must wait.
-    void poll(Own& o) {
-        ++o.polls;
+    // The tests' hook, for a piece of work this thread has taken (never the calling thread's: nothing
+    // would do its work while it waited).
+    void taken(const Own& o, int slot) const {
+        if (!o.batch.on_taken || o.index + 1 == parts_) return;
+        struct Work {
+            const RenderThreads* threads;
+            int slot;
+            std::uint32_t m;
+        } work{this, slot, o.batch.m};
+        o.batch.on_taken(o.batch.on_taken_with,
+                         {unsigned(o.index), [](const void* p) {
+                              const Work& w = *static_cast<const Work*>(p);
+                              return w.threads->in_place(w.slot, w.m) || w.threads->current_.load() != w.m;
+                          },
+                          &work});
+    }
+
+    // The steps of the mix of the groups this thread rendered whose sums before are in place; with
+    // `quick` (between the voices of a render), only those in the order rendered up to the first
+    // that must wait.
+    void poll(Own& o, bool quick = false) {
         const std::uint32_t m = o.batch.m;
-        std::size_t done = 0;
-        for (; done < o.pending.size(); ++done) {
-            const int r = o.pending[done];
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < o.pending.size(); ++k) {
+            const int r = o.pending[k];
             const int s = sum_slot(r / groups_, r % groups_);
-            if (in_place(s, m)) continue;
-            if (!ready(o.batch, s)) break;
-            std::uint64_t a = attempts_[std::size_t(s)].load();
-            if (age(a, m) < 0 && attempts_[std::size_t(s)].compare_exchange_strong(a, (std::uint64_t(m) << 32) | clock_ticks()))
-                try_step(o, s);
-            if (!in_place(s, m)) break;
+            if (!(quick && kept > 0) && !in_place(s, m) && ready(o.batch, s)) {
+                std::uint64_t a = attempts_[std::size_t(s)].load();
+                if (age(a, m) < 0 &&
+                    attempts_[std::size_t(s)].compare_exchange_strong(a, (std::uint64_t(m) << 32) | clock_ticks())) {
+                    taken(o, s);
+                    try_step(o, s);
+                }
+            }
+            if (!in_place(s, m)) o.pending[kept++] = r;
         }
-        o.pending.erase(o.pending.begin(), o.pending.begin() + std::ptrdiff_t(done));
+        o.pending.resize(kept);
     }
 
     // One try at a step of the mix, its needs in place.
     void try_step(Own& o, int slot) {
-        ++o.steps;
         const Batch& b = o.batch;
         const int i = slot - groups_ * max_blocks;
         const int g = i % groups_, block = i / groups_;
@@ -707,7 +623,6 @@ private:
 
     // One try at a group's render through a block, its needs in place.
     void try_render(Own& o, int slot) {
-        ++o.renders;
         const auto began = std::chrono::steady_clock::now();
         const Batch& b = o.batch;
         const int block = slot / groups_, g = slot % groups_;
@@ -756,7 +671,7 @@ private:
         r.shares.count = 0;
         r.shares.poll = [](void* p) {
             Own& o = *static_cast<Own*>(p);
-            static_cast<RenderThreads*>(o.owner)->poll(o);
+            static_cast<RenderThreads*>(o.owner)->poll(o, true);
         };
         r.shares.poll_with = &o;
         o.owner = this;
@@ -775,6 +690,8 @@ private:
     // the one with the most left; then the steps of the mix of its own groups, as the sums before
     // them come in.
     void take_work(Own& o, int w) {
+        // Nothing of a batch the thread left early is any of this one's.
+        o.pending.clear();
         const Batch& b = o.batch;
         const int active = int(b.range_first.size()) - 1;
         int from = w;
@@ -807,18 +724,18 @@ private:
             std::uint64_t a = attempts_[std::size_t(slot)].load();
             if (age(a, b.m) > 0) return;
             if (age(a, b.m) == 0) continue;    // another thread has taken it meanwhile
-            if (attempts_[std::size_t(slot)].compare_exchange_strong(a, (std::uint64_t(b.m) << 32) | clock_ticks()))
+            if (attempts_[std::size_t(slot)].compare_exchange_strong(a, (std::uint64_t(b.m) << 32) | clock_ticks())) {
+                taken(o, slot);
                 try_render(o, slot);
+            }
         }
         // The steps of the mix of its own groups, until they are in place.
-        o.phase = 1;
         while (!o.pending.empty()) {
             const int r = o.pending.front();
             if (!settle(o, sum_slot(r / groups_, r % groups_))) break;
             poll(o);
         }
         o.pending.clear();
-        o.phase = 0;
     }
 
     void work(int w) {
@@ -829,7 +746,6 @@ private:
             batch_.wait([seen](std::uint32_t now) { return now != seen; });
             seen = batch_.load();
             if (quit_.load(std::memory_order_acquire)) return;
-            if (w + 1 >= int(seen & 0xff)) continue;
             const std::uint32_t m = current_.load();
             BatchRecord& record = *record_.load();
             record.readers.fetch_add(1);
@@ -840,16 +756,18 @@ private:
                 o.batch.gains = record.gains;
                 o.batch.variant = record.variant;
                 o.batch.range_first = record.range_first;
+                o.batch.on_taken = record.on_taken;
+                o.batch.on_taken_with = record.on_taken_with;
             }
             record.readers.fetch_sub(1);
-            if (same && w < int(o.batch.range_first.size()) - 1) take_work(o, w);
+            if (same) take_work(o, w + 1);
         }
     }
 
     // Ends the threads.
     void stop() {
         quit_.store(true, std::memory_order_release);
-        batch_.store((next_batch() << 8));
+        batch_.store(next_batch());
         for (std::thread& t : threads_) t.join();
         threads_.clear();
     }
@@ -865,13 +783,12 @@ private:
     std::vector<std::unique_ptr<Own>> own_;    // the calling thread's is the last
     // The usual time of a try at a group's render.
     std::atomic<std::int64_t> render_ns_{0};
-    Pace pace_;
+    std::atomic<std::int64_t> done_again_{0};  // tries at a piece that another thread had taken
     std::atomic<std::uint32_t> current_{0};    // the batch's number, 0 before the first
     std::atomic<BatchRecord*> record_{nullptr};
-    int active_ = 1;
     int count_ = 0, last_count_ = 0;
     std::vector<std::uint32_t> carried_;
-    // Batch numbers (times 256, plus the batch's count of threads), for the threads to wake on.
+    // The batch's number again, for the threads to wake on.
     WaitCount batch_;
     std::uint32_t batches_ = 0;
     std::atomic<bool> quit_{false};
@@ -880,15 +797,13 @@ private:
     const std::vector<Osc*>* osc_ = nullptr;
     const std::vector<Voice*>* voice_ = nullptr;
     Scratch* own_scratch_ = nullptr;
-    double dbg_[5] = {};
-    std::chrono::steady_clock::time_point dbg_begin_{}, dbg_end_{};
 };
 
 }  // namespace
 
 // A batch of blocks rendered ahead: what their control steps left for them, and their mixes.
 struct AheadBlocks {
-    static constexpr int capacity = 16;
+    static constexpr int capacity = 32;
     BatchRecord record;
     std::array<std::vector<RowFiring>, capacity> fired;
     std::vector<float> gains = std::vector<float>(std::size_t(capacity) * max_voices);
@@ -1021,6 +936,7 @@ void render_batches(Engine& e, ClustersPiece& p, Blocks& blocks, RenderThreads& 
             throw;
         }
         threads.finish(e, a.mix);
+        p.rendered.done_again = threads.done_again();
         finish_block(e, p.voices, p.osc.back());
         for (int b = 0; b < count; ++b) {
             put_frames(e, a.mix[b][0], a.mix[b][1], frames);
