@@ -681,8 +681,9 @@ private:
         if (put(o.records, r, slot, b.m, block + 1 == b.count ? 2 : 0)) o.pending.push_back(slot);
         const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::steady_clock::now() - began).count();
+        // A try that its thread's loss of the core drew out moves the usual time only a little.
         const std::int64_t mean = render_ns_.load(std::memory_order_relaxed);
-        render_ns_.store(mean == 0 ? ns : mean + (ns - mean) / 8, std::memory_order_relaxed);
+        render_ns_.store(mean == 0 ? ns : mean + (std::min(ns, 2 * mean) - mean) / 8, std::memory_order_relaxed);
         poll(o);
     }
 
@@ -819,6 +820,9 @@ struct ClusterBlockScratch {
     AheadBlocks ahead[2];
     int preparing = 0;
     alignas(64) float mix[2][frames];      // a single block's mix, when the threads render it
+
+    // The threads first: one that lost its core in the last batch may still read the batches.
+    ~ClusterBlockScratch() { threads.reset(); }
 };
 
 void ClusterBlockScratchDelete::operator()(ClusterBlockScratch* s) const { delete s; }
