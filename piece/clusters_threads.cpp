@@ -104,6 +104,87 @@ private:
     mutable std::atomic<int> sleepers_{0};
 };
 
+// How many parts render the coming batch: the most that make it fastest. Every count gives the same
+// bytes, so the choice is free to follow the machine. The run is timed in rounds of two batches:
+// after a few rounds at the count it holds, one round is tried at the next count down (or up) the
+// ladder; a trial that gives a lower time a block than the held count's becomes the held count,
+// and the next trial goes on the same way at once; one that does not turns the way round for the
+// next trial, after more rounds at the held count the more trials in a row have lost. Each count's time is a running mean of
+// its rounds, so that one round disturbed by the machine moves it only part of the way. Where the
+// trials fall depends on the timings, but every count gives the same bytes.
+class Pace {
+public:
+    explicit Pace(int most) {
+        for (int c = 1; c < most; c = std::max(c + 1, c * 5 / 4)) ladder_.push_back(c);
+        ladder_.push_back(most);
+        held_ = trying_ = int(ladder_.size()) - 1;
+        mean_.assign(ladder_.size(), 0.0);
+    }
+
+    // The count for a batch of `blocks` blocks, the time since the last call closing the last one.
+    int next(std::size_t blocks) {
+        const auto now = std::chrono::steady_clock::now();
+        if (last_blocks_ > 0) {
+            round_time_ += std::chrono::duration<double>(now - last_).count();
+            round_blocks_ += last_blocks_;
+        }
+        last_ = now;
+        last_blocks_ = blocks;
+        if (++in_round_ > round_batches) end_round();
+        return ladder_[std::size_t(trying_)];
+    }
+
+private:
+    static constexpr int round_batches = 2;    // batches timed together
+    // Rounds at the held count after a trial that lost, doubled for every loss in a row (up to 16
+    // times), so that trials of a slower count cost little once the held one is the best.
+    static constexpr int held_rounds = 2;
+
+    void end_round() {
+        bool won = false;
+        if (round_blocks_ > 0) {
+            const double per_block = round_time_ / double(round_blocks_);
+            double& m = mean_[std::size_t(trying_)];
+            m = m == 0.0 ? per_block : 0.5 * m + 0.5 * per_block;
+            if (trying_ != held_) {
+                won = m < mean_[std::size_t(held_)];
+                if (won)
+                    held_ = trying_;
+                else
+                    down_ = !down_;
+                losses_ = won ? 0 : std::min(losses_ + 1, 4);
+                wait_ = won ? 0 : held_rounds << losses_;
+            }
+        }
+        in_round_ = 1;
+        round_time_ = 0.0;
+        round_blocks_ = 0;
+        trying_ = held_;
+        if (wait_ > 0 || mean_[std::size_t(held_)] == 0.0) {
+            --wait_;
+            return;
+        }
+        // A trial, or the other way where this way has no count left.
+        int t = down_ ? held_ - 1 : held_ + 1;
+        if (t < 0 || t >= int(ladder_.size())) {
+            down_ = !down_;
+            t = down_ ? held_ - 1 : held_ + 1;
+        }
+        if (t >= 0 && t < int(ladder_.size())) trying_ = t;
+    }
+
+    std::vector<int> ladder_;                  // the counts tried, from 1 to the most, about 5/4 apart
+    std::vector<double> mean_;                 // seconds a block at each, 0 before its first round
+    int held_ = 0, trying_ = 0;
+    bool down_ = true;                         // the way of the next trial
+    int wait_ = 0;                             // rounds at the held count before the next trial
+    int losses_ = 0;                           // trials lost in a row
+    int in_round_ = 0;
+    double round_time_ = 0.0;
+    std::size_t round_blocks_ = 0, last_blocks_ = 0;
+    std::chrono::steady_clock::time_point last_{};
+};
+
 // One block of a batch, as the threads render it: the voices' gains for it and the rows that fired
 // in its control step (nothing for a block whose control step has applied them).
 struct BlockWork {
@@ -146,6 +227,11 @@ struct BatchRecord {
 // for it, and whichever is first counts: every try gives the same bits. The calling thread puts the
 // units and the mixes of the batch in place at its end; nothing waits for a thread that has lost its
 // core.
+//
+// How many threads take a batch is chosen as the run goes (see Pace): on a machine with more work
+// than cores, fewer threads may render faster (the calling thread, whose control steps and
+// hand-over nothing can take from it, then loses its core less). Threads left out of a batch
+// take no part in it.
 class RenderThreads {
 public:
     RenderThreads(int parts, int voices)
@@ -153,7 +239,7 @@ public:
           slot_count_(groups_ * (2 * max_blocks + 1)),
           slots_(new std::atomic<std::uint64_t>[std::size_t(slot_count_)]),
           attempts_(new std::atomic<std::uint64_t>[std::size_t(slot_count_)]),
-          ranges_(new Range[std::size_t(parts)]) {
+          ranges_(new Range[std::size_t(parts)]), pace_(parts) {
         for (int i = 0; i < slot_count_; ++i) {
             slots_[std::size_t(i)].store(0);
             attempts_[std::size_t(i)].store(0);
@@ -217,12 +303,13 @@ public:
         // first, the others taking from it while it runs the next batch's control steps: a
         // thread's steps of the mix wait for the sums of the groups before, and there are none
         // before the first range's.
-        record.range_first.resize(std::size_t(parts_) + 1);
-        for (int w = 0; w <= parts_; ++w) {
-            const int first = groups_ * w / parts_;
+        const int active = pace_.next(std::size_t(count));
+        record.range_first.resize(std::size_t(active) + 1);
+        for (int w = 0; w <= active; ++w) {
+            const int first = groups_ * w / active;
             record.range_first[std::size_t(w)] = first;
-            if (w < parts_)
-                ranges_[std::size_t(w)].next.store(empty | std::uint32_t((groups_ * (w + 1) / parts_ - first) * count));
+            if (w < active)
+                ranges_[std::size_t(w)].next.store(empty | std::uint32_t((groups_ * (w + 1) / active - first) * count));
         }
         osc_ = &piece.osc;
         voice_ = &piece.voice;
@@ -761,7 +848,8 @@ private:
                 o.batch.on_taken_with = record.on_taken_with;
             }
             record.readers.fetch_sub(1);
-            if (same) take_work(o, w + 1);
+            // Threads beyond the batch's count take no part in it.
+            if (same && w + 1 < int(o.batch.range_first.size()) - 1) take_work(o, w + 1);
         }
     }
 
@@ -785,6 +873,7 @@ private:
     // The usual time of a try at a group's render.
     std::atomic<std::int64_t> render_ns_{0};
     std::atomic<std::int64_t> done_again_{0};  // tries at a piece that another thread had taken
+    Pace pace_;
     std::atomic<std::uint32_t> current_{0};    // the batch's number, 0 before the first
     std::atomic<BatchRecord*> record_{nullptr};
     int count_ = 0, last_count_ = 0;
