@@ -212,7 +212,7 @@ struct BatchRecord {
 // The threads that share a run's blocks, made once with the first batch that uses them. A batch is
 // cut into small pieces of work: the render of a group of 32 voices through one block, which keeps
 // what each voice sends to the mix, and the step of the mix that adds one group's voices, in voice
-// order, to a quarter of a block's running sums. Each thread of the batch (the calling thread is one,
+// order, to a block's running sums. Each thread of the batch (the calling thread is one,
 // with the piece's own scratch) has a range of groups, whose renders it takes block by block from a
 // count of its own; a thread that has taken all of its own takes from the range with the most left,
 // so that the threads that have their cores take the work of one that has lost its own. The steps of
@@ -225,8 +225,8 @@ struct BatchRecord {
 // a step of the mix writes a record of its own too. The first record put in place is the piece's,
 // so that a piece that is late (its thread has lost its core) is done again by a thread that waits
 // for it, and whichever is first counts: every try gives the same bits. The calling thread puts the
-// units and the mixes of the batch in place at its end; nothing waits for a thread that has lost its
-// core.
+// units and the mixes of the batch in place at its end. Nothing waits for a thread that has lost its
+// core, but for the moment it takes to copy a block's gains (see BatchRecord).
 //
 // How many threads take a batch is chosen as the run goes (see Pace): on a machine with more work
 // than cores, fewer threads may render faster (the calling thread, whose control steps and
