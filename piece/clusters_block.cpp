@@ -131,44 +131,53 @@ std::uint16_t count_after(const Envelope& v, int last_eval) {
     return last_eval >= 0 ? std::uint16_t(frames - 1 - last_eval) : std::uint16_t(v.count + frames);
 }
 
-// The envelopes of a group's voices over one block, side by side in vectors as wide as the code's
-// registers: each step is every voice's next evaluation (or none, for a voice with fewer), the
-// same operations as envelope_evaluate lane by lane: a float addition or subtraction of two floats
-// rounds the exact result once, as its evaluation in double and store does. The levels, the silent
-// evaluations and what the block's quiet checks need go into sc.envelopes, the envelopes' new state
-// back into the voices.
-template <class F, class I>
-[[gnu::always_inline]] inline void envelope_pass(Voice* const* voice, int count, Scratch& sc) {
+// The envelopes' fields as floats, a lane a voice: counts and stages included (all exact below
+// 2^24), as GCC 12 forms a vector of integer comparison results one lane at a time in the AVX-512
+// code, but selects by a float comparison in one instruction.
+struct EnvelopeLanes {
+    alignas(64) float level[lanes], attack[lanes], decay[lanes], sustain[lanes], release[lanes], stage[lanes],
+        delay[lanes], delay_count[lanes], hold[lanes], hold_count[lanes], steps[lanes];
+    int most[lanes / 4];                   // the most evaluations of a voice in each vector
+};
+
+// Voices [j0, j1) of `count` into the lanes; those from `count` on evaluate nothing.
+template <class F>
+[[gnu::always_inline]] inline void envelope_gather(Voice* const* voice, int count, int j0, int j1, EnvelopeLanes& el,
+                                                   GroupEnvelopes& ge) {
     constexpr int width = sizeof(F) / sizeof(float);
-    GroupEnvelopes& ge = sc.envelopes;
-    // Every field as a float, counts and stages included (all exact below 2^24): GCC 12 forms a
-    // vector of integer comparison results one lane at a time in the AVX-512 code, but selects by a
-    // float comparison in one instruction.
-    alignas(64) float level[lanes] = {}, attack[lanes] = {}, decay[lanes] = {}, sustain[lanes] = {},
-                      release[lanes] = {}, stage[lanes] = {}, delay[lanes] = {}, delay_count[lanes] = {},
-                      hold[lanes] = {}, hold_count[lanes] = {}, steps[lanes] = {};
-    int most[lanes / 4] = {};
-    for (int j = 0; j < count; ++j) {
+    for (int j = j0; j < j1; ++j) {
+        if (j % width == 0) el.most[j / width] = 0;
+        if (j >= count) {
+            el.level[j] = el.attack[j] = el.decay[j] = el.sustain[j] = el.release[j] = el.stage[j] = 0.0f;
+            el.delay[j] = el.delay_count[j] = el.hold[j] = el.hold_count[j] = el.steps[j] = 0.0f;
+            continue;
+        }
         const Envelope& v = voice[j]->env;
         const Evaluations ev = evaluations(v);
         ge.first[j] = ev.first;
         ge.period[j] = ev.period;
         const int n = ev.first < frames ? 1 + (frames - 1 - ev.first) / ev.period : 0;
         ge.steps[j] = n;
-        steps[j] = float(n);
-        most[j / width] = n > most[j / width] ? n : most[j / width];
+        el.steps[j] = float(n);
+        el.most[j / width] = n > el.most[j / width] ? n : el.most[j / width];
         ge.settled[j] = settled(v);
-        level[j] = v.level;
-        attack[j] = v.attack;
-        decay[j] = v.decay;
-        sustain[j] = v.sustain;
-        release[j] = v.release;
-        stage[j] = float(v.stage);
-        delay[j] = v.delay;
-        delay_count[j] = v.delay_count;
-        hold[j] = v.hold;
-        hold_count[j] = v.hold_count;
+        el.level[j] = v.level;
+        el.attack[j] = v.attack;
+        el.decay[j] = v.decay;
+        el.sustain[j] = v.sustain;
+        el.release[j] = v.release;
+        el.stage[j] = float(v.stage);
+        el.delay[j] = v.delay;
+        el.delay_count[j] = v.delay_count;
+        el.hold[j] = v.hold;
+        el.hold_count[j] = v.hold_count;
     }
+}
+
+// The evaluations of the voices of vectors [g0, g1).
+template <class F>
+[[gnu::always_inline]] inline void envelope_run(int g0, int g1, EnvelopeLanes& el, GroupEnvelopes& ge) {
+    constexpr int width = sizeof(F) / sizeof(float);
     // Constants the compiler cannot see into: GCC 12 turns a selection between a constant and 0
     // into a mask, or two selections into one by a combined condition, and forms that condition one
     // lane at a time in the AVX-512 code; between registers, each selection is one instruction.
@@ -177,33 +186,33 @@ template <class F, class I>
     // A voice past its last evaluation of the block takes a stage that no evaluation matches,
     // which leaves its level, and so what the checks below see, as it is.
     const F no_stage = opaque(F{} + 7.0f);
-    for (int g = 0; g < (count + width - 1) / width; ++g) {
+    for (int g = g0; g < g1; ++g) {
         const int at = width * g;
         F lv, att, dec, sus, rel, st, dl, dc, hd, hc, n;
-        std::memcpy(&lv, level + at, sizeof lv);
-        std::memcpy(&att, attack + at, sizeof att);
-        std::memcpy(&dec, decay + at, sizeof dec);
-        std::memcpy(&sus, sustain + at, sizeof sus);
-        std::memcpy(&rel, release + at, sizeof rel);
-        std::memcpy(&st, stage + at, sizeof st);
-        std::memcpy(&dl, delay + at, sizeof dl);
-        std::memcpy(&dc, delay_count + at, sizeof dc);
-        std::memcpy(&hd, hold + at, sizeof hd);
-        std::memcpy(&hc, hold_count + at, sizeof hc);
-        std::memcpy(&n, steps + at, sizeof n);
+        std::memcpy(&lv, el.level + at, sizeof lv);
+        std::memcpy(&att, el.attack + at, sizeof att);
+        std::memcpy(&dec, el.decay + at, sizeof dec);
+        std::memcpy(&sus, el.sustain + at, sizeof sus);
+        std::memcpy(&rel, el.release + at, sizeof rel);
+        std::memcpy(&st, el.stage + at, sizeof st);
+        std::memcpy(&dl, el.delay + at, sizeof dl);
+        std::memcpy(&dc, el.delay_count + at, sizeof dc);
+        std::memcpy(&hd, el.hold + at, sizeof hd);
+        std::memcpy(&hc, el.hold_count + at, sizeof hc);
+        std::memcpy(&n, el.steps + at, sizeof n);
         std::memcpy(&ge.level[0][at], &lv, sizeof lv);
         // x - x is 0 for a finite x, NaN for an infinite or NaN one.
         F nonzero = lv == zero ? zero : one, infinite = (lv - lv) == zero ? zero : one;
         F any_silent = zero;
         F kf = zero;
-        for (int k = 0; k < most[g]; ++k, kf += one) {
+        for (int k = 0; k < el.most[g]; ++k, kf += one) {
             const F s = kf < n ? st : no_stage;
             F dc1 = dc + one, hc1 = hc + one;
             dc1 = opaque(dc1 >= wrap ? dc1 - wrap : dc1);
             hc1 = opaque(hc1 >= wrap ? hc1 - wrap : hc1);
             const F up = lv + att, down = lv - dec, out = lv - rel;
-            // Each stage's next stage and level, for the lanes in it.
-            // (Each through opaque, so that no two selections merge into one.)
+            // Each stage's next stage and level, for the lanes in it (each through opaque, so that
+            // no two selections merge into one).
             const F waited = opaque(dc1 > dl ? one : s), risen = opaque(up >= one ? two : s),
                     fallen = opaque(down <= sus ? three : s), held = opaque(hc1 >= hd ? four : s);
             const F up_level = opaque(up >= one ? one : up), down_level = opaque(down <= sus ? sus : down),
@@ -224,23 +233,44 @@ template <class F, class I>
             nonzero = lv == zero ? nonzero : one;
             infinite = (lv - lv) == zero ? infinite : one;
         }
-        std::memcpy(level + at, &lv, sizeof lv);
-        std::memcpy(stage + at, &st, sizeof st);
-        std::memcpy(delay_count + at, &dc, sizeof dc);
-        std::memcpy(hold_count + at, &hc, sizeof hc);
+        std::memcpy(el.level + at, &lv, sizeof lv);
+        std::memcpy(el.stage + at, &st, sizeof st);
+        std::memcpy(el.delay_count + at, &dc, sizeof dc);
+        std::memcpy(el.hold_count + at, &hc, sizeof hc);
         std::memcpy(ge.nonzero + at, &nonzero, sizeof nonzero);
         std::memcpy(ge.infinite + at, &infinite, sizeof infinite);
         std::memcpy(ge.any_silent + at, &any_silent, sizeof any_silent);
     }
-    for (int j = 0; j < count; ++j) {
+}
+
+// The envelopes' new state back into voices [j0, j1).
+[[gnu::always_inline]] inline void envelope_scatter(Voice* const* voice, int j0, int j1, const EnvelopeLanes& el,
+                                                    const GroupEnvelopes& ge) {
+    for (int j = j0; j < j1; ++j) {
         Envelope& v = voice[j]->env;
-        v.level = level[j];
-        v.stage = Stage(int(stage[j]));
-        v.delay_count = std::uint16_t(int(delay_count[j]));
-        v.hold_count = std::uint16_t(int(hold_count[j]));
+        v.level = el.level[j];
+        v.stage = Stage(int(el.stage[j]));
+        v.delay_count = std::uint16_t(int(el.delay_count[j]));
+        v.hold_count = std::uint16_t(int(el.hold_count[j]));
         const int n = ge.steps[j];
         v.count = count_after(v, n > 0 ? ge.first[j] + (n - 1) * ge.period[j] : -1);
     }
+}
+
+// The envelopes of a group's voices over one block, side by side in vectors as wide as the code's
+// registers: each step is every voice's next evaluation (or none, for a voice with fewer), the
+// same operations as envelope_evaluate lane by lane: a float addition or subtraction of two floats
+// rounds the exact result once, as its evaluation in double and store does. The levels, the
+// evaluations' stages and what the block's quiet checks need go into sc.envelopes, the envelopes'
+// new state back into the voices.
+template <class F>
+[[gnu::always_inline]] inline void envelope_pass(Voice* const* voice, int count, Scratch& sc) {
+    constexpr int width = sizeof(F) / sizeof(float);
+    EnvelopeLanes el;
+    const int vectors = (count + width - 1) / width;
+    envelope_gather<F>(voice, count, 0, vectors * width, el, sc.envelopes);
+    envelope_run<F>(0, vectors, el, sc.envelopes);
+    envelope_scatter(voice, 0, count, el, sc.envelopes);
 }
 
 // Voice j's levels for the block from its evaluations in sc.envelopes, as envelope_block left
@@ -253,7 +283,7 @@ template <class F, class I>
     const int period = ge.period[j], steps = ge.steps[j];
     I lane;
     for (int l = 0; l < width; ++l) lane[l] = l;
-    auto splat = [](float v) {
+    auto splat = [](float v) __attribute__((always_inline)) {
         F r;
         for (int l = 0; l < width; ++l) r[l] = v;
         return r;
@@ -735,9 +765,10 @@ template <class F, class I, class T, bool registers, bool deferred>
         std::memcpy(&fr[v], freq + width * v, sizeof(F));
     }
     const F cycle = F{} + 44100.0f, zero = F{};
-    // A piece of samples at a time, then by voice; the turn of one piece overlaps the recurrences
-    // of the next.
-    for (int c = 0; c < pieces; ++c) {
+    // The phases of piece c (its samples by sample): a recurrence that waits on itself at every
+    // sample, so the work that does not need the phases (the envelopes, the plan of the voices)
+    // and the turn of each piece to by voice are put between the pieces, to run while it waits.
+    auto steps = [&](int c) __attribute__((always_inline)) {
         for (int s = 0; s < chunk; ++s) {
             // Through a copy, so that the phases stay in registers.
 #pragma GCC unroll 8
@@ -745,64 +776,99 @@ template <class F, class I, class T, bool registers, bool deferred>
                 const F now = p[v];
                 std::memcpy(&sc.lane_ring[c % 2][s][width * v], &now, sizeof(F));
                 const F q = now + fr[v];
-                p[v] = q > cycle ? q - cycle : (q < zero ? q + cycle : q);
+                // Both corrections formed beside the comparisons and then selected (through
+                // opaque, which keeps GCC from folding them into masked additions that wait on the
+                // comparisons): each sample's step waits on the one before for an addition, a
+                // comparison and two selections.
+                const F down = opaque(q - cycle), up = opaque(q + cycle);
+                p[v] = q > cycle ? down : (q < zero ? up : q);
             }
         }
-        transpose_piece<T>(sc.lane_ring[c % 2], &sc.phase[0][chunk * c], frames);
-    }
-    alignas(64) float end[lanes];
-    for (int v = 0; v < vectors; ++v) std::memcpy(end + width * v, &p[v], sizeof(F));
+    };
+    auto turn = [&](int c) __attribute__((always_inline)) { transpose_piece<T>(sc.lane_ring[c % 2], &sc.phase[0][chunk * c], frames); };
 
-    envelope_pass<F, I>(voice, count, sc);
-    const GroupEnvelopes& ge = sc.envelopes;
+    GroupEnvelopes& ge = sc.envelopes;
+    EnvelopeLanes el;
+    const int envelope_vectors = (count + width - 1) / width, half = (envelope_vectors + 1) / 2;
+    const int gathered = envelope_vectors * width, gathered_half = gathered < lanes / 2 ? gathered : lanes / 2;
     int sounding = 0;
     bool uniform = true;
     const Wavetable* shared_table = osc[0]->table;
-    for (int j = 0; j < count; ++j) {
-        const Voice& v = *voice[j];
-        const int k = first + j;
-        const double gl = double(g.left[k]) * double(voice_gain[k]);
-        const double gr = double(g.right[k]) * double(voice_gain[k]);
-        // As in render_group_body, where every phase is regular.
-        const bool can_be_quiet = finite(v.gain) && finite(v.pan) && finite(gl) && finite(gr);
-        if (can_be_quiet && (ge.settled[j] || ge.nonzero[j] == 0.0f || (v.gain == 0.0f && ge.infinite[j] == 0.0f))) continue;
-        VoicePlan& pl = sc.plan[sounding++];
-        pl.j = j;
-        pl.silent = false;
-        if (ge.period[j] == 16 && ge.first[j] < 16 && ge.any_silent[j] == 0) {
-            even_levels<F, I>(ge, j, sc.voice_level[j]);
-        } else {
-            BlockLevels& env = sc.env;
-            voice_levels<F, I>(ge, j, sc.voice_level[j], env);
-            pl.silent = env.silent_count > 0;
-            if (pl.silent) {
-                std::memset(sc.voice_silent[j], 0, sizeof sc.voice_silent[j]);
-                for (int m = 0; m < env.silent_count; ++m) sc.voice_silent[j][env.silent[m]] = -1;
+    auto plan = [&](int j0, int j1) __attribute__((always_inline)) {
+        for (int j = j0; j < j1 && j < count; ++j) {
+            const Voice& v = *voice[j];
+            const int k = first + j;
+            const double gl = double(g.left[k]) * double(voice_gain[k]);
+            const double gr = double(g.right[k]) * double(voice_gain[k]);
+            // As in render_group_body, where every phase is regular.
+            const bool can_be_quiet = finite(v.gain) && finite(v.pan) && finite(gl) && finite(gr);
+            if (can_be_quiet && (ge.settled[j] || ge.nonzero[j] == 0.0f || (v.gain == 0.0f && ge.infinite[j] == 0.0f))) continue;
+            VoicePlan& pl = sc.plan[sounding++];
+            pl.j = j;
+            pl.silent = false;
+            if (ge.period[j] == 16 && ge.first[j] < 16 && ge.any_silent[j] == 0) {
+                even_levels<F, I>(ge, j, sc.voice_level[j]);
+            } else {
+                BlockLevels& env = sc.env;
+                voice_levels<F, I>(ge, j, sc.voice_level[j], env);
+                pl.silent = env.silent_count > 0;
+                if (pl.silent) {
+                    std::memset(sc.voice_silent[j], 0, sizeof sc.voice_silent[j]);
+                    for (int m = 0; m < env.silent_count; ++m) sc.voice_silent[j][env.silent[m]] = -1;
+                }
+            }
+            pl.wide_gain = !(std::fabs(v.gain) <= std::numeric_limits<float>::max() / 4.0f);
+            pl.gain4 = store(double(v.gain) * 4.0);
+            pl.gain = double(v.gain);
+            pl.pan = v.pan;
+            pl.right_share = 1.0 - double(v.pan);
+            pl.left_gain = gl;
+            pl.right_gain = gr;
+            const Wavetable& t = *osc[j]->table;
+            uniform = uniform && &t == shared_table;
+            if constexpr (registers)
+                pl.table = &registers_of(t, sc);
+            else
+                pl.table = &pairs_of(t, sc);
+            if constexpr (deferred) {
+                Shares::Terms& keep = shares->terms[std::size_t(shares->count++)];
+                keep.left_gain = gl;
+                keep.right_gain = gr;
+                pl.keep_left = keep.left;
+                pl.keep_right = keep.right;
             }
         }
-        pl.wide_gain = !(std::fabs(v.gain) <= std::numeric_limits<float>::max() / 4.0f);
-        pl.gain4 = store(double(v.gain) * 4.0);
-        pl.gain = double(v.gain);
-        pl.pan = v.pan;
-        pl.right_share = 1.0 - double(v.pan);
-        pl.left_gain = gl;
-        pl.right_gain = gr;
-        const Wavetable& t = *osc[j]->table;
-        uniform = uniform && &t == shared_table;
-        if constexpr (registers)
-            pl.table = &registers_of(t, sc);
-        else
-            pl.table = &pairs_of(t, sc);
-        if constexpr (deferred) {
-            Shares::Terms& keep = shares->terms[std::size_t(shares->count++)];
-            keep.left_gain = gl;
-            keep.right_gain = gr;
-            pl.keep_left = keep.left;
-            pl.keep_right = keep.right;
-        }
-    }
+    };
+    static_assert(pieces == 8);
+    steps(0);
+    envelope_gather<F>(voice, count, 0, gathered_half, el, ge);
+    steps(1);
+    turn(0);
+    envelope_gather<F>(voice, count, gathered_half, gathered, el, ge);
+    steps(2);
+    turn(1);
+    envelope_run<F>(0, half, el, ge);
+    steps(3);
+    turn(2);
+    envelope_run<F>(half, envelope_vectors, el, ge);
+    steps(4);
+    turn(3);
+    envelope_scatter(voice, 0, count, el, ge);
+    plan(0, lanes / 4);
+    steps(5);
+    turn(4);
+    plan(lanes / 4, lanes / 2);
+    steps(6);
+    turn(5);
+    plan(lanes / 2, 3 * lanes / 4);
+    steps(7);
+    turn(6);
+    plan(3 * lanes / 4, lanes);
+    turn(7);
+    alignas(64) float end[lanes];
+    for (int v = 0; v < vectors; ++v) std::memcpy(end + width * v, &p[v], sizeof(F));
 
-    auto run = [&](auto uniform_tables) {
+    auto run = [&](auto uniform_tables) __attribute__((always_inline)) {
         constexpr bool same = decltype(uniform_tables)::value;
         f32x16 entry[8], next[8];
         if constexpr (registers && same) {
@@ -887,7 +953,7 @@ template <class F, class I, bool registers, bool deferred>
         }
     }
     phase_pass<F>(osc, count, sc);
-    envelope_pass<F, I>(voice, count, sc);
+    envelope_pass<F>(voice, count, sc);
     for (int j = 0; j < count; ++j) {
         if constexpr (deferred)
             if (j % 8 == 0 && j > 0 && shares->poll) shares->poll(shares->poll_with);
