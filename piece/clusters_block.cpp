@@ -131,6 +131,51 @@ std::uint16_t count_after(const Envelope& v, int last_eval) {
     return last_eval >= 0 ? std::uint16_t(frames - 1 - last_eval) : std::uint16_t(v.count + frames);
 }
 
+void settled_block(Envelope& v) {
+    const Evaluations ev = evaluations(v);
+    int last_eval = -1;
+    if (ev.first < frames) {
+        last_eval = ev.first + (frames - 1 - ev.first) / ev.period * ev.period;
+        v.level = 0.0f;                    // a -0.0 comes out of the clamp as 0.0
+    }
+    v.count = count_after(v, last_eval);
+}
+
+// Runs voice v's envelope over one block.
+[[gnu::always_inline]] inline void envelope_block(Envelope& v, BlockLevels& env) {
+    const Evaluations ev = evaluations(v);
+    const int period = ev.period;
+    int next = ev.first;
+    int last_eval = -1;
+    float level = v.level;
+    // Taken over every level the block may use, the first one even when an evaluation comes at
+    // once: a voice is then at worst not recognised as quiet.
+    bool zero = level == 0.0f, finite = std::isfinite(level);
+    int pos = 0;
+    // Eight at a time: what a store writes past `end` the next fill overwrites.
+    auto fill = [&](int end) {
+        const f32x8 l8 = splat8(level);
+        for (; pos < end; pos += 8) store8(env.level + pos, l8);
+        pos = end;
+    };
+    env.silent_count = 0;
+    fill(next < frames ? next : frames);
+    while (next < frames) {
+        const bool silent = envelope_evaluate(v);
+        env.silent[env.silent_count] = std::uint8_t(next);
+        env.silent_count += silent ? 1 : 0;
+        level = v.level;
+        zero = zero && level == 0.0f;
+        finite = finite && std::isfinite(level);
+        last_eval = next;
+        next += period;
+        fill(next < frames ? next : frames);
+    }
+    env.all_zero = zero;
+    env.all_finite = finite;
+    v.count = count_after(v, last_eval);
+}
+
 // The envelopes' fields as floats, a lane a voice: counts and stages included (all exact below
 // 2^24), as GCC 12 forms a vector of integer comparison results one lane at a time in the AVX-512
 // code, but selects by a float comparison in one instruction.
@@ -933,7 +978,7 @@ template <class F, class I, bool registers, bool deferred>
                 else tables[table_count++] = osc[j]->table;
             }
         }
-        if (regular && count > 0) {
+        if (regular && count > 0 && registers) {
             // Room for every table of the group, those already held kept.
             int held = 0;
             for (int n = 0; n < table_count; ++n) {
@@ -953,7 +998,10 @@ template <class F, class I, bool registers, bool deferred>
         }
     }
     phase_pass<F>(osc, count, sc);
-    envelope_pass<F>(voice, count, sc);
+    // Side by side where the vectors are wider than the baseline's: with four floats and no
+    // selection instruction, the voices' evaluations one after another take less.
+    constexpr bool side_by_side = sizeof(F) > 16;
+    if constexpr (side_by_side) envelope_pass<F>(voice, count, sc);
     for (int j = 0; j < count; ++j) {
         if constexpr (deferred)
             if (j % 8 == 0 && j > 0 && shares->poll) shares->poll(shares->poll_with);
@@ -966,13 +1014,33 @@ template <class F, class I, bool registers, bool deferred>
         // A voice whose every y is +-0 adds nothing to the mix (x + 0 is x, and a zero sum truncates
         // to 0 whatever its sign); only the oscillator's last sample is still needed, for its slot.
         const bool can_be_quiet = regular && finite(v.gain) && finite(v.pan) && finite(gl) && finite(gr);
-        const GroupEnvelopes& ge = sc.envelopes;
-        if (can_be_quiet && (ge.settled[j] || ge.nonzero[j] == 0.0f || (v.gain == 0.0f && ge.infinite[j] == 0.0f))) {
-            sc.last_sample[j] = table_read_scaled(t, sc.phase[j][frames - 1]);
-            continue;
-        }
         BlockLevels& env = sc.env;
-        voice_levels<F, I>(ge, j, env.level, env);
+        if constexpr (side_by_side) {
+            const GroupEnvelopes& ge = sc.envelopes;
+            if (can_be_quiet && (ge.settled[j] || ge.nonzero[j] == 0.0f || (v.gain == 0.0f && ge.infinite[j] == 0.0f))) {
+                sc.last_sample[j] = table_read_scaled(t, sc.phase[j][frames - 1]);
+                continue;
+            }
+            if (ge.period[j] == 16 && ge.first[j] < 16 && ge.any_silent[j] == 0) {
+                even_levels<F, I>(ge, j, env.level);
+                env.silent_count = 0;
+                env.all_zero = ge.nonzero[j] == 0.0f;
+                env.all_finite = ge.infinite[j] == 0.0f;
+            } else {
+                voice_levels<F, I>(ge, j, env.level, env);
+            }
+        } else {
+            if (can_be_quiet && settled(v.env)) {
+                settled_block(v.env);
+                sc.last_sample[j] = table_read_scaled(t, sc.phase[j][frames - 1]);
+                continue;
+            }
+            envelope_block(v.env, env);
+            if (can_be_quiet && (env.all_zero || (v.gain == 0.0f && env.all_finite))) {
+                sc.last_sample[j] = table_read_scaled(t, sc.phase[j][frames - 1]);
+                continue;
+            }
+        }
         if (registers && regular)
             register_input(sc.phase[j], registers_of(t, sc), env.level, sc.out, sc.last_sample[j]);
         else
