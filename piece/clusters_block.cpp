@@ -495,12 +495,12 @@ const PairTable& pairs_of(const Wavetable& t, Scratch& sc) {
     last_x = x[7];
 }
 
+// As two block copies: the loop of both reads and writes, whose arrays might overlap for all the
+// compiler knows, takes a load and a store for every entry.
 void fill_registers(RegisterTable& r, const Wavetable& t) {
     r.source = &t;
-    for (int i = 0; i < table_size - 1; ++i) {
-        r.entry[i] = t[i];
-        r.next[i] = t[i + 1];
-    }
+    std::memcpy(r.entry, t.data(), sizeof r.entry);
+    std::memcpy(r.next, t.data() + 1, sizeof r.next);
 }
 
 const RegisterTable& registers_of(const Wavetable& t, Scratch& sc) {
