@@ -700,19 +700,14 @@ template <class T>
     return narrow((one - f) * t0 + f * t1);
 }
 
-// One sounding voice over the block: x from the table, times the levels (0 at a silent sample),
-// y, its left and right shares, and both added into the mix (or kept for the threads' mix): the
-// operations of voice_input and voice_mix on the same values, without the trip through memory
-// between them. Each sample's sum waits on the voice before by the length of a block.
-template <bool registers, bool uniform, bool deferred, bool wide_gain, bool silent>
-[[gnu::always_inline]] inline void voice_block(const VoicePlan& pl, Scratch& sc, const f32x16* entry,
-                                               const f32x16* next) {
+// One sounding voice over the block in two passes. The first: x from the table, times the
+// levels (0 at a silent sample), into `out`.
+template <bool registers, bool uniform, bool silent>
+[[gnu::always_inline]] inline void voice_samples(const VoicePlan& pl, const Scratch& sc, const f32x16* entry,
+                                                 const f32x16* next, float* out) {
     const float* phase = sc.phase[pl.j];
     const float* level = sc.voice_level[pl.j];
     const std::int32_t* quiet = sc.voice_silent[pl.j];
-    const f32x8 gain4 = broadcast8(pl.gain4), pan = broadcast8(pl.pan);
-    const f64x8 gain = splat8(pl.gain), four = splat8(4.0), right_share = splat8(pl.right_share);
-    const f64x8 gl = splat8(pl.left_gain), gr = splat8(pl.right_gain);
     f32x16 te[8], tn[8];
     if constexpr (registers && !uniform) {
         const RegisterTable& r = *static_cast<const RegisterTable*>(pl.table);
@@ -721,10 +716,6 @@ template <bool registers, bool uniform, bool deferred, bool wide_gain, bool sile
             tn[k] = load16(r.next + 16 * k);
         }
     }
-    // In two passes over the block, x times the levels through memory and then the mix: each pass's
-    // chain of operations from load to store is half as long, so that more of its samples are under
-    // way at once.
-    float* out_block = sc.out;
     for (int s = 0; s < frames; s += 16) {
         f32x8 x[2];
         if constexpr (registers) {
@@ -742,32 +733,40 @@ template <bool registers, bool uniform, bool deferred, bool wide_gain, bool sile
 #pragma GCC unroll 2
         for (int h = 0; h < 2; ++h) {
             const int at = s + 8 * h;
-            f32x8 out = x[h] * load8(level + at);
+            f32x8 o = x[h] * load8(level + at);
             if constexpr (silent) {
                 i32x8 m;
                 std::memcpy(&m, quiet + at, sizeof m);
-                out = m != 0 ? f32x8{} : out;
+                o = m != 0 ? f32x8{} : o;
             }
-            store8(out_block + at, out);
+            store8(out + at, o);
         }
     }
+}
+
+// The second: y, its left and right shares, and both added into the mix (or kept for the
+// threads' mix): the operations of voice_mix on the same values. Each sample's sum waits on the
+// voice before by the length of a block.
+template <bool deferred, bool wide_gain>
+[[gnu::always_inline]] inline void voice_terms(const VoicePlan& pl, Scratch& sc, const float* out) {
+    const f32x8 gain4 = broadcast8(pl.gain4), pan = broadcast8(pl.pan);
+    const f64x8 gain = splat8(pl.gain), four = splat8(4.0), right_share = splat8(pl.right_share);
+    const f64x8 gl = splat8(pl.left_gain), gr = splat8(pl.right_gain);
     for (int at = 0; at < frames; at += 8) {
-        {
-            const f32x8 out = load8(out_block + at);
-            f32x8 y;
-            if constexpr (wide_gain)
-                y = narrow(widen(out) * gain * four);
-            else
-                y = out * gain4;
-            const f32x8 left = y * pan;
-            const f32x8 right = narrow(right_share * widen(y));
-            if constexpr (deferred) {
-                store8(pl.keep_left + at, left);
-                store8(pl.keep_right + at, right);
-            } else {
-                store8(sc.mix_left + at, narrow(widen(load8(sc.mix_left + at)) + widen(left) * gl));
-                store8(sc.mix_right + at, narrow(widen(load8(sc.mix_right + at)) + widen(right) * gr));
-            }
+        const f32x8 o = load8(out + at);
+        f32x8 y;
+        if constexpr (wide_gain)
+            y = narrow(widen(o) * gain * four);
+        else
+            y = o * gain4;
+        const f32x8 left = y * pan;
+        const f32x8 right = narrow(right_share * widen(y));
+        if constexpr (deferred) {
+            store8(pl.keep_left + at, left);
+            store8(pl.keep_right + at, right);
+        } else {
+            store8(sc.mix_left + at, narrow(widen(load8(sc.mix_left + at)) + widen(left) * gl));
+            store8(sc.mix_right + at, narrow(widen(load8(sc.mix_right + at)) + widen(right) * gr));
         }
     }
 }
@@ -925,21 +924,26 @@ template <class F, class I, class T, bool registers, bool deferred>
                 }
             }
         }
-        for (int n = 0; n < sounding; ++n) {
+        // Each voice's samples a voice ahead of its terms: the two passes of neighbouring voices
+        // do not wait on each other, and run side by side.
+        auto samples = [&](int n) __attribute__((always_inline)) {
             const VoicePlan& pl = sc.plan[n];
+            float* out = sc.out_ring[n % 2];
+            if (pl.silent)
+                voice_samples<registers, same, true>(pl, sc, entry, next, out);
+            else
+                voice_samples<registers, same, false>(pl, sc, entry, next, out);
+        };
+        if (sounding > 0) samples(0);
+        for (int n = 0; n < sounding; ++n) {
             if constexpr (deferred)
                 if (n % 8 == 0 && n > 0 && shares->poll) shares->poll(shares->poll_with);
-            if (pl.silent) {
-                if (pl.wide_gain)
-                    voice_block<registers, same, deferred, true, true>(pl, sc, entry, next);
-                else
-                    voice_block<registers, same, deferred, false, true>(pl, sc, entry, next);
-            } else {
-                if (pl.wide_gain)
-                    voice_block<registers, same, deferred, true, false>(pl, sc, entry, next);
-                else
-                    voice_block<registers, same, deferred, false, false>(pl, sc, entry, next);
-            }
+            if (n + 1 < sounding) samples(n + 1);
+            const VoicePlan& pl = sc.plan[n];
+            if (pl.wide_gain)
+                voice_terms<deferred, true>(pl, sc, sc.out_ring[n % 2]);
+            else
+                voice_terms<deferred, false>(pl, sc, sc.out_ring[n % 2]);
         }
     };
     if (uniform)

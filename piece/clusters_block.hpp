@@ -96,6 +96,7 @@ struct Scratch {
     // into `phase` while the recurrences fill the other), each voice's levels and silent samples
     // over the block, the voices that sound, in voice order.
     alignas(64) float lane_ring[2][chunk][lanes];
+    alignas(64) float out_ring[2][frames];                 // x times the levels, for two voices
     alignas(64) float voice_level[lanes][frames];
     alignas(64) std::int32_t voice_silent[lanes][frames];   // -1 at a silent sample
     VoicePlan plan[lanes];
