@@ -747,9 +747,11 @@ template <bool registers, bool uniform, bool silent>
 // The second: y, its left and right shares, and both added into the mix (or kept for the
 // threads' mix): the operations of voice_mix on the same values. Each sample's sum waits on the
 // voice before by the length of a block.
-template <bool deferred, bool wide_gain>
+// With `float_share`, 1 - pan is a float: its product with y is exact in double, and rounded to
+// float it is the float product, which needs no widening and narrowing.
+template <bool deferred, bool wide_gain, bool float_share>
 [[gnu::always_inline]] inline void voice_terms(const VoicePlan& pl, Scratch& sc, const float* out) {
-    const f32x8 gain4 = broadcast8(pl.gain4), pan = broadcast8(pl.pan);
+    const f32x8 gain4 = broadcast8(pl.gain4), pan = broadcast8(pl.pan), share = broadcast8(float(pl.right_share));
     const f64x8 gain = splat8(pl.gain), four = splat8(4.0), right_share = splat8(pl.right_share);
     const f64x8 gl = splat8(pl.left_gain), gr = splat8(pl.right_gain);
     for (int at = 0; at < frames; at += 8) {
@@ -760,7 +762,11 @@ template <bool deferred, bool wide_gain>
         else
             y = o * gain4;
         const f32x8 left = y * pan;
-        const f32x8 right = narrow(right_share * widen(y));
+        f32x8 right;
+        if constexpr (float_share)
+            right = y * share;
+        else
+            right = narrow(right_share * widen(y));
         if constexpr (deferred) {
             store8(pl.keep_left + at, left);
             store8(pl.keep_right + at, right);
@@ -866,6 +872,7 @@ template <class F, class I, class T, bool registers, bool deferred>
             pl.gain = double(v.gain);
             pl.pan = v.pan;
             pl.right_share = 1.0 - double(v.pan);
+        pl.float_share = double(float(pl.right_share)) == pl.right_share;
             pl.left_gain = gl;
             pl.right_gain = gr;
             const Wavetable& t = *osc[j]->table;
@@ -940,10 +947,13 @@ template <class F, class I, class T, bool registers, bool deferred>
                 if (n % 8 == 0 && n > 0 && shares->poll) shares->poll(shares->poll_with);
             if (n + 1 < sounding) samples(n + 1);
             const VoicePlan& pl = sc.plan[n];
+            const float* out = sc.out_ring[n % 2];
             if (pl.wide_gain)
-                voice_terms<deferred, true>(pl, sc, sc.out_ring[n % 2]);
+                voice_terms<deferred, true, false>(pl, sc, out);
+            else if (pl.float_share)
+                voice_terms<deferred, false, true>(pl, sc, out);
             else
-                voice_terms<deferred, false>(pl, sc, sc.out_ring[n % 2]);
+                voice_terms<deferred, false, false>(pl, sc, out);
         }
     };
     if (uniform)

@@ -77,6 +77,7 @@ struct VoicePlan {
     int j;                                 // the voice in its group
     bool wide_gain;                        // 4 x gain overflows a float
     bool silent;                           // some of its samples are silent evaluations
+    bool float_share;                      // 1 - pan is a float
     float gain4, pan;
     double gain, right_share, left_gain, right_gain;
     const void* table;                     // RegisterTable or PairTable
