@@ -702,11 +702,16 @@ template <class T>
 
 // One sounding voice over the block in two passes. The first: x from the table, times the
 // levels (0 at a silent sample), into `out`.
-template <bool registers, bool uniform, bool silent>
+// With `even`, the levels come from the evaluations as even_levels lays them out.
+template <bool registers, bool uniform, bool silent, bool even>
 [[gnu::always_inline]] inline void voice_samples(const VoicePlan& pl, const Scratch& sc, const f32x16* entry,
                                                  const f32x16* next, float* out) {
     const float* phase = sc.phase[pl.j];
     const float* level = sc.voice_level[pl.j];
+    const float* evaluated = &sc.envelopes.level[0][pl.j];
+    const i32x8 low = {0, 1, 2, 3, 4, 5, 6, 7}, high = low + 8;
+    i32x8 first;
+    for (int l = 0; l < 8; ++l) first[l] = pl.first;
     const std::int32_t* quiet = sc.voice_silent[pl.j];
     f32x16 te[8], tn[8];
     if constexpr (registers && !uniform) {
@@ -730,10 +735,20 @@ template <bool registers, bool uniform, bool silent>
             x[0] = pair_read(pairs, phase + s);
             x[1] = pair_read(pairs, phase + s + 8);
         }
+        f32x8 lv[2];
+        if constexpr (even) {
+            const f32x8 before = broadcast8(evaluated[lanes * (s / 16)]),
+                         after = broadcast8(evaluated[lanes * (s / 16 + 1)]);
+            lv[0] = low >= first ? after : before;
+            lv[1] = high >= first ? after : before;
+        } else {
+            lv[0] = load8(level + s);
+            lv[1] = load8(level + s + 8);
+        }
 #pragma GCC unroll 2
         for (int h = 0; h < 2; ++h) {
             const int at = s + 8 * h;
-            f32x8 o = x[h] * load8(level + at);
+            f32x8 o = x[h] * lv[h];
             if constexpr (silent) {
                 i32x8 m;
                 std::memcpy(&m, quiet + at, sizeof m);
@@ -856,9 +871,9 @@ template <class F, class I, class T, bool registers, bool deferred>
             VoicePlan& pl = sc.plan[sounding++];
             pl.j = j;
             pl.silent = false;
-            if (ge.period[j] == 16 && ge.first[j] < 16 && ge.any_silent[j] == 0) {
-                even_levels<F, I>(ge, j, sc.voice_level[j]);
-            } else {
+            pl.first = ge.first[j];
+            pl.even = ge.period[j] == 16 && ge.first[j] < 16 && ge.any_silent[j] == 0;
+            if (!pl.even) {
                 BlockLevels& env = sc.env;
                 voice_levels<F, I>(ge, j, sc.voice_level[j], env);
                 pl.silent = env.silent_count > 0;
@@ -936,10 +951,12 @@ template <class F, class I, class T, bool registers, bool deferred>
         auto samples = [&](int n) __attribute__((always_inline)) {
             const VoicePlan& pl = sc.plan[n];
             float* out = sc.out_ring[n % 2];
-            if (pl.silent)
-                voice_samples<registers, same, true>(pl, sc, entry, next, out);
+            if (pl.even)
+                voice_samples<registers, same, false, true>(pl, sc, entry, next, out);
+            else if (pl.silent)
+                voice_samples<registers, same, true, false>(pl, sc, entry, next, out);
             else
-                voice_samples<registers, same, false>(pl, sc, entry, next, out);
+                voice_samples<registers, same, false, false>(pl, sc, entry, next, out);
         };
         if (sounding > 0) samples(0);
         for (int n = 0; n < sounding; ++n) {

@@ -78,6 +78,8 @@ struct VoicePlan {
     bool wide_gain;                        // 4 x gain overflows a float
     bool silent;                           // some of its samples are silent evaluations
     bool float_share;                      // 1 - pan is a float
+    bool even;                             // an evaluation every 16 samples, the first within 16
+    int first;                             // the first evaluation
     float gain4, pan;
     double gain, right_share, left_gain, right_gain;
     const void* table;                     // RegisterTable or PairTable
