@@ -661,6 +661,61 @@ template <class T>
     }
 }
 
+// The same for squares of 16, with the shuffles the AVX-512 code has for them: interleaving within
+// each 128-bit quarter, floats and then pairs, which leaves 4 x 4 squares turned in place, and then
+// moving the quarters, twice.
+template <>
+[[gnu::always_inline]] inline void transpose_piece<f32x16>(const float (*by_sample)[lanes], float* by_voice, int stride) {
+    for (int j0 = 0; j0 < lanes; j0 += 16) {
+        for (int s0 = 0; s0 < chunk; s0 += 16) {
+            f32x16 r[16], t[16], u[16];
+#pragma GCC unroll 16
+            for (int i = 0; i < 16; ++i) std::memcpy(&r[i], &by_sample[s0 + i][j0], sizeof(f32x16));
+#pragma GCC unroll 8
+            for (int k = 0; k < 8; ++k) {
+                t[2 * k] = __builtin_shufflevector(r[2 * k], r[2 * k + 1], 0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25,
+                                                   12, 28, 13, 29);
+                t[2 * k + 1] = __builtin_shufflevector(r[2 * k], r[2 * k + 1], 2, 18, 3, 19, 6, 22, 7, 23, 10, 26,
+                                                       11, 27, 14, 30, 15, 31);
+            }
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) {
+                for (int odd = 0; odd < 2; ++odd) {
+                    const f32x16 a = t[4 * k + odd], b = t[4 * k + odd + 2];
+                    u[4 * k + 2 * odd] = __builtin_shufflevector(a, b, 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12,
+                                                                 13, 28, 29);
+                    u[4 * k + 2 * odd + 1] = __builtin_shufflevector(a, b, 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26,
+                                                                     27, 14, 15, 30, 31);
+                }
+            }
+            // u[4 k + m], quarter q: column 4 q + m of rows 4 k .. 4 k + 3.
+#pragma GCC unroll 4
+            for (int m = 0; m < 4; ++m) {
+                const f32x16 ab_low = __builtin_shufflevector(u[m], u[4 + m], 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18,
+                                                              19, 20, 21, 22, 23);
+                const f32x16 ab_high = __builtin_shufflevector(u[m], u[4 + m], 8, 9, 10, 11, 12, 13, 14, 15, 24,
+                                                               25, 26, 27, 28, 29, 30, 31);
+                const f32x16 cd_low = __builtin_shufflevector(u[8 + m], u[12 + m], 0, 1, 2, 3, 4, 5, 6, 7, 16, 17,
+                                                              18, 19, 20, 21, 22, 23);
+                const f32x16 cd_high = __builtin_shufflevector(u[8 + m], u[12 + m], 8, 9, 10, 11, 12, 13, 14, 15,
+                                                               24, 25, 26, 27, 28, 29, 30, 31);
+                const f32x16 c0 = __builtin_shufflevector(ab_low, cd_low, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19,
+                                                          24, 25, 26, 27);
+                const f32x16 c1 = __builtin_shufflevector(ab_low, cd_low, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22,
+                                                          23, 28, 29, 30, 31);
+                const f32x16 c2 = __builtin_shufflevector(ab_high, cd_high, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18,
+                                                          19, 24, 25, 26, 27);
+                const f32x16 c3 = __builtin_shufflevector(ab_high, cd_high, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22,
+                                                          23, 28, 29, 30, 31);
+                std::memcpy(by_voice + (j0 + m) * stride + s0, &c0, sizeof c0);
+                std::memcpy(by_voice + (j0 + 4 + m) * stride + s0, &c1, sizeof c1);
+                std::memcpy(by_voice + (j0 + 8 + m) * stride + s0, &c2, sizeof c2);
+                std::memcpy(by_voice + (j0 + 12 + m) * stride + s0, &c3, sizeof c3);
+            }
+        }
+    }
+}
+
 // x for 8 samples from their fractions and both entries of each read: the interpolation in double,
 // rounded to float.
 [[gnu::always_inline]] inline f32x8 interpolate(const f32x8& f, const f32x8& e0, const f32x8& e1) {
