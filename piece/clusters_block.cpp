@@ -86,11 +86,13 @@ using f64x16 = double __attribute__((vector_size(128)));
     return r;
 }
 
-// v, as a value the optimiser knows nothing of.
+// v, as a value the optimiser knows nothing of (where it matters, GCC's x86-64 code; elsewhere v).
 template <class V>
 [[gnu::always_inline]] inline V opaque(const V& value) {
     V v = value;
+#if defined(__x86_64__) && !defined(__clang__)
     __asm__("" : "+x"(v));
+#endif
     return v;
 }
 
