@@ -1086,9 +1086,10 @@ template <class F, class I, bool registers, bool deferred>
         }
     }
     phase_pass<F>(osc, count, sc);
-    // Side by side where the vectors are wider than the baseline's: with four floats and no
-    // selection instruction, the voices' evaluations one after another take less.
-    constexpr bool side_by_side = sizeof(F) > 16;
+    // Side by side in the AVX-512 code (whose regular groups take render_regular, so this is for
+    // the others); with four or eight floats, the voices' evaluations one after another take
+    // about as long or less.
+    constexpr bool side_by_side = sizeof(F) > 32;
     if constexpr (side_by_side) envelope_pass<F>(voice, count, sc);
     for (int j = 0; j < count; ++j) {
         if constexpr (deferred)
