@@ -17,6 +17,7 @@
 #endif
 
 #include "engine/engine.hpp"
+#include "engine/frame.hpp"
 #include "engine/numeric.hpp"
 #include "kit/osc.hpp"
 #include "kit/table.hpp"
@@ -55,6 +56,9 @@ using i32x4 = std::int32_t __attribute__((vector_size(16)));
 using f32x16 = float __attribute__((vector_size(64)));
 using i32x16 = std::int32_t __attribute__((vector_size(64)));
 using f64x16 = double __attribute__((vector_size(128)));
+using i16x4 = std::int16_t __attribute__((vector_size(8)));
+using i16x8 = std::int16_t __attribute__((vector_size(16)));
+using i16x16 = std::int16_t __attribute__((vector_size(32)));
 
 [[gnu::always_inline]] inline f32x8 load8(const float* p) {
     f32x8 v;
@@ -1142,6 +1146,32 @@ template <class F, class I, bool registers, bool deferred>
     }
 }
 
+// The block's mix into the output block, a vector of frames at a time: put_frames' clip, whose
+// comparisons leave a NaN as it is, then its truncation to 16 bits, through 64 bits there, which
+// for a clipped value is the 32-bit truncation's low 16 bits, and 0 for a NaN.
+template <class F, class I, class H>
+[[gnu::always_inline]] inline void frames_out(const float* mix_left, const float* mix_right, float* out_float,
+                                              std::int16_t* out_block) {
+    constexpr int n = sizeof(F) / sizeof(float);
+    using order = std::make_integer_sequence<int, n>;
+    const F high = F{} + clip_limit, low = F{} - clip_limit, zero = F{};
+    auto put = [&](const F& v, int at) __attribute__((always_inline)) {
+        std::memcpy(out_float + at, &v, sizeof v);
+        F c = v > high ? high : v;
+        c = c < low ? low : c;
+        c = c == c ? c : zero;
+        const H h = __builtin_convertvector(__builtin_convertvector(c, I), H);
+        std::memcpy(out_block + at, &h, sizeof h);
+    };
+    for (int s = 0; s < frames; s += n) {
+        F l, r;
+        std::memcpy(&l, mix_left + s, sizeof l);
+        std::memcpy(&r, mix_right + s, sizeof r);
+        put(zip_low(l, r, order{}), 2 * s);
+        put(zip_high(l, r, order{}), 2 * s + n);
+    }
+}
+
 // The same source three times: for the x86-64 baseline (SSE2) and, chosen at run time, for AVX2
 // and AVX-512. All do the same IEEE operations in the same order (no fused multiply-add in any),
 // so they give the same bytes; the wider ones only do more at a time.
@@ -1154,6 +1184,9 @@ void render_kept_baseline(const ChannelGains& g, Scratch& sc, Osc* const* osc, V
     render_group_body<f32x4, i32x4, false, true>(g, sc, osc, voice, count, first, voice_gain, shares);
 }
 void mix_shares_baseline(const Shares& sh, int begin, float* ml, float* mr) { mix_shares(sh, begin, ml, mr); }
+void frames_out_baseline(const float* ml, const float* mr, float* of, std::int16_t* ob) {
+    frames_out<f32x4, i32x4, i16x4>(ml, mr, of, ob);
+}
 
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) void render_group_avx2(const ChannelGains& g, Scratch& sc, Osc* const* osc,
@@ -1169,6 +1202,9 @@ __attribute__((target("avx2"))) void render_kept_avx2(const ChannelGains& g, Scr
 __attribute__((target("avx2"))) void mix_shares_avx2(const Shares& sh, int begin, float* ml, float* mr) {
     mix_shares(sh, begin, ml, mr);
 }
+__attribute__((target("avx2"))) void frames_out_avx2(const float* ml, const float* mr, float* of, std::int16_t* ob) {
+    frames_out<f32x8, i32x8, i16x8>(ml, mr, of, ob);
+}
 
 // AVX-512 (F, VL, DQ, BW, without the fused multiply-add, which the build never contracts to):
 // vectors of 16 floats for the phase recurrences and the table lookups, every vector of 8 doubles
@@ -1183,6 +1219,9 @@ VELMOR_AVX512 void render_kept_avx512(const ChannelGains& g, Scratch& sc, Osc* c
 }
 VELMOR_AVX512 void mix_shares_avx512(const Shares& sh, int begin, float* ml, float* mr) {
     mix_shares(sh, begin, ml, mr);
+}
+VELMOR_AVX512 void frames_out_avx512(const float* ml, const float* mr, float* of, std::int16_t* ob) {
+    frames_out<f32x16, i32x16, i16x16>(ml, mr, of, ob);
 }
 #endif
 
@@ -1222,12 +1261,12 @@ void register_samples(BlockCode code, const Wavetable& t, const float* phase, co
 Variant variant(BlockCode widest) {
 #if defined(__x86_64__)
     if (widest >= BlockCode::avx512 && block_code_runs(BlockCode::avx512))
-        return {render_group_avx512, render_kept_avx512, mix_shares_avx512};
+        return {render_group_avx512, render_kept_avx512, mix_shares_avx512, frames_out_avx512};
     if (widest >= BlockCode::avx2 && block_code_runs(BlockCode::avx2))
-        return {render_group_avx2, render_kept_avx2, mix_shares_avx2};
+        return {render_group_avx2, render_kept_avx2, mix_shares_avx2, frames_out_avx2};
 #endif
     (void)widest;
-    return {render_group_baseline, render_kept_baseline, mix_shares_baseline};
+    return {render_group_baseline, render_kept_baseline, mix_shares_baseline, frames_out_baseline};
 }
 
 bool phases_renderable(const std::vector<Osc*>& osc) {

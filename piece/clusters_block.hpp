@@ -142,6 +142,9 @@ using RenderGroup = void (*)(const ChannelGains& g, Scratch& sc, Osc* const* osc
 using RenderKept = void (*)(const ChannelGains& g, Scratch& sc, Osc* const* osc, Voice* const* voice, int count,
                             int first, const float* voice_gain, Shares* shares);
 using MixShares = void (*)(const Shares& sh, int begin, float* mix_left, float* mix_right);
+// A whole block's mix into the engine's output block, as put_frames stores it frame by frame from
+// the block's start: the floats interleaved, and each clipped and truncated to 16 bits.
+using FramesOut = void (*)(const float* mix_left, const float* mix_right, float* out_float, std::int16_t* out_block);
 
 // The render in its variants, each the same source for one instruction set: direct (the mix added
 // as the voices come) and kept (the shares kept for the mix of all threads).
@@ -149,6 +152,7 @@ struct Variant {
     RenderGroup group;
     RenderKept kept;
     MixShares mix;
+    FramesOut out;
 };
 
 // The widest variant that `widest` allows and the processor runs.
