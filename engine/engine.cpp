@@ -5,6 +5,10 @@
 #include <new>
 #include <random>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "kinds.hpp"
 #include "numeric.hpp"
 
@@ -47,6 +51,16 @@ void build_note_periods(Engine& e) {
         const float f = store(440.0 * std::pow(2.0, double(n - 69) / 12.0));
         e.note_period[n] = store(double(sample_rate) / double(f));
     }
+}
+
+// trunc16 of a ring entry. The x86-64 conversion to 64 bits gives INT64_MIN for NaN and for
+// values beyond the 64-bit range by itself, as trunc_i64 does, so it needs no checks first.
+std::int16_t entry16(float v) {
+#if defined(__x86_64__)
+    return low_i16(_mm_cvttss_si64(_mm_set_ss(v)));
+#else
+    return trunc16(v);
+#endif
 }
 
 float next_noise_entry(Engine& e) {
@@ -105,7 +119,7 @@ void noise_refresh(Engine& e) {
         const int run = straight < rounds - round ? straight : rounds - round;
         float* at = e.noise.data() + pos;
         for (int k = 0; k < run; ++k) {
-            a = std::int16_t(a ^ trunc16(at[4 * k + 3]));
+            a = std::int16_t(a ^ entry16(at[4 * k + 3]));
             at[4 * k + 4] = float(a);
         }
         round += run;
