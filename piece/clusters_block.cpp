@@ -501,12 +501,15 @@ const PairTable& pairs_of(const Wavetable& t, Scratch& sc) {
     last_x = x[7];
 }
 
-// As two block copies: the loop of both reads and writes, whose arrays might overlap for all the
-// compiler knows, takes a load and a store for every entry.
-void fill_registers(RegisterTable& r, const Wavetable& t) {
-    r.source = &t;
-    std::memcpy(r.entry, t.data(), sizeof r.entry);
-    std::memcpy(r.next, t.data() + 1, sizeof r.next);
+void fill_registers(RegisterTable& r, const Wavetable& t) { r.source = &t; }
+
+// Entries 0 .. 127 and 1 .. 128 of the table, as the lookups from registers take them.
+[[gnu::always_inline]] inline void load_registers(const RegisterTable& r, f32x16* entry, f32x16* next) {
+    const float* t = r.source->data();
+    for (int k = 0; k < 8; ++k) {
+        entry[k] = load16(t + 16 * k);
+        next[k] = load16(t + 1 + 16 * k);
+    }
 }
 
 const RegisterTable& registers_of(const Wavetable& t, Scratch& sc) {
@@ -540,10 +543,7 @@ const RegisterTable& registers_of(const Wavetable& t, Scratch& sc) {
 [[gnu::always_inline]] inline void register_input(const float* phase, const RegisterTable& r, const float* level,
                                                   float* out, float& last_x) {
     f32x16 entry[8], next[8];
-    for (int k = 0; k < 8; ++k) {
-        entry[k] = load16(r.entry + 16 * k);
-        next[k] = load16(r.next + 16 * k);
-    }
+    load_registers(r, entry, next);
     const f32x16 to_index = splat16(phase_to_index);
     const f64x16 one = f64x16{} + 1.0;
     f32x16 x = {};
@@ -776,11 +776,7 @@ template <bool registers, bool uniform, bool silent, bool even>
     const std::int32_t* quiet = sc.voice_silent[pl.j];
     f32x16 te[8], tn[8];
     if constexpr (registers && !uniform) {
-        const RegisterTable& r = *static_cast<const RegisterTable*>(pl.table);
-        for (int k = 0; k < 8; ++k) {
-            te[k] = load16(r.entry + 16 * k);
-            tn[k] = load16(r.next + 16 * k);
-        }
+        load_registers(*static_cast<const RegisterTable*>(pl.table), te, tn);
     }
     for (int s = 0; s < frames; s += 16) {
         f32x8 x[2];
@@ -1000,11 +996,7 @@ template <class F, class I, class T, bool registers, bool deferred>
         f32x16 entry[8], next[8];
         if constexpr (registers && same) {
             if (sounding > 0) {
-                const RegisterTable& r = *static_cast<const RegisterTable*>(sc.plan[0].table);
-                for (int k = 0; k < 8; ++k) {
-                    entry[k] = load16(r.entry + 16 * k);
-                    next[k] = load16(r.next + 16 * k);
-                }
+                load_registers(*static_cast<const RegisterTable*>(sc.plan[0].table), entry, next);
             }
         }
         // Each voice's samples a voice ahead of its terms: the two passes of neighbouring voices

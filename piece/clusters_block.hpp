@@ -46,13 +46,11 @@ struct PairTable {
     alignas(16) double pair[table_size - 1][2];
 };
 
-// A wavetable as vectors of 16 entries, for the render that looks them up from registers: entries
-// 0 .. 127 and, index for index, their right-hand neighbours 1 .. 128, so that both reads of a
-// sample take an index of 0 .. 127.
+// A wavetable for the render that looks it up from registers: its entries 0 .. 127 and, index for
+// index, their right-hand neighbours 1 .. 128 are loaded from the table itself into vectors of 16,
+// so that both reads of a sample take an index of 0 .. 127.
 struct RegisterTable {
     const Wavetable* source = nullptr;
-    alignas(64) float entry[table_size - 1];
-    alignas(64) float next[table_size - 1];
 };
 
 // The envelopes of a group's voices run side by side over one block: each voice's level before the
