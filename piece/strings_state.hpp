@@ -80,6 +80,8 @@ struct Section {
     std::uint16_t click_degree = 10;       // the knock's note
     std::uint16_t bell_octave = 0;         // octaves above the bells' usual register
     std::int64_t last_phrase_block = -1;   // the ending: from here on nothing new starts
+    float swell = 1.0f;                    // the rider's aim at the section's start, as a gain on
+                                           // the ridden mix; it glides to the next section's
 };
 
 // The form's name for a role, as the report prints it.
@@ -117,6 +119,7 @@ struct StringsState {
     std::array<kestrunix::Svf*, 2> sample_smooth{};  // low-passes on the held, masked sample
     std::array<kestrunix::Svf*, 2> bell_smooth{};    // a low-pass on each bell
     std::array<kestrunix::Svf*, 2> strings_smooth{}; // a fixed low-pass after each side's sweep
+    std::array<kestrunix::Svf*, 2> master_smooth{};  // a low-pass on each side after the limiter
     std::array<float, strings_max> string_gain{};
 
     // Floats the control-rate units write.
@@ -149,6 +152,8 @@ struct StringsState {
     float ride_power = 0.0f;
     float ride = 1.0f;                     // the rider's turn, as a gain
     std::uint16_t ride_count = 0;          // samples since the first, for when the turn moves
+    float swell = 1.0f;                    // the rider's aim this block, between two sections'
+    float hush = 1.0f, hush_target = 1.0f; // the rest's drop on the rider's aim, gliding like a layer
 };
 
 // Where each drone note starts: 40 phase units past the middle of the square table's falling edge
@@ -176,6 +181,8 @@ float grit_wet(const Section& sec);
 
 // A uniform choice of 0 .. n - 1 from one draw of e's noise ring.
 std::uint16_t pick(kestrunix::Engine& e, std::uint16_t n);
+// A uniform value in 0 .. 1 from one draw of e's noise ring (whose own draws favour the low end).
+double uniform(kestrunix::Engine& e);
 
 // The note `degree` steps up the plan's scale from its root, octaves included.
 float scale_note(const StringsPlan& plan, std::uint16_t degree);
