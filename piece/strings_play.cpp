@@ -209,6 +209,14 @@ void smooth(const Walk& w, Svf* f, bool sounding) {
     }
 }
 
+// The limiter's knee, where the loudest plucks reach it, brings up the strings' highest partials
+// around 8.5 kHz: one pole at 6 kHz (1 - exp(-2 pi 6000 / 44100)) keeps them under the mix.
+float top_cut(StringsState& s, int side, float x) {
+    constexpr double pole = 0.57465;
+    s.top[side] = store(double(s.top[side]) + pole * (double(x) - double(s.top[side])));
+    return s.top[side];
+}
+
 float dc_block(StringsState& s, int side, float x) {
     // One pole at about 3.5 Hz: the clicks, the rectifier and the bit mask all leave some DC.
     const float y = store(double(x) - double(s.dc_in[side]) + 0.9995 * double(s.dc_out[side]));
@@ -403,10 +411,9 @@ void StringsPiece::sample_step(Engine& e) {
         t[at] = store(sides[side] * ride * double(s.swell) * master_gain * double(s.master));
         w.place(at);
         w.run(StringsKind::twoslope, twoslope_step, s.limit[side]);
-        w.run(StringsKind::svf, svf_step, s.master_smooth[side]);
         // After the limiter, which rounds the skewed peaks of the rectified strings unevenly; then
         // a trim that keeps the true peak (between the samples) a decibel under full scale.
-        t[at] = store(double(dc_block(s, side, t[at])) * output_trim);
+        t[at] = store(double(dc_block(s, side, top_cut(s, side, t[at]))) * output_trim);
     }
 }
 

@@ -403,11 +403,6 @@ void build_master(Engine& e, StringsState& s) {
     for (TwoSlope*& limit : s.limit)
         limit = &twoslope_new(e, {.mode = TwoSlopeMode::continue_at_knee, .knee = 0.5f, .gain_low = 1.0f,
                                   .gain_high = 0.35f, .wet = 1.0f});
-    // The limiter's knee, where the loudest plucks reach it, brings up the strings' highest
-    // partials around 8.5 kHz: a low-pass over the top of the band keeps them under the mix.
-    const float smooth = hz_to_corner(7000.0);
-    for (Svf*& f : s.master_smooth)
-        f = &svf_new(e, {.q = 1.41421356f, .f_band = smooth, .f_low = smooth, .mode = SvfMode::low_pass});
 }
 
 // One line of the report: 12 spaces, 4 dots, the text with "." for every space, dots to 66 wide.

@@ -119,7 +119,6 @@ struct StringsState {
     std::array<kestrunix::Svf*, 2> sample_smooth{};  // low-passes on the held, masked sample
     std::array<kestrunix::Svf*, 2> bell_smooth{};    // a low-pass on each bell
     std::array<kestrunix::Svf*, 2> strings_smooth{}; // a fixed low-pass after each side's sweep
-    std::array<kestrunix::Svf*, 2> master_smooth{};  // a low-pass on each side after the limiter
     std::array<float, strings_max> string_gain{};
 
     // Floats the control-rate units write.
@@ -147,8 +146,8 @@ struct StringsState {
     std::uint16_t step = 0;                // steps since the start, for the bars
     std::uint16_t next_bell = 0;
 
-    // Mix state: a DC blocker per channel, and the rider's measure of the mix's power.
-    std::array<float, 2> dc_in{}, dc_out{};
+    // Mix state: a low-pass and a DC blocker per channel, and the rider's measure of the mix's power.
+    std::array<float, 2> top{}, dc_in{}, dc_out{};
     float ride_power = 0.0f;
     float ride = 1.0f;                     // the rider's turn, as a gain
     std::uint16_t ride_count = 0;          // samples since the first, for when the turn moves
