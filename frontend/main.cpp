@@ -43,6 +43,9 @@ void ensure_standard_streams() {
     }
 }
 
+// The program's name and version, as --version prints it and the tags of a file keep it.
+constexpr const char* program_version = "velmor 1.00";
+
 [[noreturn]] void out_of_memory() {
     std::printf("out of memory: the piece cannot be built\n");
     std::fflush(stdout);
@@ -146,10 +149,57 @@ ParameterFile read_parameter_text(const char* name, std::string& text, struct st
     return ParameterFile::read;
 }
 
+// -b= and --quality= against the format of -f=: one line and false where they do not fit it.
+bool depth_and_quality_fit(velmor::OutputFormat format, bool to_stdout) {
+    using velmor::OutputFormat;
+    using velmor::settings;
+    const char* kind = format == OutputFormat::flac ? "FLAC" : format == OutputFormat::ogg ? "Ogg Vorbis"
+                       : format == OutputFormat::opus ? "Opus" : "WAV";
+    if (settings.depth && !settings.file_output) {
+        std::printf("-b= is the depth of the file of -f=; live output plays 16 bits\n");
+        return false;
+    }
+    if (settings.depth && (format == OutputFormat::ogg || format == OutputFormat::opus) && !to_stdout) {
+        std::printf("-b= is for WAV and FLAC: %s keeps no bit depth (--quality= chooses its size)\n", kind);
+        return false;
+    }
+    if (settings.depth == 32 && format == OutputFormat::flac && !to_stdout) {
+        std::printf("FLAC holds 16 or 24 bits: -b=32 (32-bit float) is for WAV\n");
+        return false;
+    }
+    if (settings.quality && (!settings.file_output || to_stdout || format == OutputFormat::wav || format == OutputFormat::flac)) {
+        std::printf("--quality= is for .ogg and .opus files: %s is written without loss\n",
+                    settings.file_output && !to_stdout ? kind : "WAV");
+        return false;
+    }
+    return true;
+}
+
+// The tags of --tags=FILE: the parameter text on standard output as it was read, so that it can
+// be saved as the file; the command that renders the take again from it on standard error.
+[[noreturn]] void print_tags(const std::string& name) {
+    std::string reason;
+    const std::optional<velmor::RunTags> tags = velmor::read_run_tags(name, reason);
+    if (!tags) {
+        std::printf("could not read the tags of %s: %s\n", name.c_str(), reason.c_str());
+        leave(1);
+    }
+    if (!tags->parameters_kept) {
+        std::printf("%s keeps no parameter text (it did not fit its tags), only velmor -p=%s -s=%u\n", name.c_str(),
+                    tags->piece.c_str(), tags->seed);
+        leave(1);
+    }
+    std::fwrite(tags->parameters.data(), 1, tags->parameters.size(), stdout);
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s, written by %s; velmor -p=%s -s=%u -c=FILE renders it again, FILE holding the above\n",
+                 name.c_str(), tags->title.c_str(), tags->version.c_str(), tags->piece.c_str(), tags->seed);
+    leave(0);
+}
+
 // The output file, once checked, and the run. `identity` names the piece's parameter file, which
 // the output may not replace; `param_found` is false when there is none.
 [[noreturn]] void render(const velmor::PieceDescriptor& described, const velmor::LoadedPiece& piece,
-                         bool param_found, const struct stat& identity) {
+                         bool param_found, const struct stat& identity, const std::string& parameter_text) {
     using namespace velmor;
     if (!settings.seed) settings.seed = std::uint32_t(std::time(nullptr));
 
@@ -161,6 +211,11 @@ ParameterFile read_parameter_text(const char* name, std::string& text, struct st
         std::printf("-f=- writes 44100 Hz only: -r= needs a file name\n");
         leave(1);
     }
+    if (!depth_and_quality_fit(format, to_stdout)) leave(1);
+    const WavDepth depth = settings.depth == 24 ? WavDepth::pcm24 : settings.depth == 32 ? WavDepth::float32 : WavDepth::pcm16;
+    if (settings.file_output && settings.sample_rate && rate != *settings.sample_rate)
+        std::fprintf(stderr, "velmor: Opus takes 8000, 12000, 16000, 24000 or 48000 Hz: %s is written at %d Hz\n",
+                     settings.output_name.c_str(), rate);
     if (settings.file_output && !to_stdout && format == OutputFormat::wav && looks_like_other_audio(settings.output_name))
         std::fprintf(stderr, "velmor: writing %s as WAV (the formats are .wav, .flac, .ogg, .opus)\n",
                      settings.output_name.c_str());
@@ -192,6 +247,7 @@ ParameterFile read_parameter_text(const char* name, std::string& text, struct st
             std::printf("could not write standard output: %s\n", std::strerror(errno));
             give_up(1);
         }
+        output_file->depth = depth;
         wav_write_header(*output_file, piece.header_blocks());
     } else if (settings.file_output) {
         const WavWait pipe_wait{announce_pipe_wait, interrupt_requested};
@@ -218,7 +274,17 @@ ParameterFile read_parameter_text(const char* name, std::string& text, struct st
         }
         if (encode) {
             std::string reason;
-            encoded = encoded_open(*output_file, format, int(kestrunix::sample_rate), rate, *settings.seed, reason);
+            EncodeOptions options;
+            options.depth = depth;
+            options.quality = settings.quality;
+            if (format != OutputFormat::wav) {
+                options.tags = RunTags{described.name, described.title, *settings.seed, program_version, parameter_text};
+                if (const std::string unfit = tags_unfit(format, *options.tags); !unfit.empty())
+                    std::fprintf(messages(), "velmor: the parameter text %s: %s names the piece and the seed only\n",
+                                 unfit.c_str(), settings.output_name.c_str());
+            }
+            encoded = encoded_open_with(*output_file, format, int(kestrunix::sample_rate), rate, *settings.seed, options,
+                                        reason);
             if (!encoded) {
                 std::printf("file %s could not be opened.\n", settings.output_name.c_str());
                 std::printf("%s\n", reason.c_str());
@@ -226,6 +292,7 @@ ParameterFile read_parameter_text(const char* name, std::string& text, struct st
                 give_up(1);
             }
         } else {
+            output_file->depth = depth;
             wav_write_header(*output_file, piece.header_blocks());
         }
         if (!output_file->rival.empty()) {
@@ -269,7 +336,7 @@ std::string named_as(const std::string& message, const std::string& own, const s
         std::printf("%s", named_as(*problem, described.file_name, file_name).c_str());
         leave(1);
     }
-    render(described, std::get<LoadedPiece>(loaded), found, identity);
+    render(described, std::get<LoadedPiece>(loaded), found, identity, found ? text : std::string(described.template_text));
 }
 
 // A refusal names the piece's own file at the start of its lines; with -c= it names the one read.
@@ -326,7 +393,7 @@ int main(int argc, char** argv) {
         print_help();
         leave(0);
     case OptionsResult::version:
-        std::printf("velmor 1.00\nKestrunix %s\n%s\n", VELMOR_KESTRUNIX_VERSION, encoder_version().c_str());
+        std::printf("%s\nKestrunix %s\n%s\n", program_version, VELMOR_KESTRUNIX_VERSION, encoder_version().c_str());
         leave(0);
     case OptionsResult::bad_rate:
         std::printf("the rate of -r= must be one of 8000 11025 16000 22050 24000 32000 44100 48000 88200 96000 "
@@ -345,12 +412,21 @@ int main(int argc, char** argv) {
                         settings.suggestion.c_str());
         print_usage();
         leave(1);
+    case OptionsResult::bad_depth:
+        std::printf("the depth of -b= must be 16, 24 or 32 (32-bit float)\n");
+        print_usage();
+        leave(1);
+    case OptionsResult::bad_quality:
+        std::printf("the quality of --quality= must be a number from 0 to 1, such as 0.3\n");
+        print_usage();
+        leave(1);
     case OptionsResult::bad_threads:
         std::printf("the thread count of -j= must be a whole number from 1 to %u\n", core_count());
         print_usage();
         leave(1);
     }
 
+    if (settings.tags_of) print_tags(*settings.tags_of);
     if (settings.print_template && (!settings.piece || !settings.piece->empty())) {
         const PieceDescriptor* p = settings.piece ? find_piece(*settings.piece) : &pieces().front();
         if (p) {

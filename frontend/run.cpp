@@ -81,8 +81,12 @@ struct ProgramRun {
     }
 
     bool block(Engine& e, std::int64_t index) {
-        if (output_file) wav_write_block(e.out_block.data(), block_frames, *output_file);
-        if (encoded && !encoded_write(*encoded, e.out_block.data(), block_frames)) {
+        // At 24 bits or float the file is made from the mix's floats, not from the 16-bit frames.
+        const bool floats = settings.depth.value_or(16) != 16;
+        if (output_file && floats) wav_write_floats(e.out_float.data(), block_frames, *output_file);
+        else if (output_file) wav_write_block(e.out_block.data(), block_frames, *output_file);
+        if (encoded && !(floats ? encoded_write_floats(*encoded, e.out_float.data(), block_frames)
+                                : encoded_write(*encoded, e.out_block.data(), block_frames))) {
             status = 1;
             return false;
         }

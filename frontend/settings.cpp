@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "piece/pieces.hpp"
@@ -43,6 +44,27 @@ std::optional<int> parse_rate(std::string_view digits) {
         for (int r : output_rates)
             if (std::uint32_t(r) == *v) return r;
     return std::nullopt;
+}
+
+// "-b=N": 16, 24 or 32.
+std::optional<int> parse_depth(std::string_view digits) {
+    const std::optional<std::uint32_t> v = parse_seed(digits);
+    if (v && (*v == 16 || *v == 24 || *v == 32)) return int(*v);
+    return std::nullopt;
+}
+
+// "--quality=Q": a decimal number from 0 to 1 ("0.3", ".5", "1"), nothing else.
+std::optional<double> parse_quality(std::string_view text) {
+    std::size_t digits = 0, dots = 0;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') ++digits;
+        else if (c == '.') ++dots;
+        else return std::nullopt;
+    }
+    if (digits == 0 || dots > 1 || text.size() > 32) return std::nullopt;
+    const double q = std::strtod(std::string(text).c_str(), nullptr);
+    if (!(q >= 0.0 && q <= 1.0)) return std::nullopt;
+    return q;
 }
 
 // Items in a sentence: "a", "a or b", "a, b or c".
@@ -109,7 +131,7 @@ constexpr LongName long_names[] = {
     {"rate", "-r="},    {"samplerate", "-r="}, {"live", "-l"},  {"play", "-l"},     {"quiet", "-q"},
     {"silent", "-q"},   {"templates", "--template"},            {"usage", "-h"},    {"verbose", ""},
 };
-constexpr std::string_view value_letters = "fspjcr";
+constexpr std::string_view value_letters = "fspjcrb";
 constexpr std::string_view flag_letters = "lqh";
 
 bool takes_value(std::string_view option) { return !option.empty() && option.back() == '='; }
@@ -203,6 +225,14 @@ OptionsResult read_options(const std::vector<std::string_view>& args, Settings& 
         } else if (a.substr(0, 3) == "-r=") {
             s.sample_rate = parse_rate(a.substr(3));
             if (!s.sample_rate) return OptionsResult::bad_rate;
+        } else if (a.substr(0, 3) == "-b=") {
+            s.depth = parse_depth(a.substr(3));
+            if (!s.depth) return OptionsResult::bad_depth;
+        } else if (a.substr(0, 10) == "--quality=") {
+            s.quality = parse_quality(a.substr(10));
+            if (!s.quality) return OptionsResult::bad_quality;
+        } else if (a.substr(0, 7) == "--tags=") {
+            s.tags_of = std::string(a.substr(7));
         } else {
             // A mistyped option would otherwise cost a whole run reported as a success.
             const std::string_view next = k + 1 < args.size() && !args[k + 1].starts_with("-") ? args[k + 1] : "";
@@ -230,6 +260,7 @@ void print_help() {
     std::fputs(
         "velmor [-f=FILE] [-l] [-s=N] [-p=PIECE] [-j=N] [-c=FILE] [-r=RATE] [-q]\n"
         "       [--template] [-h] [--help] [--version]\n"
+        "       [-b=BITS] [--quality=Q] [--tags=FILE]\n"
         "\n"
         "Composes and renders a generative piece to a sound file, the sound card or both.\n"
         "\n"
@@ -250,6 +281,17 @@ void print_help() {
     std::fputs(
         "  -r=RATE       resample the output to RATE Hz: 8000, 11025, 16000, 22050,\n"
         "                24000, 32000, 44100, 48000, 88200, 96000, 176400 or 192000\n"
+        "                (Opus takes 8000, 12000, 16000, 24000 or 48000: another rate is\n"
+        "                written at the next of these up, and a line says so)\n"
+        "  -b=BITS       the file's depth: 16 (the default), 24, or 32 (32-bit float,\n"
+        "                full scale 1.0, not clipped), made from the mix before its\n"
+        "                16-bit step; WAV takes all three, FLAC 16 or 24\n"
+        "  --quality=Q   Ogg Vorbis and Opus: the encoder's quality, from 0 (smallest\n"
+        "                file) to 1 (best); 0.7 for Vorbis and 0.25 for Opus (about\n"
+        "                135 kbit/s in stereo) without it\n"
+        "  --tags=FILE   print the parameter file kept in the tags of FILE (a FLAC, Ogg\n"
+        "                or Opus file that velmor wrote), and on standard error the\n"
+        "                command that renders the same take from it, and stop\n"
         "  -q            quiet: no banner, report or progress bar; only messages,\n"
         "                on standard error\n"
         "  --template    print the piece's parameter file with every key, its meaning,\n"

@@ -20,6 +20,9 @@ struct Settings {
     std::optional<std::string> param_file; // -c=FILE in place of the piece's own file name
     bool print_template = false;           // --template: print the piece's parameter file and stop
     std::optional<int> sample_rate;        // -r=N: the output resampled to N Hz
+    std::optional<int> depth;              // -b=16|24|32: the file's bits (32: float); 16 without it
+    std::optional<double> quality;         // --quality=Q: Ogg and Opus, 0 to 1
+    std::optional<std::string> tags_of;    // --tags=FILE: print the parameter file kept in FILE's tags
     std::string unknown;                   // the first argument beginning with "-" that is no option
     std::string suggestion;                // the option it may have been meant as, if one fits
 };
@@ -27,7 +30,8 @@ struct Settings {
 extern Settings settings;
 
 // What the option reader decided.
-enum class OptionsResult { run, usage, usage_error, bad_seed, bad_threads, help, version, bad_rate, unknown_option };
+enum class OptionsResult { run, usage, usage_error, bad_seed, bad_threads, help, version, bad_rate, unknown_option,
+                            bad_depth, bad_quality };
 
 // The rates that -r= takes.
 inline constexpr int output_rates[] = {8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 88200, 96000, 176400, 192000};

@@ -1,5 +1,5 @@
-// libFuzzer target for the output paths: a name, a format and a rate, a length and a writer that
-// fails at its n-th write, all from the input. Into a folder of its own the take must come out
+// libFuzzer target for the output paths: a name, a format, a rate and a depth, a length and a
+// writer that fails at its n-th write, all from the input. Into a folder of its own the take must come out
 // whole at its name with no temporary beside it, or be refused with a reason, the folder as it
 // was; into the failing writer a run must fail with that writer's reason and never claim success.
 #include <dirent.h>
@@ -79,8 +79,10 @@ struct Input {
     unsigned fail_at;
     bool earlier;                          // a file at the name before the run
     int blocks;
+    velmor::WavDepth depth;                // WAV any; FLAC 16 or 24; Ogg and Opus 16
     std::string name;
     std::vector<std::int16_t> frames;
+    std::vector<float> floats;             // the same frames as the mix's floats, some past the clip
 };
 
 Input read_input(const std::uint8_t* data, std::size_t size) {
@@ -100,10 +102,16 @@ Input read_input(const std::uint8_t* data, std::size_t size) {
     in.name += extensions[way];
     in.format = velmor::format_of(in.name);
     if (way == 4 && in.format != velmor::OutputFormat::wav) in.rate = 44100;
+    constexpr velmor::WavDepth depths[] = {velmor::WavDepth::pcm16, velmor::WavDepth::pcm24, velmor::WavDepth::float32};
+    in.depth = depths[head[5] % 3];
+    if (in.format == velmor::OutputFormat::flac && in.depth == velmor::WavDepth::float32) in.depth = velmor::WavDepth::pcm24;
+    if (in.format == velmor::OutputFormat::ogg || in.format == velmor::OutputFormat::opus) in.depth = velmor::WavDepth::pcm16;
     in.frames.resize(std::size_t(in.blocks) * kestrunix::block_frames * 2);
+    in.floats.resize(in.frames.size());
     for (std::size_t s = 0; s < in.frames.size(); ++s) {
         const std::size_t at = k + 1 + s;
         in.frames[s] = std::int16_t(at < size ? (data[at] << 8) | data[(at * 7) % size] : int(s * 37));
+        in.floats[s] = float(in.frames[s]) * (1.0f + float(head[5] >> 2) / 16.0f);
     }
     return in;
 }
@@ -113,24 +121,33 @@ bool encode(const velmor::OutputFormat f, int rate) { return f != velmor::Output
 // Writes the input's frames through the output `w` as the program does; true if every step held.
 bool render(velmor::WavFile& w, const Input& in, std::string& reason, std::string& kept) {
     using namespace velmor;
+    const std::size_t block = kestrunix::block_frames * 2;
+    const bool floats = in.depth != WavDepth::pcm16;
     if (!encode(in.format, in.rate)) {
+        w.depth = in.depth;
         wav_write_header(w, in.blocks);
-        for (int b = 0; b < in.blocks; ++b)
-            wav_write_block(in.frames.data() + std::size_t(b) * kestrunix::block_frames * 2, kestrunix::block_frames, w);
+        for (int b = 0; b < in.blocks; ++b) {
+            if (floats) wav_write_floats(in.floats.data() + std::size_t(b) * block, kestrunix::block_frames, w);
+            else wav_write_block(in.frames.data() + std::size_t(b) * block, kestrunix::block_frames, w);
+        }
         const bool ok = wav_close(w);
         reason = std::strerror(w.error);
         // A WAV take that failed is kept, cut to whole blocks, and named to the user.
         if (!ok && !w.temp_name.empty()) kept = w.temp_name.substr(w.temp_name.rfind('/') + 1);
         return ok;
     }
-    EncodedHandle e = encoded_open(w, in.format, 44100, encoded_rate(in.format, in.rate), 7, reason);
+    EncodeOptions options;
+    options.depth = in.depth;
+    if (in.format != OutputFormat::wav) options.tags = RunTags{"clusters", "a title", 7, "velmor 1.00", in.name};
+    EncodedHandle e = encoded_open_with(w, in.format, 44100, encoded_rate(in.format, in.rate), 7, options, reason);
     if (!e) {
         // The output is not closed by a failed start; dropping it takes its temporary along.
         return false;
     }
     bool ok = true;
     for (int b = 0; b < in.blocks && ok; ++b)
-        ok = encoded_write(*e, in.frames.data() + std::size_t(b) * kestrunix::block_frames * 2, kestrunix::block_frames);
+        ok = floats ? encoded_write_floats(*e, in.floats.data() + std::size_t(b) * block, kestrunix::block_frames)
+                    : encoded_write(*e, in.frames.data() + std::size_t(b) * block, kestrunix::block_frames);
     ok = encoded_close(*e) && ok;
     if (!ok) reason = encoded_error(*e);
     return ok;
@@ -185,13 +202,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     struct stat st {};
     require(stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode), "no file at the name");
     if (!encode(in.format, in.rate)) {
-        require(st.st_size == 44 + off_t(in.blocks) * 512, "the WAV file is not its header and frames");
+        require(st.st_size == wav_header_length(in.depth, false) + off_t(in.blocks) * wav_frame_bytes(in.depth) * 128,
+                "the WAV file is not its header and frames");
     } else {
         SF_INFO info{};
         SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
         require(f != nullptr || in.blocks == 0, "the take does not decode");
         if (f && in.format == OutputFormat::flac && in.rate == 44100)
             require(info.frames == sf_count_t(in.blocks) * kestrunix::block_frames, "the FLAC take lost frames");
+        // FLAC and Opus write their tags with the first frames: a take of none has none.
+        if (f && in.format != OutputFormat::wav && in.blocks > 0) {
+            std::string why;
+            sf_close(f);
+            f = nullptr;
+            const std::optional<RunTags> t = read_run_tags(path, why);
+            require(t && t->seed == 7 && t->piece == "clusters", "the tags are not read back");
+            // A name that is not UTF-8 text is left out of the tags.
+            const bool fits = tags_unfit(in.format, RunTags{"clusters", "a title", 7, "velmor 1.00", in.name}).empty();
+            require(t->parameters_kept == fits && (!fits || t->parameters == in.name), "the parameter text is not read back");
+        }
         if (f) sf_close(f);
     }
     return 0;

@@ -2,6 +2,9 @@
 
 #include "output/encoded.hpp"
 
+#include "engine/frame.hpp"
+#include "engine/numeric.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio_ext.h>
@@ -13,6 +16,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -33,51 +38,67 @@ void put_text(std::vector<std::uint8_t>& b, const char* four) {
     for (int k = 0; k < 4; ++k) b.push_back(std::uint8_t(four[k]));
 }
 
-// "fmt " chunk and the "data" tag: the 32 bytes that every header of this writer shares.
-void put_format_and_data_tag(std::vector<std::uint8_t>& b) {
+// "fmt " chunk (with a float file's fact chunk, which counts its frames) and the "data" tag: the
+// bytes that every header of this writer shares.
+void put_format_and_data_tag(std::vector<std::uint8_t>& b, WavDepth depth, std::uint32_t fact_frames) {
+    const int frame = wav_frame_bytes(depth);
+    const bool is_float = depth == WavDepth::float32;
     put_text(b, "fmt ");
-    put32(b, 16);
-    for (std::uint8_t byte : {1, 0, kestrunix::channels, 0}) b.push_back(byte);  // integer PCM
+    put32(b, is_float ? 18 : 16);
+    // 1: integer PCM; 3: IEEE float, whose format chunk ends in an empty extension (its size, 0).
+    for (std::uint8_t byte : {is_float ? 3 : 1, 0, kestrunix::channels, 0}) b.push_back(std::uint8_t(byte));
     put32(b, kestrunix::sample_rate);
-    put32(b, kestrunix::sample_rate * wav_bytes_per_frame);       // bytes per second
-    for (std::uint8_t byte : {wav_bytes_per_frame, 0, 16, 0}) b.push_back(byte);  // 16 bits
+    put32(b, std::uint32_t(kestrunix::sample_rate * frame));      // bytes per second
+    for (int byte : {frame, 0, wav_bits(depth), 0}) b.push_back(std::uint8_t(byte));
+    if (is_float) {
+        for (int k = 0; k < 2; ++k) b.push_back(0);
+        put_text(b, "fact");
+        put32(b, 4);
+        put32(b, fact_frames);
+    }
     put_text(b, "data");
 }
 
-std::vector<std::uint8_t> riff_header(std::uint32_t riff_size, std::uint32_t data_size) {
+std::vector<std::uint8_t> riff_header(std::uint32_t riff_size, std::uint32_t data_size, WavDepth depth,
+                                      std::uint32_t fact_frames) {
     std::vector<std::uint8_t> b;
     put_text(b, "RIFF");
     put32(b, riff_size);
     put_text(b, "WAVE");
-    put_format_and_data_tag(b);
+    put_format_and_data_tag(b, depth, fact_frames);
     put32(b, data_size);
     return b;
 }
 
 }  // namespace
 
-std::vector<std::uint8_t> wav_header_for_frames(std::uint64_t frames, bool rf64) {
-    const std::uint64_t data = frames * wav_bytes_per_frame;
-    if (!rf64) return riff_header(std::uint32_t(36 + data), std::uint32_t(data));
+std::int32_t wav_sample24(float v) { return kestrunix::trunc_i32(double(kestrunix::clip_sample(v)) * 256.0); }
+
+float wav_sample_float(float v) { return kestrunix::store(double(v) / 32768.0); }
+
+std::vector<std::uint8_t> wav_header_for_frames(std::uint64_t frames, bool rf64, WavDepth depth) {
+    const std::uint64_t data = frames * std::uint64_t(wav_frame_bytes(depth));
+    const std::uint64_t counted = std::uint64_t(wav_header_length(depth, rf64)) - 8;  // what RIFF's size counts
+    if (!rf64) return riff_header(std::uint32_t(counted + data), std::uint32_t(data), depth, std::uint32_t(frames));
     std::vector<std::uint8_t> b;
     put_text(b, "RF64");
     put32(b, wav_unknown_size);
     put_text(b, "WAVE");
     put_text(b, "ds64");
     put32(b, 28);
-    put64(b, 72 + data);                   // file length less 8: 80 header bytes, then the data
+    put64(b, counted + data);              // file length less 8: the header bytes, then the data
     put64(b, data);
     put64(b, frames);
     put32(b, 0);                           // no table of further chunk sizes
-    put_format_and_data_tag(b);
+    put_format_and_data_tag(b, depth, wav_unknown_size);
     put32(b, wav_unknown_size);
     return b;
 }
 
-std::vector<std::uint8_t> wav_header_bytes(std::int32_t block_count) {
-    if (block_count == -1) return riff_header(wav_unknown_size, wav_unknown_size);
+std::vector<std::uint8_t> wav_header_bytes(std::int32_t block_count, WavDepth depth) {
+    if (block_count == -1) return riff_header(wav_unknown_size, wav_unknown_size, depth, wav_unknown_size);
     const std::uint64_t blocks = block_count < 0 ? 0 : std::uint64_t(block_count);
-    return wav_header_for_frames(blocks * kestrunix::block_frames, block_count > wav_max_riff_blocks);
+    return wav_header_for_frames(blocks * kestrunix::block_frames, block_count > wav_max_riff_blocks_for(depth), depth);
 }
 
 namespace {
@@ -367,13 +388,16 @@ std::unique_ptr<WavFile> wav_open(const std::string& name, const WavWait* wait) 
 
 namespace {
 
-bool fits_riff(std::uint64_t frames) { return frames * wav_bytes_per_frame + 36 <= 0xFFFFFFFFull; }
+bool fits_riff(std::uint64_t frames, WavDepth depth) {
+    return frames * std::uint64_t(wav_frame_bytes(depth)) + std::uint64_t(wav_header_length(depth, false) - 8) <=
+           0xFFFFFFFFull;
+}
 
 // The header for what has been written: the real sizes where they fit the header, else the
 // placeholders that readers take as "to the end".
 std::vector<std::uint8_t> header_now(const WavFile& w) {
-    if (w.rf64 || fits_riff(w.frames_written)) return wav_header_for_frames(w.frames_written, w.rf64);
-    return wav_header_bytes(-1);
+    if (w.rf64 || fits_riff(w.frames_written, w.depth)) return wav_header_for_frames(w.frames_written, w.rf64, w.depth);
+    return wav_header_bytes(-1, w.depth);
 }
 
 void record_error(WavFile& w) {
@@ -433,20 +457,30 @@ void wav_claim(WavFile& w) {
 }
 
 void wav_write_header(WavFile& w, std::int32_t block_count) {
-    w.rf64 = block_count > wav_max_riff_blocks;
+    w.rf64 = block_count > wav_max_riff_blocks_for(w.depth);
     if (!w.target.empty()) {
         // Sized for no frame: whenever the run ends, the header never claims more than is there.
         w.header_frames = 0;
-        const std::vector<std::uint8_t> h = wav_header_for_frames(0, w.rf64);
+        const std::vector<std::uint8_t> h = wav_header_for_frames(0, w.rf64, w.depth);
         std::fwrite(h.data(), 1, h.size(), w.stream.get());
         wav_claim(w);
         return;
     }
     if (block_count == -1) w.header_frames.reset();
     else w.header_frames = block_count < 0 ? 0 : std::uint64_t(block_count) * kestrunix::block_frames;
-    const std::vector<std::uint8_t> h = wav_header_bytes(block_count);
+    const std::vector<std::uint8_t> h = wav_header_bytes(block_count, w.depth);
     std::fwrite(h.data(), 1, h.size(), w.stream.get());
 }
+
+namespace {
+
+// Counts what was appended; a temporary's header follows about every second.
+void written(WavFile& w, std::size_t frames) {
+    w.frames_written += frames;
+    if (w.linked && w.error == 0 && w.frames_written - w.header_frames.value_or(0) >= wav_sync_frames) update_header(w);
+}
+
+}  // namespace
 
 void wav_write_block(const std::int16_t* samples, std::size_t frames, WavFile& w) {
     if (w.encoded) return;
@@ -462,8 +496,42 @@ void wav_write_block(const std::int16_t* samples, std::size_t frames, WavFile& w
         std::fwrite(bytes.data(), 1, wav_bytes_per_frame * n, w.stream.get());
         done += n;
     }
-    w.frames_written += frames;
-    if (w.linked && w.error == 0 && w.frames_written - w.header_frames.value_or(0) >= wav_sync_frames) update_header(w);
+    written(w, frames);
+}
+
+void wav_write_floats(const float* samples, std::size_t frames, WavFile& w) {
+    if (w.encoded) return;
+    if (w.depth == WavDepth::pcm16) {
+        std::array<std::int16_t, kestrunix::block_samples> ints;
+        for (std::size_t done = 0; done < frames;) {
+            const std::size_t n = std::min(frames - done, std::size_t(kestrunix::block_frames));
+            for (std::size_t k = 0; k < kestrunix::channels * n; ++k)
+                ints[k] = kestrunix::trunc16(kestrunix::clip_sample(samples[kestrunix::channels * done + k]));
+            wav_write_block(ints.data(), n, w);
+            done += n;
+        }
+        return;
+    }
+    constexpr std::size_t chunk = kestrunix::block_frames;
+    std::array<std::uint8_t, kestrunix::block_samples * 4> bytes;
+    const std::size_t width = std::size_t(wav_frame_bytes(w.depth)) / kestrunix::channels;
+    for (std::size_t done = 0; done < frames;) {
+        const std::size_t n = frames - done < chunk ? frames - done : chunk;
+        for (std::size_t k = 0; k < kestrunix::channels * n; ++k) {
+            const float v = samples[kestrunix::channels * done + k];
+            std::uint32_t word;
+            if (w.depth == WavDepth::pcm24) {
+                word = std::uint32_t(wav_sample24(v));
+            } else {
+                const float f = wav_sample_float(v);
+                std::memcpy(&word, &f, sizeof word);
+            }
+            for (std::size_t b = 0; b < width; ++b) bytes[width * k + b] = std::uint8_t(word >> (8 * b));
+        }
+        std::fwrite(bytes.data(), 1, width * kestrunix::channels * n, w.stream.get());
+        done += n;
+    }
+    written(w, frames);
 }
 
 bool wav_check(WavFile& w) {
@@ -485,15 +553,16 @@ void keep_what_was_written(WavFile& w) {
     __fpurge(f);
     const int fd = fileno(f);
     struct stat st {};
-    const std::uint64_t header = w.rf64 ? 80 : 44;
+    const std::uint64_t header = std::uint64_t(wav_header_length(w.depth, w.rf64));
+    const std::uint64_t block_bytes = std::uint64_t(wav_frame_bytes(w.depth)) * kestrunix::block_frames;
     if (fstat(fd, &st) != 0 || std::uint64_t(st.st_size) < header || !w.linked) {
         std::fclose(w.stream.release());
         if (w.linked) unlink(w.temp_name.c_str());
         w.temp_name.clear();
         return;
     }
-    w.frames_written = (std::uint64_t(st.st_size) - header) / wav_bytes_per_block * kestrunix::block_frames;
-    if (ftruncate(fd, off_t(header + w.frames_written * wav_bytes_per_frame)) == 0) {
+    w.frames_written = (std::uint64_t(st.st_size) - header) / block_bytes * kestrunix::block_frames;
+    if (ftruncate(fd, off_t(header + w.frames_written * std::uint64_t(wav_frame_bytes(w.depth)))) == 0) {
         const std::vector<std::uint8_t> h = header_now(w);
         [[maybe_unused]] const ssize_t n = pwrite(fd, h.data(), h.size(), 0);
     }
@@ -544,9 +613,9 @@ bool wav_close(WavFile& w) {
     if (!w.stream) return w.error == 0;
     if (!w.target.empty()) return close_temp(w);
     std::FILE* f = w.stream.get();
-    if (!w.encoded && w.header_frames != w.frames_written && (w.rf64 || fits_riff(w.frames_written)) && wav_check(w) && flush(w) &&
-        std::fseek(f, 0, SEEK_SET) == 0) {
-        const std::vector<std::uint8_t> h = wav_header_for_frames(w.frames_written, w.rf64);
+    if (!w.encoded && w.header_frames != w.frames_written && (w.rf64 || fits_riff(w.frames_written, w.depth)) && wav_check(w) &&
+        flush(w) && std::fseek(f, 0, SEEK_SET) == 0) {
+        const std::vector<std::uint8_t> h = wav_header_for_frames(w.frames_written, w.rf64, w.depth);
         std::fwrite(h.data(), 1, h.size(), f);
     }
     flush(w);

@@ -1,6 +1,7 @@
 // WAV file writer: RIFF/WAVE, 16-bit stereo integer PCM at 44100 Hz, little-endian. The 44-byte
 // header is written before rendering from the number of control blocks (128 frames, 512 bytes
-// each); runs too long for its 32-bit sizes are written as RF64. A regular file is written under a
+// each); runs too long for its 32-bit sizes are written as RF64. Asked for (-b=), the file holds
+// 24-bit integer PCM or 32-bit floats instead, made from the float frames (wav_depth below). A regular file is written under a
 // temporary name in its folder and renamed over its name only once the run has ended well.
 #pragma once
 #include <cstdint>
@@ -25,6 +26,30 @@ inline constexpr std::uint32_t wav_unknown_size = 0xFFFFFFFF;
 // audio), so a render killed without warning leaves a file that plays to within that much.
 inline constexpr std::uint64_t wav_sync_frames = 345 * kestrunix::block_frames;
 
+// The samples a file holds. 16 bits: the mix's own frames, clipped to +-32767 and truncated toward
+// zero. 24 bits: the same float clipped to the same +-32767, times 256, truncated toward zero, so
+// that dividing a 24-bit sample by 256 (toward zero) gives the 16-bit one: the same signal with 8
+// bits more. 32-bit float: the float divided by 32768, not clipped (full scale is 1.0; what went
+// past it in the mix is kept for a later change of gain).
+enum class WavDepth { pcm16, pcm24, float32 };
+
+inline constexpr int wav_frame_bytes(WavDepth d) {
+    return kestrunix::channels * (d == WavDepth::pcm16 ? 2 : d == WavDepth::pcm24 ? 3 : 4);
+}
+inline constexpr int wav_bits(WavDepth d) { return d == WavDepth::pcm16 ? 16 : d == WavDepth::pcm24 ? 24 : 32; }
+// The header's length: RIFF and RF64 (whose ds64 chunk adds 36 bytes); a float file's format
+// chunk is 2 bytes longer and followed by a fact chunk of 12.
+inline constexpr int wav_header_length(WavDepth d, bool rf64) {
+    return (d == WavDepth::float32 ? 58 : 44) + (rf64 ? 36 : 0);
+}
+// The most blocks whose data and header still fit the 32-bit RIFF size.
+inline constexpr std::int64_t wav_max_riff_blocks_for(WavDepth d) {
+    return (0xFFFFFFFFll - (wav_header_length(d, false) - 8)) / (wav_frame_bytes(d) * kestrunix::block_frames);
+}
+// One float frame value as the file at that depth stores it (the conventions above).
+std::int32_t wav_sample24(float v);
+float wav_sample_float(float v);
+
 struct FileCloser {
     void operator()(std::FILE* f) const { if (f) std::fclose(f); }
 };
@@ -36,6 +61,7 @@ struct WavFile {
     std::string target;                    // the file the temporary replaces (a link's destination)
     bool linked = false;                   // the temporary has its name in the folder yet
     bool rf64 = false;
+    WavDepth depth = WavDepth::pcm16;      // set before the header is written
     std::optional<std::uint64_t> header_frames;  // what the header on disk says; none: placeholders
     std::uint64_t frames_written = 0;
     int error = 0;                         // errno of the first failure, 0 while all is well
@@ -79,9 +105,9 @@ std::unique_ptr<WavFile> wav_open(const std::string& name, const WavWait* wait =
 void wav_claim(WavFile& w);
 
 // The header bytes for a run of `block_count` control blocks (-1: length not known yet).
-std::vector<std::uint8_t> wav_header_bytes(std::int32_t block_count);
+std::vector<std::uint8_t> wav_header_bytes(std::int32_t block_count, WavDepth depth = WavDepth::pcm16);
 // The same for a run whose length is known in frames (used when the sizes are filled in).
-std::vector<std::uint8_t> wav_header_for_frames(std::uint64_t frames, bool rf64);
+std::vector<std::uint8_t> wav_header_for_frames(std::uint64_t frames, bool rf64, WavDepth depth = WavDepth::pcm16);
 
 // Writes the header: for a direct output the one for `block_count`; for a temporary one that
 // counts no frame yet, after which the temporary gets its name in the folder and the folder is
@@ -90,6 +116,10 @@ void wav_write_header(WavFile& w, std::int32_t block_count);
 
 // Appends `frames` stereo frames (left, right interleaved) as little-endian 16-bit samples.
 void wav_write_block(const std::int16_t* samples, std::size_t frames, WavFile& w);
+
+// Appends `frames` stereo frames of the mix's floats at the file's depth (24 bits or float; at 16
+// bits the same as wav_write_block on the 16-bit frames made from them).
+void wav_write_floats(const float* samples, std::size_t frames, WavFile& w);
 
 // True while every write so far has succeeded; records the first failure's errno.
 bool wav_check(WavFile& w);

@@ -18,12 +18,18 @@ _velmor() {
     -r=*)
         mapfile -t COMPREPLY < <(compgen -W "-r=8000 -r=11025 -r=16000 -r=22050 -r=24000 -r=32000 -r=44100 -r=48000 -r=88200 -r=96000 -r=176400 -r=192000" -- "$cur")
         ;;
+    -b=*)
+        mapfile -t COMPREPLY < <(compgen -W "-b=16 -b=24 -b=32" -- "$cur")
+        ;;
+    --tags=*)
+        mapfile -t COMPREPLY < <(compgen -f -- "${cur:7}" | sed "s/^/--tags=/")
+        ;;
     -f=* | -c=*)
         local prefix=${cur:0:3}
         mapfile -t COMPREPLY < <(compgen -f -- "${cur:3}" | sed "s/^/$prefix/")
         ;;
     *)
-        mapfile -t COMPREPLY < <(compgen -W "-f= -l -s= -p= -j= -c= -r= -q --template -h --help --version" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "-f= -l -s= -p= -j= -c= -r= -q --template -h --help --version -b= --quality= --tags=" -- "$cur")
         ;;
     esac
     # bash puts each reply in place of its own last word only: what it split off before that word

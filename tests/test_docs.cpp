@@ -30,7 +30,8 @@ constexpr std::array<const char*, 9> keys = {
     "sineblocks=", "sinelen=", "phasespread=", "voltilt=",
 };
 
-const std::set<std::string> options = {"-f=", "-h", "-j=", "-l", "-p=", "-s=", "-c=", "-r=", "-q", "--template", "--help", "--version"};
+const std::set<std::string> options = {"-f=", "-h", "-j=", "-l", "-p=", "-s=", "-c=", "-r=", "-q", "--template", "--help", "--version",
+                                    "-b=", "--quality=", "--tags="};
 
 std::string read_text(const fs::path& p) {
     const std::vector<std::uint8_t> b = velmor_test::read_bytes(p);

@@ -65,7 +65,9 @@ TEST(Install, ManualPageCompletionAndUninstall) {
     }
     EXPECT_EQ(complete("-p="), every_piece);
     EXPECT_EQ(complete("-p=s"), pieces_with_s);
-    EXPECT_EQ(complete("--t"), "--template\n");
+    EXPECT_EQ(complete("--t"), "--template\n--tags=\n");
+    EXPECT_EQ(complete("--te"), "--template\n");
+    EXPECT_EQ(complete("-b=2"), "-b=24\n");
     EXPECT_EQ(complete("-j"), "-j=\n");
     // In an interactive shell bash hands the words over split at "=" (COMP_WORDBREAKS), with the
     // line as typed, and puts each reply in place of the last word only.

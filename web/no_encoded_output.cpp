@@ -21,6 +21,22 @@ bool encoded_close(EncodedFile&) { return false; }
 
 const std::string& encoded_error(const EncodedFile& f) { return f.error; }
 
+EncodedHandle encoded_open_with(WavFile& out, OutputFormat format, int input_rate, int rate, std::uint32_t serial,
+                                const EncodeOptions&, std::string& reason) {
+    return encoded_open(out, format, input_rate, rate, serial, reason);
+}
+
+bool encoded_write_floats(EncodedFile&, const float*, std::size_t) { return false; }
+
+double default_quality(OutputFormat) { return 0; }
+
+std::string tags_unfit(OutputFormat, const RunTags&) { return {}; }
+
+std::optional<RunTags> read_run_tags(const std::string&, std::string& reason) {
+    reason = "the WebAssembly build reads no tags";
+    return std::nullopt;
+}
+
 std::string encoder_version() { return "no encoding library (WAV only)"; }
 
 }  // namespace velmor

@@ -90,6 +90,11 @@ cases.push({ name: 'no parameter file', text: null, args: ['-s=1', '-f=out.wav']
 // since it is not a terminal here): both streams compared.
 for (const args of [['-q', '-s=1', '-f=out.wav'], ['-s=1', '-q', '-f=-'], ['-s=1', '-f=-'], ['-q', '-s=x']])
     cases.push({ name: `streams ${JSON.stringify(args)}`, text: shortShipped, args, stderr: true });
+// The file's depth, as the program's: 24-bit and float WAV files and streams, and the refusals of
+// a depth or a quality that the format does not take.
+for (const args of [['-s=1', '-b=24', '-f=out.wav'], ['-s=1', '-b=32', '-f=out.wav'], ['-q', '-s=1', '-b=24', '-f=-'],
+    ['-s=1', '-b=32', '-f=x.flac'], ['-s=1', '-b=8', '-f=out.wav'], ['-s=1', '--quality=0.5', '-f=out.wav']])
+    cases.push({ name: `depth ${JSON.stringify(args)}`, text: shortShipped, args, stderr: true });
 // The program renders on node's threads as on the native ones: one, three, and all of them.
 const voices1024 = paramText({ ...readParams(shipped), sinesperblock: 32, sineblocks: 32, duration: 3 });
 for (const args of [['-j=1'], ['-j=3'], []])

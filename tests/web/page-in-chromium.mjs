@@ -15,6 +15,7 @@ import { mkdtempSync, readFileSync, writeFileSync, rmSync, existsSync, readdirSy
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { launchChromium } from './chromium.mjs';
+import { axeViolations, controlsInWords, fileBanner, focusAndBars, slowLink } from './page-player-checks.mjs';
 
 const [nativeBinary, webBuild, sourceDir, toneBinary] = process.argv.slice(2).map((a) => path.resolve(a));
 if (!toneBinary) {
@@ -537,6 +538,24 @@ try {
     await page.evaluate(`document.getElementById('forever').checked = false`);
     await setText('seed', String(firstSeed));
     await setText('duration', duration);
+
+    // The player's checks (page-player-checks.mjs): the controls in words, the focus, the bars,
+    // the file banner, axe-core's rules on a desktop's and a phone's screen, the slow link.
+    await controlsInWords({ browser, page, port, expect, native });
+    await focusAndBars({ page, expect });
+    await fileBanner({ browser, webBuild, expect });
+    for (const [screen, metrics] of [['a desktop', { width: 1280, height: 800, mobile: false }], ['a phone', { width: 390, height: 844, mobile: true }]]) {
+        await page.call('Emulation.setDeviceMetricsOverride', { ...metrics, deviceScaleFactor: 1 });
+        await page.until(`innerWidth === ${metrics.width}`, 10000);
+        const fits = JSON.parse(await page.evaluate(`scrollTo(0, 0), JSON.stringify({ width: document.documentElement.scrollWidth,
+            bottoms: ['seed', 'play', 'stop', 'spectrogram'].map((id) => document.getElementById(id).getBoundingClientRect().bottom) })`));
+        expect(fits.width <= metrics.width && fits.bottoms.every((b) => b <= metrics.height),
+            `on ${screen}'s screen (${metrics.width} x ${metrics.height}): no sideways scrolling, the seed, Play, Stop and the spectrogram on the first screen`, JSON.stringify(fits));
+        const violations = await axeViolations(page);
+        expect(violations.length === 0, `axe-core: no violation on ${screen}'s screen`, violations.join('; '));
+    }
+    await page.call('Emulation.clearDeviceMetricsOverride', {});
+    await slowLink({ browser, port, expect });
     console.log(`screenshot: ${path.join(webBuild, 'page-screenshot.png')}`);
 } catch (e) {
     expect(false, 'the page test ran to its end', e.stack);

@@ -10,36 +10,84 @@
 const fieldsPiece = 'clusters';
 
 // The nine values in file order, with the guide's one-line explanation, the limits the parameter
-// file sets and the slider's range (the field takes any value the file does).
+// file sets, in seconds and Hz as a listener hears them, and the slider's range (the field takes
+// any value the file does). The length's slider is spaced by ratio, from a tenth of a second to
+// the longest length the reader takes.
 const values = [
     { key: 'basefreq', name: 'Pitch of the lowest cluster', unit: 'Hz', min: 20, max: 2000, step: 0.01,
       explain: 'Pitch of the first cluster; all sines of a cluster start on its pitch.',
-      limits: 'Any finite number; above 22050 Hz a sine folds back, below 0 Hz it sounds as its mirror image.' },
+      limits: 'Any finite number of Hz; above 22050 Hz a sine folds back, below 0 Hz it sounds as its mirror image.' },
     { key: 'offsetratio', name: 'Spacing of the clusters', unit: '× basefreq', min: -1, max: 2, step: 0.01,
       explain: 'Spacing of the clusters: cluster c starts at basefreq × (1 + c × offsetratio).',
       limits: 'Any finite number; 1 gives the harmonic series, 0 one pitch, a negative value descends.' },
-    { key: 'duration', name: 'Length of the piece', unit: 's', min: 0, max: 3600, step: 0.1,
+    { key: 'duration', name: 'Length of the piece', unit: 's', min: 0, max: 6233059, log: true,
       explain: 'Length of the piece and of the file; the fade-out begins sineblocks + 4 notes before the end.',
-      limits: 'At most 6233059 s either way; 0 renders nothing; above −0.0058050 s and at most −0.0029025 s it runs until the piece ends.' },
+      limits: 'From 0 s (nothing) to 6233059 s (72 days); from −0.0058 s to −0.0029 s it plays until the piece ends by itself.' },
     { key: 'variability', name: 'Drift of each new note', unit: 'Hz', min: 0, max: 50, step: 0.1,
       explain: 'Every new note moves its sine’s frequency by a random amount up to ± this.',
-      limits: 'Any finite number; 0 keeps every sine on its cluster’s pitch, the same bytes for every seed.' },
+      limits: 'Any finite number of Hz; 0 keeps every sine on its cluster’s pitch, the same bytes for every seed.' },
     { key: 'sinesperblock', name: 'Sines in a cluster', unit: 'sines', min: 1, max: 128, step: 1,
       explain: 'Sines per cluster, spread across the stereo field: more make a thicker cluster.',
-      limits: 'A whole number, at least 1; sinesperblock × sineblocks at most 1024.' },
+      limits: 'A whole number, at least 1; at most 1024 sines in all the clusters together.' },
     { key: 'sineblocks', name: 'Clusters', unit: 'clusters', min: 1, max: 128, step: 1,
       explain: 'Number of clusters.',
-      limits: 'A whole number, at least 1; sinesperblock × sineblocks at most 1024.' },
+      limits: 'A whole number, at least 1; at most 1024 sines in all the clusters together.' },
     { key: 'sinelen', name: 'Length of a note', unit: 's', min: 0.01, max: 20, step: 0.01,
       explain: 'Length of one note: a quarter rising, three quarters falling; the piece’s clock.',
-      limits: 'At least one control block (0.0029025 s), at most 190.2150 s; keep it below 47.5 s, or the fade-outs wrap.' },
+      limits: 'From 0.0029 s to 190.2 s, in steps of 0.0029 s (a longer one starts again from 0 s); under 47.5 s, or the clusters’ fade-outs at the end are cut short.' },
     { key: 'phasespread', name: 'Extra wait of each cluster', unit: 's', min: 0, max: 2, step: 0.01,
       explain: 'Extra wait per cluster: cluster c’s notes begin every sinelen + c × phasespread.',
-      limits: 'Any finite number; 0 keeps the clusters in step.' },
+      limits: 'From 0 s to 190.2 s, in steps of 0.0029 s (a longer one starts again from 0 s); 0 keeps the clusters in step.' },
     { key: 'voltilt', name: 'Tilt of the volumes', unit: 'ratio', min: 0, max: 2, step: 0.01,
       explain: 'Volume ratio between neighbouring clusters; below 1 the low clusters are louder.',
       limits: 'Use a positive value; the clusters’ volumes may not sum to 0.' },
 ];
+
+// A slider's positions and the values they stand for. Evenly spaced, the position is the value.
+// Spaced by ratio (a range over several powers of ten), a position stands for a value of three
+// significant digits, the ends for the range's own ends, so that the slider reaches every length
+// from the shortest to the longest; a range from 0 has 0 at its first position and then starts
+// at a tenth of the unit. An alternative word to a number (root = random) is the slider's left
+// end, a notch below the range.
+const ratioPositions = 1000;
+function sliderScale({ min, max, log = false, word = undefined, step = 'any' }) {
+    if (log) {
+        const from = min > 0 ? min : 0.1, first = min > 0 ? 0 : 1;
+        const span = Math.log(max / from);
+        return {
+            min: 0, max: ratioPositions, step: 1,
+            toValue: (pos) => {
+                if (pos <= 0) return String(min);
+                if (pos >= ratioPositions) return String(max);
+                return String(Number((from * Math.exp(span * (pos - first) / (ratioPositions - first))).toPrecision(3)));
+            },
+            toPosition: (x) => {
+                if (!(x > min)) return 0;
+                const pos = first + Math.round((ratioPositions - first) * Math.log(x / from) / span);
+                return Math.max(first, Math.min(ratioPositions, pos));
+            },
+        };
+    }
+    if (word !== undefined) {
+        // A whole number of the slider's steps, so that the range's own values stay on them.
+        const notch = step === 'any' ? (max - min) / 40 : step * Math.ceil((max - min) / 40 / step);
+        return {
+            min: Number((min - notch).toFixed(12)), max, step,
+            toValue: (pos) => (Number(pos) < min ? word : String(pos)),
+            toPosition: (x) => Math.max(min, x),
+            word,
+        };
+    }
+    return { min, max, step, toValue: (pos) => String(pos), toPosition: (x) => x };
+}
+
+// The slider of a control as its text stands: a number at its place, the alternative word at the
+// left end; any other text leaves it where it is.
+function showOnSlider(range, scale, text) {
+    if (scale.word !== undefined && text.trim() === scale.word) range.value = String(scale.min);
+    else if (text.trim() !== '' && Number.isFinite(Number(text))) range.value = String(scale.toPosition(Number(text)));
+    range.setAttribute('aria-valuetext', text);
+}
 const seedMessage = 'the seed of -s= must be a whole number from 0 to 4294967295';
 const sampleRate = 44100;
 const blockFrames = 128;
@@ -60,7 +108,10 @@ const status = window.velmorPage = { ready: false, state: 'stopped', playedFrame
 // ---- the values of a piece whose file is "key = value" lines ----
 
 // Its keys as its shipped file gives them, each with its value and what its comment says of it
-// (a continued comment included), and the range "(a to b)" the comment names, if it names one.
+// (a continued comment included), and what the comment names: a range "(a to b)", with an
+// alternative word after it ("(55 to 440), or random"), or a list of names ("a, b, or random");
+// its unit where it starts with one (seconds, Hz, beats per minute).
+const unitWords = [['seconds', 's'], ['Hz', 'Hz'], ['beats per minute', 'beats a minute']];
 function keysOf(template) {
     const keyed = [];
     for (const line of template.split('\n')) {
@@ -72,10 +123,35 @@ function keysOf(template) {
         }
     }
     for (const k of keyed) {
-        const range = /\((-?[0-9.]+) to (-?[0-9.]+)\)/.exec(k.about);
-        if (range) [k.min, k.max] = [Number(range[1]), Number(range[2])];
+        const range = /\((-?[0-9.]+) to (-?[0-9.]+)\)(?:, or ([a-z]+))?/.exec(k.about);
+        if (range) {
+            [k.min, k.max] = [Number(range[1]), Number(range[2])];
+            if (range[3]) k.word = range[3];
+        }
+        const list = /^((?:[a-z][a-z-]*, )+)or ([a-z][a-z-]*)/.exec(k.about);
+        if (list) k.names = [...list[1].split(', ').filter((n) => n !== ''), list[2]];
+        k.unit = (unitWords.find(([word]) => k.about.startsWith(word)) ?? [])[1] ?? '';
     }
     return keyed;
+}
+
+// A key's control in the listener's words: its name and the comment's words before the range,
+// and the range in its unit; a list of names is named by its key alone.
+const keyTitle = (k) => {
+    const name = k.key[0].toUpperCase() + k.key.slice(1);
+    const words = k.names ? '' : k.about.replace(/\s*\(.*$/, '').replace(/[:;,]\s.*$/, '');
+    // A unit alone ("seconds") says less than the key's own name.
+    return words && !unitWords.some(([word]) => word === words) ? `${name}: ${words}` : name;
+};
+const keyLimits = (k) => (k.min === undefined ? '' : `${k.min} to ${k.max}${k.unit ? ` ${k.unit}` : ''}${k.word ? `, or ${k.word} at the left end` : ''}`);
+
+// A slider over a range spans it evenly unless it covers several powers of ten (a length from
+// a second to a day), where it is spaced by ratio; a range of whole numbers moves in whole steps.
+function keyScale(k) {
+    const whole = [k.min, k.max, Number(k.value)].every(Number.isInteger) && k.max - k.min <= 1000;
+    if (k.min > 0 && k.max / k.min >= 100 && k.word === undefined) return sliderScale({ min: k.min, max: k.max, log: true });
+    const step = whole ? 1 : 10 ** Math.floor(Math.log10((k.max - k.min) / 1000));
+    return sliderScale({ min: k.min, max: k.max, word: k.word, step });
 }
 
 // The value of `key` in a file of lines, as the piece reads it; none where the file leaves it out.
@@ -104,47 +180,64 @@ function withLineValue(text, key, value) {
     return text + (text.endsWith('\n') || text === '' ? '' : '\n') + `${key} = ${value}\n`;
 }
 
-// A control for each key of the piece's file, a slider where its comment names a range; the text
-// below stays the file itself, and either follows the other.
+// A control for each key of the piece's file: a slider where its comment names a range, a list
+// where it names the values; the text below stays the file itself, and either follows the other.
+let keyControls = {};        // key -> { k, text, range, scale, list } of the piece shown
 function buildKeyFields() {
     const p = chosenPiece();
     const box = $('key-fields');
     box.innerHTML = '';
+    keyControls = {};
     if (hasFields() || p.layout !== 'key = value lines') return;
     for (const k of keysOf(p.template)) {
         const row = document.createElement('div');
-        row.className = 'field';
-        const numeric = k.min !== undefined && Number.isFinite(Number(k.value));
-        row.innerHTML = `<label for="key-${k.key}">${k.about.replace(/\s*\(.*$/, '') || k.key} <code>${k.key} =</code></label>
-            ${numeric ? `<input type="range" id="key-${k.key}-range" min="${k.min}" max="${k.max}" step="any" aria-label="${k.key} slider">` : '<span></span>'}
+        row.className = 'field keyed';
+        const slider = k.min !== undefined && (Number.isFinite(Number(k.value)) || k.value === k.word);
+        const scale = slider ? keyScale(k) : null;
+        const title = keyTitle(k);
+        row.innerHTML = `<label for="key-${k.key}">${title} <code>${k.key} =</code></label>
+            ${slider ? `<input type="range" id="key-${k.key}-range" min="${scale.min}" max="${scale.max}" step="${scale.step}" aria-label="${title}, slider">`
+                     : k.names ? `<select id="key-${k.key}-list" aria-label="${title}, list">${k.names.map((n) => `<option>${n}</option>`).join('')}</select>`
+                     : '<span></span>'}
             <input type="text" id="key-${k.key}" spellcheck="false" autocomplete="off">
-            <span class="unit">${k.min !== undefined ? `${k.min} to ${k.max}` : ''}</span>
+            <span class="unit">${keyLimits(k)}</span>
             <p class="explain">${k.about}</p>`;
         box.appendChild(row);
-        const text = row.querySelector('input[type=text]'), range = row.querySelector('input[type=range]');
+        const text = row.querySelector('input[type=text]'), range = row.querySelector('input[type=range]'), list = row.querySelector('select');
         const set = (value) => {
             $('piece-text').value = texts[pieceName()] = withLineValue($('piece-text').value, k.key, value);
             changed();
         };
         text.addEventListener('input', () => {
-            if (range && text.value.trim() !== '' && Number.isFinite(Number(text.value))) range.value = text.value;
+            if (range) showOnSlider(range, scale, text.value);
+            if (list) showInList(list, text.value);
             set(text.value);
         });
-        if (range) range.addEventListener('input', () => { text.value = range.value; set(range.value); });
+        if (range) range.addEventListener('input', () => {
+            text.value = scale.toValue(range.value);
+            range.setAttribute('aria-valuetext', text.value);
+            set(text.value);
+        });
+        if (list) list.addEventListener('change', () => { text.value = list.value; set(list.value); });
+        keyControls[k.key] = { k, text, range, scale, list };
     }
     showKeyFields();
+}
+
+// A list shows the name the text gives, or none where the text names none of its names.
+function showInList(list, value) {
+    const at = [...list.options].findIndex((o) => o.value === value.trim());
+    list.selectedIndex = at;
 }
 
 // The controls as the text stands: a key the file leaves out shows its shipped value.
 function showKeyFields() {
     if (hasFields()) return;
-    const p = chosenPiece();
-    for (const k of keysOf(p.template)) {
-        const text = $(`key-${k.key}`), range = $(`key-${k.key}-range`);
-        if (!text) continue;
+    for (const { k, text, range, scale, list } of Object.values(keyControls)) {
         const value = lineValue($('piece-text').value, k.key) ?? k.value;
         if (document.activeElement !== text) text.value = value;
-        if (range && Number.isFinite(Number(value))) range.value = value;
+        if (range) showOnSlider(range, scale, value);
+        if (list) showInList(list, value);
     }
 }
 
@@ -154,8 +247,9 @@ function buildFields() {
     for (const v of values) {
         const row = document.createElement('div');
         row.className = 'field';
+        const scale = sliderScale(v);
         row.innerHTML = `<label for="${v.key}">${v.name} <code>${v.key}=</code></label>
-            <input type="range" id="${v.key}-range" min="${v.min}" max="${v.max}" step="${v.step}" aria-label="${v.key} slider">
+            <input type="range" id="${v.key}-range" min="${scale.min}" max="${scale.max}" step="${scale.step}" aria-label="${v.name}, slider">
             <input type="text" id="${v.key}" spellcheck="false" autocomplete="off">
             <span class="unit">${v.unit}</span>
             <p class="explain">${v.explain}</p>
@@ -163,18 +257,19 @@ function buildFields() {
             <p class="read-as" id="${v.key}-read"></p>
             <p class="refusal" id="${v.key}-refusal" role="alert"></p>`;
         $('fields').appendChild(row);
-        const f = { row, range: row.querySelector('input[type=range]'), text: row.querySelector('input[type=text]'),
+        const f = { row, scale, range: row.querySelector('input[type=range]'), text: row.querySelector('input[type=text]'),
                     refusal: row.querySelector('.refusal') };
-        f.range.addEventListener('input', () => { f.text.value = f.range.value; changed(); });
+        f.range.addEventListener('input', () => {
+            f.text.value = scale.toValue(f.range.value);
+            f.range.setAttribute('aria-valuetext', f.text.value);
+            changed();
+        });
         f.text.addEventListener('input', () => { syncRange(f); changed(); });
         fields[v.key] = f;
     }
 }
 
-function syncRange(f) {
-    const x = Number(f.text.value);
-    if (f.text.value.trim() !== '' && Number.isFinite(x)) f.range.value = String(x);
-}
+const syncRange = (f) => showOnSlider(f.range, f.scale, f.text.value);
 
 // The values of a parameter file as the console program reads them: nine tokens separated by
 // white space, the key of each skipped by its length.
@@ -330,20 +425,53 @@ function readAddress() {
         showKeyFields();
         return true;
     }
+    addressValues(q, shippedValues, paramFileName());
+    return true;
+}
+
+// The values the address gives, the others from the shipped file, named beside the address.
+function addressValues(q, shipped, file) {
     const vals = {};
     const filled = [];
     for (const v of values) {
         if (q.has(v.key)) vals[v.key] = q.get(v.key);
         else {
-            vals[v.key] = shippedValues[v.key] ?? '';
+            vals[v.key] = shipped[v.key] ?? '';
             filled.push(`${v.key}=${vals[v.key]}`);
         }
     }
     setValues(vals);
     $('address-note').textContent = filled.length
-        ? `The address does not give ${filled.length === values.length ? 'any value' : 'every value'}; from the shipped ${paramFileName()}: ${filled.join(' ')}.`
+        ? `The address does not give ${filled.length === values.length ? 'any value' : 'every value'}; from the shipped ${file}: ${filled.join(' ')}.`
         : '';
     status.filledFromShipped = filled.map((f) => f.split('=')[0]);
+}
+
+// Before the module has come (on a slow link seconds later), the first piece's values are shown
+// from the address and its shipped file, fetched as text (index.html asks for it at once): the
+// module's reader checks them when it is here. Not for another piece, whose controls come from
+// the module's copy of its file.
+const fieldsFile = 'vl_param.txt';
+async function showValuesEarly() {
+    const q = new URLSearchParams(location.hash.slice(1));
+    if ((q.has('piece') && q.get('piece') !== fieldsPiece) || q.has('text')) return false;
+    let text;
+    try {
+        const answer = await fetch(fieldsFile);
+        if (!answer.ok) return false;
+        text = await answer.text();
+    } catch {
+        return false;
+    }
+    const option = document.createElement('option');
+    option.value = fieldsPiece;
+    option.textContent = 'loading the list of pieces…';
+    $('piece').replaceChildren(option);
+    if (q.has('seed')) $('seed').value = q.get('seed');
+    if ([...values.map((v) => v.key), 'seed'].some((key) => q.has(key))) addressValues(q, parseParamFile(text), fieldsFile);
+    else setValues(parseParamFile(text));
+    status.valuesAt = performance.now();
+    status.valuesBeforeModule = true;
     return true;
 }
 
@@ -376,6 +504,8 @@ function showCommand() {
 
 let restartTimer = null;
 function changed() {
+    // Before the module, nothing can be checked: its arrival checks what the fields hold then.
+    if (!module) return;
     const ok = check();
     writeAddress();
     showCommand();
@@ -398,26 +528,31 @@ function changed() {
 let audio = null, player = null, analyser = null, worker = null;
 let sentFrames = 0, totalFrames = 0, renderDone = false, asking = false;
 
-async function audioGraph() {
-    if (audio) return;
-    audio = new AudioContext({ sampleRate });
-    await audio.audioWorklet.addModule('player-worklet.js');
-    player = new AudioWorkletNode(audio, 'velmor-player', { numberOfInputs: 0, outputChannelCount: [2] });
-    analyser = audio.createAnalyser();
-    analyser.fftSize = 2048;
-    analyser.smoothingTimeConstant = 0;
-    player.connect(analyser);
-    analyser.connect(audio.destination);
-    player.port.onmessage = (e) => {
-        // Paused, a report sent just before the pause would move the time on.
-        if (status.state !== 'playing') return;
-        status.playedFrames = e.data.played;
-        status.peak = e.data.peak;
-        followVariant();
-        showTime();
-        askForMore();
-        if (renderDone && status.playedFrames >= sentFrames) stop('ended');
-    };
+// Made once: the first Play may come before the page has its module, and a second call while the
+// first is still adding the worklet would find no player yet.
+let audioReady = null;
+function audioGraph() {
+    audioReady ??= (async () => {
+        audio = new AudioContext({ sampleRate });
+        await audio.audioWorklet.addModule('player-worklet.js');
+        player = new AudioWorkletNode(audio, 'velmor-player', { numberOfInputs: 0, outputChannelCount: [2] });
+        analyser = audio.createAnalyser();
+        analyser.fftSize = 2048;
+        analyser.smoothingTimeConstant = 0;
+        player.connect(analyser);
+        analyser.connect(audio.destination);
+        player.port.onmessage = (e) => {
+            // Paused, a report sent just before the pause would move the time on.
+            if (status.state !== 'playing') return;
+            status.playedFrames = e.data.played;
+            status.peak = e.data.peak;
+            followVariant();
+            showTime();
+            askForMore();
+            if (renderDone && status.playedFrames >= sentFrames) stop('ended');
+        };
+    })();
+    return audioReady;
 }
 
 function askForMore() {
@@ -492,8 +627,25 @@ function startRender(seedText) {
     worker.postMessage({ type: 'play', text: paramText(), seed: Number(seedText), piece: pieceName() });
 }
 
+// A Play tap before the page has its module (on a slow link it comes seconds after the values)
+// waits for it and then plays; the audio is started in the tap itself, as a phone allows it
+// only there.
+let playWaiting = false;
+function waitToPlay() {
+    playWaiting = true;
+    audioGraph();
+    audio.resume();
+    $('play-state').textContent = 'the engine is loading; it plays as soon as it is here';
+}
+
 async function play() {
     clearTimeout(restartTimer);
+    if (!module) {
+        waitToPlay();
+        return;
+    }
+    playWaiting = false;
+    $('play-state').textContent = '';
     if (!check()) return;
     stopWorker();
     await audioGraph();
@@ -505,10 +657,13 @@ async function play() {
     status.state = 'playing';
     status.seeds = [];
     variants = [];
+    // The button that disables itself hands the focus on, rather than drop it to the page.
+    const hadFocus = document.activeElement === $('play');
     $('play').disabled = true;
     $('pause').disabled = false;
     $('pause').textContent = 'Pause';
     $('stop').disabled = false;
+    if (hadFocus) $('pause').focus();
     startRender($('seed').value);
     mediaTitle();
     showTime();
@@ -549,10 +704,12 @@ function stop(how = 'stopped') {
     // Paused, the context stays suspended until the next Play resumes it.
     status.state = 'stopped';
     status.ended = how === 'ended';
+    const hadFocus = document.activeElement === $('stop') || document.activeElement === $('pause');
     $('play').disabled = !status.valid;
     $('pause').disabled = true;
     $('pause').textContent = 'Pause';
     $('stop').disabled = true;
+    if (hadFocus) ($('play').disabled ? $('seed') : $('play')).focus();
     if ('mediaSession' in navigator) navigator.mediaSession.playbackState = 'none';
     // The meter falls silent with the sound, rather than stand where the last frame left it.
     $('level').value = -60;
@@ -705,6 +862,7 @@ function showPiece(name) {
     $('preset-row').hidden = !controls;
     $('text-values').hidden = controls;
     $('piece-about').textContent = p.description;
+    $('report-heading').textContent = `Report: ${p.title}`;
     $('param-name').textContent = p.file;
     $('command-file').textContent = p.file;
     if (!controls) {
@@ -721,6 +879,8 @@ async function main() {
         status.fileMessage = $('served').textContent;
         return;
     }
+    // The module is asked for first: it is the largest file, and the values do not wait for it.
+    const loading = VelmorModule({ print: (line) => printSink(line), printErr: () => {} });
     buildFields();
     $('seed').addEventListener('input', changed);
     $('variant').addEventListener('click', () => {
@@ -747,23 +907,35 @@ async function main() {
         changed();
     });
     $('preset').addEventListener('change', () => loadPreset($('preset').value));
-    window.addEventListener('hashchange', () => { if (readAddress()) changed(); });
-    module = await VelmorModule({ print: (line) => printSink(line), printErr: () => {} });
+    window.addEventListener('hashchange', () => { if (module && readAddress()) changed(); });
+    // A tap on Play before this script ran (index.html keeps it).
+    if (window.velmorEarlyPlay) waitToPlay();
+    requestAnimationFrame(draw);
+    const early = await showValuesEarly();
+    module = await loading;
     pieceList = readPieces(module);
+    $('piece').replaceChildren();
     buildChooser();
     const shipped = pieceList.find((p) => p.name === fieldsPiece);
     // The controls hold the shipped values until the address or a preset gives others.
     if (shipped) {
         shippedValues = parseParamFile(shipped.template);
-        setValues(shippedValues);
+        if (!early) setValues(shippedValues);
         $('preset').options[0].textContent = `the shipped piece (${shipped.file})`;
     }
-    showPiece(pieceList[0].name);
-    if (readAddress()) changed();
-    else if (hasFields()) await loadPreset('');
-    else changed();
+    $('preset').disabled = false;
+    if (early && shipped) {
+        // The fields keep what they hold: the early values, or what was typed into them since.
+        showPiece(fieldsPiece);
+        changed();
+    } else {
+        showPiece(pieceList[0].name);
+        if (readAddress()) changed();
+        else if (hasFields()) await loadPreset('');
+        else changed();
+    }
     status.ready = true;
-    requestAnimationFrame(draw);
+    if (playWaiting) play();
 }
 
 main();
