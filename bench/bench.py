@@ -265,7 +265,7 @@ def independent_renders(work, build, count, args):
 def thread_table(work, build, args, load=0):
     """velmor at 1024 voices on 1, 2, 4, 8 and all cores: interleaved runs, medians, speed-up
     against -j=1; every file must be the -j=1 file byte for byte. With `load`, as many one-thread
-    renders run beside every run. True when a file differs."""
+    renders run beside every run. Whether a file differs, and the speed-up at each count."""
     model, cores = machine()
     counts = sorted({j for j in (1, 2, 4, 8, cores) if j <= cores})
     dirs = {}
@@ -306,7 +306,7 @@ def thread_table(work, build, args, load=0):
         best = min(counts[:-1], key=lambda j: statistics.median(times[j]))
         ratio = statistics.median(times[counts[-1]]) / statistics.median(times[best])
         print(f"-j={counts[-1]} (the default) takes {ratio:.2f} times the time of the best smaller count, -j={best}")
-    return failed
+    return failed, {j: base / statistics.median(times[j]) for j in counts}
 
 
 def main():
@@ -318,7 +318,11 @@ def main():
     ap.add_argument("--seconds", type=float, default=PIECE["duration"], help="seconds of audio")
     ap.add_argument("--peers", default="csound,pd", help="peers to measure, comma separated (empty for none)")
     ap.add_argument("--no-load", action="store_true", help="leave out the thread table beside a load")
+    ap.add_argument("--threads-only", action="store_true",
+                    help="only the thread tables and the independent renders' throughput")
     args = ap.parse_args()
+    if args.threads_only:
+        return thread_tables(Path(args.build).resolve(), args)
 
     build = Path(args.build).resolve()
     work = build / "bench-runs"
@@ -415,15 +419,28 @@ def main():
             failed = failed or not good
             print(f"  {name:<7} correlation {corr:.6f}, largest difference {worst:g} of 32767"
                   f"{'' if good else '  NOT THE SAME NETWORK'}")
-    failed = thread_table(work, build, args) or failed
+    failed = thread_tables(build, args) or failed
+    print(f"\nbenchmark took {time.perf_counter() - bench_start:.0f} s; outputs in {work}")
+    return 1 if failed else 0
+
+
+def thread_tables(build, args):
+    """The thread table on the machine as it is, then beside a load of as many one-thread renders as
+    the largest count below all cores, and the throughput of that many independent one-thread
+    renders, against which the speed-up at that count is set. 1 when a file differs."""
+    work = build / "bench-runs"
+    failed, quiet = thread_table(work, build, args)
     _, cores = machine()
     beside = max([j for j in (1, 2, 4, 8) if j < cores], default=0)
     if beside and not args.no_load:
-        failed = thread_table(work, build, args, load=beside) or failed
+        loaded_failed, _ = thread_table(work, build, args, load=beside)
+        failed = loaded_failed or failed
         alone, together, throughput = independent_renders(work, build, beside, args)
         print(f"{beside} independent one-thread renders at once: {together:.2f} s against {alone:.2f} s for one "
               f"alone, {throughput:.2f} times the throughput of one ({vectors()})")
-    print(f"\nbenchmark took {time.perf_counter() - bench_start:.0f} s; outputs in {work}")
+        target = 1 + 0.7 * (beside - 1)
+        print(f"-j={beside} on the machine as it is: a speed-up of {quiet.get(beside, 0):.2f}, beside {throughput:.2f} "
+              f"for {beside} independent renders; the goal {target:.1f} (1 + 0.7 x {beside - 1})")
     return 1 if failed else 0
 
 

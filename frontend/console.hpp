@@ -16,8 +16,11 @@ void print_seconds_line(double elapsed_seconds);
 void print_stop_message(double elapsed_seconds);   // a render stopped by signal
 void print_closing_border();
 // The display as plain lines, for a console that is not a terminal: no 100 blank lines, and the
-// bar printed as a line of its own whenever it grows.
+// bar printed as a line of its own whenever it grows, with the share of the piece done and the
+// piece's time still to come ("  37%  0:40 left").
 void console_as_lines(bool on);
+// The next bar begins a piece anew (the next variant of --forever): its first line is printed.
+void console_new_bar();
 
 // The program's reporter of the library's programming errors, for its engines: "internal error:
 // WHAT" on standard output, then exit status 1.

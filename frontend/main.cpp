@@ -19,6 +19,7 @@
 
 #include "frontend/interrupt.hpp"
 #include "frontend/run.hpp"
+#include "frontend/set_values.hpp"
 #include "frontend/settings.hpp"
 #include "frontend/streams.hpp"
 #include "output/encoded.hpp"
@@ -105,12 +106,53 @@ constexpr std::size_t parameter_limit = std::size_t(1) << 20;
 
 enum class ParameterFile { read, absent, unreadable, refused };
 
+// The text of an open parameter file, to its end: refused (with the line that says why, printed
+// here) when it cannot be read, is larger than `parameter_limit` or is no text.
+ParameterFile read_all(std::FILE* file, const char* name, std::string& text) {
+    std::array<char, 4096> chunk;
+    for (std::size_t n; text.size() <= parameter_limit && (n = std::fread(chunk.data(), 1, chunk.size(), file)) > 0;)
+        text.append(chunk.data(), n);
+    if (std::ferror(file)) {
+        std::printf("could not read %s\n", name);
+        return ParameterFile::refused;
+    }
+    if (text.size() > parameter_limit) {
+        std::printf("%s is larger than %zu bytes (1 MiB), the most a parameter file may hold\n", name, parameter_limit);
+        return ParameterFile::refused;
+    }
+    // A NUL byte is no text: the reader, which takes any bytes but blanks as an entry, would read
+    // "\0basefreq=220" as a key of nine bytes and the value "=220", which is 0.
+    if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
+        std::printf("%s holds a NUL byte (at byte %zu): it is not a text file\n", name, nul + 1);
+        return ParameterFile::refused;
+    }
+    return ParameterFile::read;
+}
+
+// A pipe named by -c= (a process substitution, or a named pipe), opened waiting for its writer
+// as cat waits, and read to its end. Opened without waiting, as other files are, a named pipe
+// that nobody has opened yet would read as empty, and a writer served by that first opening
+// could be gone before a second one.
+ParameterFile read_pipe(const char* name, std::string& text, struct stat& identity) {
+    const int fd = velmor::open_to_read_through(name);
+    std::FILE* f = fd >= 0 && fstat(fd, &identity) == 0 ? fdopen(fd, "rb") : nullptr;
+    if (!f) {
+        if (fd >= 0) close(fd);
+        std::printf("could not read %s\n", name);
+        return ParameterFile::refused;
+    }
+    const std::unique_ptr<std::FILE, velmor::FileCloser> file(f);
+    return read_all(file.get(), name, text);
+}
+
 // Reads the named parameter file whole. Only a plain file of at most `parameter_limit` bytes is
-// read; anything else there (a pipe, a device, a folder, a loop of links, a larger or unreadable
-// file) is refused with the line that says why, printed here. A file that may not be opened is
-// `unreadable`.
-ParameterFile read_parameter_text(const char* name, std::string& text, struct stat& identity) {
-    const std::unique_ptr<std::FILE, velmor::FileCloser> file(open_parameters(name, identity));
+// read, and a pipe where `pipes` allows one (a file named by -c=); anything else there (a
+// device, a folder, a loop of links, a larger or unreadable file) is refused with the line that
+// says why, printed here. A file that may not be opened is `unreadable`.
+ParameterFile read_parameter_text(const char* name, std::string& text, struct stat& identity, bool pipes) {
+    struct stat named {};
+    if (pipes && stat(name, &named) == 0 && S_ISFIFO(named.st_mode)) return read_pipe(name, text, identity);
+    std::unique_ptr<std::FILE, velmor::FileCloser> file(open_parameters(name, identity));
     if (!file) {
         if (errno == ELOOP) {
             std::printf("%s is a loop of symbolic links, not a parameter file\n", name);
@@ -129,24 +171,24 @@ ParameterFile read_parameter_text(const char* name, std::string& text, struct st
         std::printf("%s is %s, not a parameter file\n", name, kind->c_str());
         return ParameterFile::refused;
     }
-    std::array<char, 4096> chunk;
-    for (std::size_t n; text.size() <= parameter_limit && (n = std::fread(chunk.data(), 1, chunk.size(), file.get())) > 0;)
-        text.append(chunk.data(), n);
-    if (std::ferror(file.get())) {
-        std::printf("could not read %s\n", name);
+    return read_all(file.get(), name, text);
+}
+
+// -c=-: the parameter file on standard input, read to its end. A terminal there is refused, as
+// the run would otherwise wait for text typed blind.
+ParameterFile read_standard_input(std::string& text, struct stat& identity) {
+    if (velmor::input_is_terminal()) {
+        std::printf("-c=- reads the parameter file from standard input, which is a terminal here: "
+                    "give it a file (-c=- < mine.txt) or a pipe\n");
         return ParameterFile::refused;
     }
-    if (text.size() > parameter_limit) {
-        std::printf("%s is larger than %zu bytes (1 MiB), the most a parameter file may hold\n", name, parameter_limit);
+    const std::unique_ptr<std::FILE, velmor::FileCloser> file(velmor::parameter_input());
+    if (!file) {
+        std::printf("could not read standard input: %s\n", std::strerror(errno));
         return ParameterFile::refused;
     }
-    // A NUL byte is no text: the reader, which takes any bytes but blanks as an entry, would read
-    // "\0basefreq=220" as a key of nine bytes and the value "=220", which is 0.
-    if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
-        std::printf("%s holds a NUL byte (at byte %zu): it is not a text file\n", name, nul + 1);
-        return ParameterFile::refused;
-    }
-    return ParameterFile::read;
+    fstat(fileno(file.get()), &identity);
+    return read_all(file.get(), "standard input", text);
 }
 
 // -b= and --quality= against the format of -f=: one line and false where they do not fit it.
@@ -198,10 +240,19 @@ bool depth_and_quality_fit(velmor::OutputFormat format, bool to_stdout) {
 
 // The output file, once checked, and the run. `identity` names the piece's parameter file, which
 // the output may not replace; `param_found` is false when there is none.
-[[noreturn]] void render(const velmor::PieceDescriptor& described, const velmor::LoadedPiece& piece,
-                         bool param_found, const struct stat& identity, const std::string& parameter_text) {
+[[noreturn]] void render(const velmor::PieceDescriptor& described, velmor::LoadedPiece piece,
+                         bool param_found, const struct stat& identity, const velmor::PieceSource& source) {
     using namespace velmor;
     if (!settings.seed) settings.seed = std::uint32_t(std::time(nullptr));
+    // What the piece was read from, for the tags of a file: the text with the values of --set=
+    // in it, or the shipped file where none was read.
+    const std::string parameter_text = source.text.value_or(described.template_text);
+    // A piece of no block would be played again and again without a sound.
+    if (settings.forever && !piece.length.until_ended && piece.length.blocks <= 0) {
+        std::printf("--forever needs a piece that lasts at least one control block: this one lasts none "
+                    "(its duration is %g s)\n", double(piece.duration));
+        leave(1);
+    }
 
     const bool to_stdout = settings.file_output && settings.output_name == "-";
     const OutputFormat format = format_of(settings.output_name);
@@ -248,7 +299,9 @@ bool depth_and_quality_fit(velmor::OutputFormat format, bool to_stdout) {
             give_up(1);
         }
         output_file->depth = depth;
-        wav_write_header(*output_file, piece.header_blocks());
+        // An endless stream declares the largest size, as streaming tools do: a reader plays
+        // it to wherever it ends.
+        wav_write_header(*output_file, settings.forever ? -1 : piece.header_blocks());
     } else if (settings.file_output) {
         const WavWait pipe_wait{announce_pipe_wait, interrupt_requested};
         if (output_is_stdout) {
@@ -293,7 +346,7 @@ bool depth_and_quality_fit(velmor::OutputFormat format, bool to_stdout) {
             }
         } else {
             output_file->depth = depth;
-            wav_write_header(*output_file, piece.header_blocks());
+            wav_write_header(*output_file, settings.forever ? -1 : piece.header_blocks());
         }
         if (!output_file->rival.empty()) {
             std::printf("another run is writing %s (into %s); this one stops\n", settings.output_name.c_str(),
@@ -302,28 +355,62 @@ bool depth_and_quality_fit(velmor::OutputFormat format, bool to_stdout) {
         }
     }
     console_mute();
-    leave_closing(encoded, output_file, run_loop(settings, described, piece, output_file.get(), encoded.get()));
+    leave_closing(encoded, output_file, run_loop(settings, described, std::move(piece), output_file.get(), encoded.get(), &source));
 }
 
 std::string named_as(const std::string& message, const std::string& own, const std::string& used);
+std::string refusal_text(const velmor::PieceDescriptor& described, const std::string& problem,
+                         const std::string& file_name, const std::string* file_text,
+                         const std::vector<velmor::SetValue>& sets);
+
+// --forever plays to a stream without end: the sound card, or a WAV stream on standard output. A
+// file would have to end somewhere (and its temporary would fill the disk first), so it is refused
+// before anything is read, as a run with nowhere to play is.
+void check_forever() {
+    if (!velmor::settings.forever) return;
+    const bool stream = velmor::settings.file_output && (velmor::settings.output_name == "-" || output_is_stdout);
+    if (velmor::settings.file_output && !stream) {
+        std::printf("--forever plays without end, which a file cannot hold: use -l or -f=- (a WAV stream on "
+                    "standard output), not -f=%s\n", velmor::settings.output_name.c_str());
+        leave(1);
+    }
+    if (!stream && !velmor::settings.live_output) {
+        std::printf("--forever needs somewhere to play: -l (live) or -f=- (a WAV stream on standard output)\n");
+        leave(1);
+    }
+}
 
 // A piece from its parameter file in the working folder. A piece with a message for a missing
 // file needs it; the others play their defaults without one. Whatever is there under that name
 // and cannot be read as a parameter file is refused.
 [[noreturn]] void play(const velmor::PieceDescriptor& described) {
     using namespace velmor;
+    check_forever();
+    // The values of --set=, each checked against the piece's keys before any file is read.
+    std::vector<SetValue> sets;
+    for (const std::string& given : settings.set_values) {
+        SetRead read = read_set_value(described, given);
+        if (!read.value) {
+            std::printf("%s", read.refusal.c_str());
+            leave(1);
+        }
+        sets.push_back(std::move(*read.value));
+    }
     std::string text;
     struct stat identity {};
-    const std::string file_name = settings.param_file.value_or(described.file_name);
-    const ParameterFile file = read_parameter_text(file_name.c_str(), text, identity);
+    const bool from_input = settings.param_file == "-";
+    const std::string file_name = from_input ? "standard input" : settings.param_file.value_or(described.file_name);
+    const ParameterFile file = from_input ? read_standard_input(text, identity)
+                                          : read_parameter_text(file_name.c_str(), text, identity, settings.param_file.has_value());
     if (file == ParameterFile::refused) leave(1);
     const bool found = file == ParameterFile::read;
-    // A file named by -c= must be there; the piece's own file may be missing if it has defaults.
+    // A file named by -c= must be there; the piece's own file may be missing if it has defaults,
+    // or when --set= gives values over the shipped ones.
     if (file == ParameterFile::absent && settings.param_file) {
         std::printf("could not open %s: %s\n", file_name.c_str(), std::strerror(ENOENT));
         leave(1);
     }
-    if (!found && described.missing_message && !settings.param_file) {
+    if (!found && described.missing_message && !settings.param_file && sets.empty()) {
         std::printf("%s", described.missing_message);
         leave(1);
     }
@@ -331,12 +418,48 @@ std::string named_as(const std::string& message, const std::string& own, const s
         std::printf("could not read %s\n", file_name.c_str());
         leave(1);
     }
-    LoadResult loaded = described.load(found ? std::optional<std::string_view>(text) : std::nullopt);
+    PieceSource source;
+    if (found) source.text = text;
+    if (!sets.empty()) {
+        // Without a file, the values are set over the shipped ones: a file of lines leaves the
+        // other keys at their defaults, a positional file needs every entry, so its template.
+        const std::string base = found ? text : described.positional_file ? described.template_text : "";
+        std::string edited = base;
+        for (const SetValue& v : sets) edited = with_set_value(described, edited, v);
+        source.text = edited;
+        source.shown = (found ? file_name : std::string("defaults")) + " and --set";
+    } else if (from_input || (found && S_ISFIFO(identity.st_mode))) {
+        source.shown = file_name;
+    }
+    LoadResult loaded = described.load(source.text ? std::optional<std::string_view>(*source.text) : std::nullopt);
     if (const std::string* problem = std::get_if<std::string>(&loaded)) {
-        std::printf("%s", named_as(*problem, described.file_name, file_name).c_str());
+        std::printf("%s", refusal_text(described, *problem, file_name, found ? &text : nullptr, sets).c_str());
         leave(1);
     }
-    render(described, std::get<LoadedPiece>(loaded), found, identity, found ? text : std::string(described.template_text));
+    render(described, std::move(std::get<LoadedPiece>(loaded)), found, identity, source);
+}
+
+// What refuses a text with the values of --set in it: the first of them that the reader refuses
+// (over a file it reads), named by its option; the file's own fault, named by the file, otherwise.
+std::string refusal_text(const velmor::PieceDescriptor& described, const std::string& problem,
+                         const std::string& file_name, const std::string* file_text,
+                         const std::vector<velmor::SetValue>& sets) {
+    using namespace velmor;
+    const auto refused = [&](const std::optional<std::string>& text) {
+        const LoadResult r = described.load(text ? std::optional<std::string_view>(*text) : std::nullopt);
+        const std::string* why = std::get_if<std::string>(&r);
+        return why ? std::optional<std::string>(*why) : std::nullopt;
+    };
+    std::optional<std::string> text;
+    if (file_text) text = *file_text;
+    else if (!sets.empty()) text = described.positional_file ? described.template_text : "";
+    if (!sets.empty() && !refused(text)) {
+        for (const SetValue& v : sets) {
+            text = with_set_value(described, *text, v);
+            if (const std::optional<std::string> why = refused(text)) return refusal_of_set(*why, described.file_name, v);
+        }
+    }
+    return named_as(problem, described.file_name, file_name);
 }
 
 // A refusal names the piece's own file at the start of its lines; with -c= it names the one read.

@@ -7,13 +7,16 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "engine/engine.hpp"
 #include "engine/kinds.hpp"
 #include "engine/scheduler.hpp"
 #include "frontend/console.hpp"
 #include "frontend/interrupt.hpp"
+#include "frontend/set_values.hpp"
 #include "frontend/settings.hpp"
 #include "frontend/streams.hpp"
 #include "output/encoded.hpp"
@@ -43,12 +46,20 @@ void report_write_error(const WavFile& f) {
     if (!f.temp_name.empty()) std::fprintf(messages(), "what was written is kept in %s\n", f.temp_name.c_str());
 }
 
+// The line that begins a variant of --forever: its number and its seed, a message, so that a
+// quiet run shows it too.
+void announce_variant(std::uint64_t variant, std::uint32_t seed) {
+    std::fflush(stdout);
+    std::fprintf(messages(), "variant %llu: seed %u\n", static_cast<unsigned long long>(variant), unsigned(seed));
+    std::fflush(messages());
+}
+
 // What the program does with the run as the library drives it: the live device's failure told
 // once the piece is set up, the stop signals asked for between blocks, and every finished block
 // written, played and counted on the progress bar.
 struct ProgramRun {
     const Settings& settings;
-    const LoadedPiece& piece;
+    const LoadedPiece* piece;              // the variant playing now
     WavFile* output_file;
     LiveOpen opened;
     LiveStream* live = nullptr;
@@ -57,10 +68,24 @@ struct ProgramRun {
     bool interrupted = false;
     std::uint16_t progress = 0;
     EncodedFile* encoded = nullptr;
+    const PieceSource* source = nullptr;
+    std::string own_file{};                // the piece's parameter file, as its report names it
+    std::uint64_t variant = 0;             // --forever: the variants begun so far
+    std::uint32_t seed = 0;                // the variant's seed
 
-    // The piece's report goes where its setup used to print it, between the banner and the bar.
+    // The piece's report goes where its setup used to print it, between the banner and the bar;
+    // the report of a variant after the first is not shown again.
     bool started(Engine&, std::string_view report) {
-        std::fwrite(report.data(), 1, report.size(), stdout);
+        if (variant > 1) {
+            announce_variant(variant, seed);
+            return true;
+        }
+        if (source && !source->shown.empty()) {
+            const std::string named = report_naming(std::string(report), own_file, source->shown);
+            std::fwrite(named.data(), 1, named.size(), stdout);
+        } else {
+            std::fwrite(report.data(), 1, report.size(), stdout);
+        }
         bool go = true;
         if (settings.live_output && !live) {
             std::fprintf(messages(), "live output could not be opened: %s\n", opened.reason.c_str());
@@ -69,6 +94,7 @@ struct ProgramRun {
                 go = false;
             }
         }
+        if (go && variant == 1) announce_variant(variant, seed);
         std::fflush(stdout);
         return go;
     }
@@ -91,10 +117,10 @@ struct ProgramRun {
             return false;
         }
         hand_over_block(e);
-        if (!piece.length.until_ended) {
+        if (!piece->length.until_ended) {
             ++progress;
             if (progress >= bar_interval) {
-                print_progress_bar(elapsed_seconds(index + 1), piece.duration);
+                print_progress_bar(elapsed_seconds(index + 1), piece->duration);
                 progress = 0;
             }
         } else {
@@ -127,10 +153,12 @@ struct ProgramRun {
 
 }  // namespace
 
-int run_loop(const Settings& s, const PieceDescriptor& described, const LoadedPiece& piece, WavFile* output_file,
-             EncodedFile* encoded) {
-    ProgramRun run{s, piece, output_file, {}};
+int run_loop(const Settings& s, const PieceDescriptor& described, LoadedPiece piece, WavFile* output_file,
+             EncodedFile* encoded, const PieceSource* source) {
+    ProgramRun run{s, &piece, output_file, {}};
     run.encoded = encoded;
+    run.source = source;
+    run.own_file = described.file_name;
     if (s.live_output) {
         run.opened = live_open(double(sample_rate), channels);
         run.live = run.opened.stream;
@@ -140,7 +168,33 @@ int run_loop(const Settings& s, const PieceDescriptor& described, const LoadedPi
     // The program's one engine, which ends the process on an internal error.
     auto engine = std::make_unique<Engine>(*s.seed, ErrorHandler{report_internal_error, nullptr});
     if (piece.use_threads) piece.use_threads(piece.record.get(), s.threads.value_or(usable_cores()));
-    const std::int64_t blocks = run_piece(*engine, piece.piece, piece.length, run);
+    run.seed = *s.seed;
+    if (s.forever) run.variant = 1;
+    std::int64_t blocks = run_piece(*engine, piece.piece, piece.length, run);
+    // --forever: each variant as the last one ends, on the same engine made new with the next
+    // seed, and the piece read again from its text, so that variant k is the run of seed + k - 1.
+    // The variant before goes with its threads. A variant that ran no block (a stop, a failure)
+    // ends the run, as any stop does.
+    std::int64_t last = blocks;
+    while (s.forever && last > 0 && run.status == 0 && !run.interrupted && !(run.live_lost && !s.file_output)) {
+        LoadResult again = described.load(source && source->text ? std::optional<std::string_view>(*source->text)
+                                                                  : std::nullopt);
+        if (std::string* problem = std::get_if<std::string>(&again)) {
+            std::fprintf(messages(), "%s", problem->c_str());
+            run.status = 1;
+            break;
+        }
+        print_closing_border();
+        console_new_bar();
+        ++run.seed;
+        ++run.variant;
+        engine_reset(*engine, run.seed);
+        piece = std::move(std::get<LoadedPiece>(again));
+        if (piece.use_threads) piece.use_threads(piece.record.get(), s.threads.value_or(usable_cores()));
+        run.progress = 0;
+        last = run_piece(*engine, piece.piece, piece.length, run);
+        blocks += last;
+    }
 
     if (run.live) live_close(run.live);
     run.live = nullptr;

@@ -130,6 +130,7 @@ constexpr LongName long_names[] = {
     {"jobs", "-j="},    {"threads", "-j="}, {"config", "-c="},  {"params", "-c="},  {"parameters", "-c="},
     {"rate", "-r="},    {"samplerate", "-r="}, {"live", "-l"},  {"play", "-l"},     {"quiet", "-q"},
     {"silent", "-q"},   {"templates", "--template"},            {"usage", "-h"},    {"verbose", ""},
+    {"set", "--set="},  {"loop", "--forever"}, {"endless", "--forever"}, {"repeat", "--forever"},
 };
 constexpr std::string_view value_letters = "fspjcrb";
 constexpr std::string_view flag_letters = "lqh";
@@ -220,6 +221,10 @@ OptionsResult read_options(const std::vector<std::string_view>& args, Settings& 
             s.quiet = true;
         } else if (a.substr(0, 3) == "-c=") {
             s.param_file = std::string(a.substr(3));
+        } else if (a.substr(0, 6) == "--set=") {
+            s.set_values.emplace_back(a.substr(6));
+        } else if (a == "--forever") {
+            s.forever = true;
         } else if (a == "--template") {
             s.print_template = true;
         } else if (a.substr(0, 3) == "-r=") {
@@ -261,6 +266,7 @@ void print_help() {
         "velmor [-f=FILE] [-l] [-s=N] [-p=PIECE] [-j=N] [-c=FILE] [-r=RATE] [-q]\n"
         "       [--template] [-h] [--help] [--version]\n"
         "       [-b=BITS] [--quality=Q] [--tags=FILE]\n"
+        "       [--set=KEY=VALUE]... [--forever]\n"
         "\n"
         "Composes and renders a generative piece to a sound file, the sound card or both.\n"
         "\n"
@@ -278,6 +284,16 @@ void print_help() {
         "                core the process may use); every N writes the same bytes\n"
         , stdout);
     std::fputs(named.parameters.c_str(), stdout);
+    std::fputs(
+        "  -c=-          read the parameters from standard input; -c= takes a pipe too,\n"
+        "                such as <(sed ...), read to its end\n"
+        "  --set=KEY=VALUE\n"
+        "                set KEY to VALUE over the parameter file, or over the shipped\n"
+        "                values where there is none; repeatable, the last of a key wins\n"
+        "  --forever     with -l or -f=-: play the piece again and again, each time\n"
+        "                with the next seed (one line tells each), until Ctrl-C or a\n"
+        "                stop signal; the stream of -f=- declares the largest size\n"
+        , stdout);
     std::fputs(
         "  -r=RATE       resample the output to RATE Hz: 8000, 11025, 16000, 22050,\n"
         "                24000, 32000, 44100, 48000, 88200, 96000, 176400 or 192000\n"

@@ -1,5 +1,5 @@
 // What the command line sets for the whole run: the program's own choices. The piece's values come
-// from its parameter file, which the piece reads itself.
+// from its parameter file, which the piece reads itself, with those that --set= writes into it.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -18,6 +18,10 @@ struct Settings {
     std::optional<unsigned> threads;       // -j=N; the cores the process may use without it
     bool quiet = false;                    // -q: no console display, messages on standard error
     std::optional<std::string> param_file; // -c=FILE in place of the piece's own file name
+    // --set=KEY=VALUE, as given after "--set=", in order: each sets one value over the parameter
+    // file's (or over the shipped values, where there is no file).
+    std::vector<std::string> set_values;
+    bool forever = false;                  // --forever: the piece again and again, the next seed each time
     bool print_template = false;           // --template: print the piece's parameter file and stop
     std::optional<int> sample_rate;        // -r=N: the output resampled to N Hz
     std::optional<int> depth;              // -b=16|24|32: the file's bits (32: float); 16 without it

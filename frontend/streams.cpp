@@ -30,6 +30,19 @@ std::FILE* sound_stdout() { return sound_fd >= 0 ? fdopen(sound_fd, "wb") : null
 
 std::FILE* messages() { return routed ? stderr : stdout; }
 
+// A copy of the descriptor, so that closing the stream leaves standard input open.
+std::FILE* parameter_input() {
+    const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return nullptr;
+    std::FILE* f = fdopen(fd, "rb");
+    if (!f) close(fd);
+    return f;
+}
+
+bool input_is_terminal() { return isatty(STDIN_FILENO) == 1; }
+
+int open_to_read_through(const char* name) { return open(name, O_RDONLY | O_CLOEXEC); }
+
 void console_mute() {
     if (!quiet_run) return;
     std::fflush(stdout);

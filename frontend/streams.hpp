@@ -15,5 +15,12 @@ std::FILE* sound_stdout();
 std::FILE* messages();
 // A quiet run, from its banner on: the console display goes nowhere.
 void console_mute();
+// -c=-: standard input, opened for reading the parameter file (empty, errno set, if it cannot
+// be), and whether it is a terminal.
+std::FILE* parameter_input();
+bool input_is_terminal();
+// Opens `name` (a pipe, named or not) to be read from its start to its end, never at a position;
+// -1, errno set, if it cannot be opened.
+int open_to_read_through(const char* name);
 
 }  // namespace velmor

@@ -110,10 +110,22 @@ struct ClustersPiece {
     unsigned threads = 1;
     // What the render did, for the tests and the benchmarks: blocks rendered a block at a time
     // (on one thread or shared among threads), those of them rendered in batches by the threads,
-    // and blocks left to the per-sample steps.
+    // blocks left to the per-sample steps, and pieces of the threads' work done again by another
+    // thread because the thread that had taken them was late.
     struct Rendered {
-        std::int64_t blocks = 0, batched = 0, per_sample = 0;
+        std::int64_t blocks = 0, batched = 0, per_sample = 0, done_again = 0;
     } rendered;
+    // For the tests: called by each of the threads that share the render (other than the calling
+    // thread, thread 0 .. threads - 2) when it has taken a piece of work and before it does it, with
+    // a question whether that piece has been done meanwhile (by another thread). A test that
+    // holds a thread there stands in for a thread that has lost its core.
+    struct TakenWork {
+        unsigned thread;
+        bool (*done)(const void* work);
+        const void* work;
+    };
+    void (*on_taken)(void* with, const TakenWork& taken) = nullptr;
+    void* on_taken_with = nullptr;
 
     // Builds the network into `e` and works out the sequencer's plan; returns the cluster report.
     std::string setup(kestrunix::Engine& e);

@@ -29,7 +29,7 @@ constexpr int mix_piece = 32;
 
 
 struct BlockLevels {
-    alignas(32) float level[frames + 8];   // the level each sample multiplies by (+ fill slack)
+    alignas(64) float level[frames + 16];  // the level each sample multiplies by (+ fill slack)
     std::uint8_t silent[frames];           // samples whose output is 0 whatever the input
     int silent_count;
     bool all_zero;                         // every level of the block is 0.0
@@ -55,6 +55,38 @@ struct RegisterTable {
     alignas(64) float next[table_size - 1];
 };
 
+// The envelopes of a group's voices run side by side over one block: each voice's level before the
+// block (step 0) and after each of its evaluations, which evaluations were silent (the wait's), and
+// where they fall; by step, then voice.
+struct GroupEnvelopes {
+    alignas(64) float level[frames + 1][lanes];
+    alignas(64) float stage[frames][lanes];                // the stage each evaluation was in (0: silent)
+    alignas(64) float any_silent[lanes];                   // 1 where any evaluation was
+    alignas(64) float nonzero[lanes];                      // 0 where every level of the block is 0
+    alignas(64) float infinite[lanes];                     // 0 where every level is finite
+    bool settled[lanes];                                   // settled before the block
+    int first[lanes], period[lanes], steps[lanes];
+};
+
+// The samples whose phases the render of a group turns from by sample to by voice at a time.
+constexpr int chunk = 16;
+
+// A sounding voice of a group as the render of a regular group takes it: the voice, what its
+// samples are multiplied by, and where its table and (for the threads' mix) its terms are.
+struct VoicePlan {
+    int j;                                 // the voice in its group
+    bool wide_gain;                        // 4 x gain overflows a float
+    bool silent;                           // some of its samples are silent evaluations
+    bool float_share;                      // 1 - pan is a float
+    bool even;                             // an evaluation every 16 samples, the first within 16
+    int first;                             // the first evaluation
+    float gain4, pan;
+    double gain, right_share, left_gain, right_gain;
+    const void* table;                     // RegisterTable or PairTable
+    float* keep_left;
+    float* keep_right;
+};
+
 struct Scratch {
     alignas(32) float lane_phase[frames][lanes];   // phase at the start of each sample, by sample
     alignas(32) float phase[lanes][frames];        // the same, by voice
@@ -62,6 +94,15 @@ struct Scratch {
     alignas(32) float mix_left[frames];
     alignas(32) float mix_right[frames];
     BlockLevels env;
+    GroupEnvelopes envelopes;
+    // The render of a regular group: phases by sample for two pieces (the one turned to by voice
+    // into `phase` while the recurrences fill the other), each voice's levels and silent samples
+    // over the block, the voices that sound, in voice order.
+    alignas(64) float lane_ring[2][chunk][lanes];
+    alignas(64) float out_ring[2][frames];                 // x times the levels, for two voices
+    alignas(64) float voice_level[lanes][frames];
+    alignas(64) std::int32_t voice_silent[lanes][frames];   // -1 at a silent sample
+    VoicePlan plan[lanes];
     float last_sample[lanes];                      // what each oscillator left in its tape slot
     PairTable tables[4];                           // built afresh every block
     int table_count = 0;

@@ -1,5 +1,6 @@
 # Bash completion for velmor: its options, the piece names of -p= (asked of the program itself,
-# so a new piece needs no change here), the rates of -r=, and file names after -f= and -c=.
+# so a new piece needs no change here), the rates of -r=, the keys of --set= (from the piece's
+# --template), and file names after -f= and -c=.
 _velmor() {
     # The word as typed, "=" and all: bash splits "-p=str" into "-p", "=", "str" at the characters
     # of COMP_WORDBREAKS, so the word is taken from the line itself, up to the cursor.
@@ -24,12 +25,23 @@ _velmor() {
     --tags=*)
         mapfile -t COMPREPLY < <(compgen -f -- "${cur:7}" | sed "s/^/--tags=/")
         ;;
+    --set=*)
+        # The keys of the piece named on the line (or the first piece), from its template; the
+        # line is read for -p=, which bash has split at its "=".
+        local piece= w words
+        read -ra words <<< "${COMP_LINE-${COMP_WORDS[*]}}"
+        for w in "${words[@]}"; do [[ $w == -p=?* ]] && piece=$w; done
+        local keys
+        keys=$("${COMP_WORDS[0]}" $piece --template 2>/dev/null |
+            awk '/^[a-z][a-z0-9_]* *=/ { sub(/ *=.*/, ""); print "--set=" $0 "=" }')
+        mapfile -t COMPREPLY < <(compgen -W "$keys" -- "$cur")
+        ;;
     -f=* | -c=*)
         local prefix=${cur:0:3}
         mapfile -t COMPREPLY < <(compgen -f -- "${cur:3}" | sed "s/^/$prefix/")
         ;;
     *)
-        mapfile -t COMPREPLY < <(compgen -W "-f= -l -s= -p= -j= -c= -r= -q --template -h --help --version -b= --quality= --tags=" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "-f= -l -s= -p= -j= -c= -r= -q --template -h --help --version -b= --quality= --tags= --set= --forever" -- "$cur")
         ;;
     esac
     # bash puts each reply in place of its own last word only: what it split off before that word

@@ -73,6 +73,36 @@ TEST(ProgressBar, OneDotPer54thOfTheDuration) {
     }
 }
 
+// As lines (a console that is no terminal): a line whenever the bar grows, the dots padded to the
+// frame's width, then the share of the piece done and the piece's time still to come, rounded
+// up to whole seconds. A bar that has not grown prints nothing; the next piece's first does.
+TEST(ProgressBar, AsLinesWithShareAndTimeLeft) {
+    struct Case { double elapsed; float duration; int dots; const char* tail; };
+    constexpr Case cases[] = {
+        {0.049342403, 10.0f, 0, "   0%  0:10 left"},      // 9.95 s left: rounded up
+        {5.0, 10.0f, 27, "  50%  0:05 left"},
+        {9.99, 10.0f, 53, "  99%  0:01 left"},
+        {10.0, 10.0f, 54, " 100%  0:00 left"},
+        {1200.5, 3600.0f, 18, "  33%  40:00 left"},     // 2399.5 s rounded up
+        {0.5, 7322.0f, 0, "   0%  2:02:02 left"},
+        {30.0, 86400.0f, 0, "   0%  23:59:30 left"},
+    };
+    velmor::console_as_lines(true);
+    for (const Case& c : cases) {
+        velmor::console_new_bar();
+        const std::string out = captured([&] { velmor::print_progress_bar(c.elapsed, c.duration); });
+        EXPECT_EQ(out, std::string(12, ' ') + std::string(c.dots, '.') + std::string(54 - c.dots, ' ') + c.tail + "\n")
+            << c.elapsed << " of " << c.duration;
+    }
+    velmor::console_new_bar();
+    EXPECT_NE(captured([] { velmor::print_progress_bar(1.0, 10.0f); }), "");
+    EXPECT_EQ(captured([] { velmor::print_progress_bar(1.01, 10.0f); }), "");      // still 5 dots
+    EXPECT_NE(captured([] { velmor::print_progress_bar(1.2, 10.0f); }), "");
+    velmor::console_new_bar();
+    EXPECT_NE(captured([] { velmor::print_progress_bar(1.2, 10.0f); }), "");
+    velmor::console_as_lines(false);
+}
+
 TEST(SecondsLine, FieldOfSixThatGrows) {
     struct Case { double elapsed; const char* want; };
     constexpr Case cases[] = {

@@ -31,7 +31,7 @@ constexpr std::array<const char*, 9> keys = {
 };
 
 const std::set<std::string> options = {"-f=", "-h", "-j=", "-l", "-p=", "-s=", "-c=", "-r=", "-q", "--template", "--help", "--version",
-                                    "-b=", "--quality=", "--tags="};
+                                    "-b=", "--quality=", "--tags=", "--set=", "--forever"};
 
 std::string read_text(const fs::path& p) {
     const std::vector<std::uint8_t> b = velmor_test::read_bytes(p);

@@ -81,6 +81,25 @@ void vary_tables(Engine& engine, velmor::ClustersPiece&) {
     for (int k = 0; o; ++k, o = o->next) o->table = tables[k % 5];
 }
 
+// Three of the engine's wavetables, so that a block's voices read more than one but no more tables
+// than the block render keeps at once.
+void three_tables(Engine& engine, velmor::ClustersPiece&) {
+    const Wavetable* tables[] = {&engine.saw, &engine.sine, &engine.triangle};
+    Osc* o = kind<Osc>(engine).head;
+    for (int k = 0; o; ++k, o = o->next) o->table = tables[k % 3];
+}
+
+// Waits of 65536 evaluations and more on every other voice, evaluated every sample: the wait's
+// count runs to 65535 and wraps to 0, which never ends the wait.
+void wrapping_waits(Engine& engine, velmor::ClustersPiece&) {
+    Voice* v = kind<Voice>(engine).head;
+    for (int k = 0; v; ++k, v = v->next) {
+        if (k % 2 != 0) continue;
+        v->env.divider = std::uint16_t(k % 4 == 0 ? 0 : 1);
+        v->env.delay = 65535;
+    }
+}
+
 // Gains beyond what the piece sets, on one voice while the other clusters still sound when it is
 // silent: a gain whose 4 x gain overflows a float; infinite gains, pans, levels and channel gains
 // and a NaN voice gain, which make a silent voice's 0 x gain NaN; a zero voice gain.
@@ -132,6 +151,8 @@ const Shape shapes[] = {
     {"note of one block", 660.0f, 0.5f, 1.0f, 2.0f, 5, 2, 1, 0, 1.0f, 100, 16, nullptr},
     {"other envelopes", 220.0f, 0.5f, 2.0f, 1.0f, 8, 2, 12, 1, 1.0f, 300, 17, vary_voices},
     {"five wavetables", 180.0f, 0.5f, 2.0f, 1.0f, 6, 2, 10, 1, 1.0f, 120, 18, vary_tables},
+    {"three wavetables", 180.0f, 0.5f, 2.0f, 1.0f, 7, 5, 10, 1, 1.0f, 120, 28, three_tables},
+    {"waits whose count wraps", 150.0f, 0.5f, 20.0f, 0.0f, 2, 2, 700, 0, 1.0f, 600, 29, wrapping_waits},
     {"a gain beyond float / 4", 200.0f, 0.5f, 2.0f, 1.0f, 3, 3, 6, 2, 1.0f, 60, 19, huge_gain},
     {"an infinite gain", 200.0f, 0.5f, 2.0f, 1.0f, 3, 3, 6, 2, 1.0f, 60, 23, infinite_gain},
     {"an infinite pan", 200.0f, 0.5f, 2.0f, 1.0f, 3, 3, 6, 2, 1.0f, 60, 24, infinite_pan},

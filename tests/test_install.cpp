@@ -87,6 +87,10 @@ TEST(Install, ManualPageCompletionAndUninstall) {
     EXPECT_EQ(complete_typed("-r=", "-r =", 2), rates_after_equals);
     EXPECT_EQ(complete_typed("-j", "-j", 1), "-j=\n");
     EXPECT_EQ(complete("-r=48"), "-r=48000\n");
+    // --set= offers the keys of the piece on the line, from its template, the value left to type.
+    EXPECT_EQ(complete("--set=sine"), "--set=sinesperblock=\n--set=sineblocks=\n--set=sinelen=\n");
+    EXPECT_EQ(complete_typed("-p=strings --set=te", "-p = strings --set = te", 6), "tempo=\n");
+    EXPECT_EQ(complete("--fo"), "--forever\n");
 
     // The list names exactly the files installed; uninstalling leaves the prefix empty.
     const fs::path manifest = prefix / "share/velmor/install_manifest.txt";

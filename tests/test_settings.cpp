@@ -12,8 +12,10 @@
 
 #include "engine/engine.hpp"
 #include "engine/scheduler.hpp"
+#include "frontend/set_values.hpp"
 #include "frontend/settings.hpp"
 #include "piece/clusters.hpp"
+#include "piece/pieces.hpp"
 #include "tests/support.hpp"
 
 namespace {
@@ -512,6 +514,121 @@ TEST(LoadClusters, TheLoadedPieceRunsForItsLength) {
         EXPECT_EQ(kestrunix::kind<kestrunix::Osc>(*e).count, 4);   // 2 x 2 sines, built on this engine
         EXPECT_NE(report.text.find("....cluster....sine frequencies"), std::string::npos);
     }
+}
+
+// --set= and --forever are read in order with the others; each --set= is kept as given, for the
+// piece to check once it is known.
+TEST(ReadOptions, SetValuesAndForever) {
+    Settings s;
+    const std::vector<std::string> args = {"--set=duration=30", "-s=2", "--set=tempo = x", "--forever", "--set="};
+    ASSERT_EQ(velmor::read_options({args.begin(), args.end()}, s), OptionsResult::run);
+    EXPECT_EQ(s.set_values, (std::vector<std::string>{"duration=30", "tempo = x", ""}));
+    EXPECT_TRUE(s.forever);
+    Settings plain;
+    const std::vector<std::string> none = {"-s=2"};
+    ASSERT_EQ(velmor::read_options({none.begin(), none.end()}, plain), OptionsResult::run);
+    EXPECT_TRUE(plain.set_values.empty());
+    EXPECT_FALSE(plain.forever);
+    // Near misses are refused with the option meant.
+    for (const char* near : {"--set", "--forever=1", "--loop", "-forever"}) {
+        Settings t;
+        const std::vector<std::string> one = {near, "tempo=3"};
+        EXPECT_EQ(velmor::read_options({one.begin(), one.end()}, t), OptionsResult::unknown_option) << near;
+    }
+}
+
+const velmor::PieceDescriptor& piece_named(const char* name) {
+    const velmor::PieceDescriptor* p = velmor::find_piece(name);
+    if (!p) std::abort();
+    return *p;
+}
+
+// A value set over a file's text lands where that piece's reader looks for it: the entry at the
+// key's place of a positional file, the value of the key's line of a file of lines (comment and
+// spacing kept), or a line of its own at the end.
+TEST(SetValues, WrittenWhereTheReaderReadsThem) {
+    struct Case { const char* piece; std::string text, set, want; };
+    const std::string bom = "\xEF\xBB\xBF";
+    const Case cases[] = {
+        {"clusters", "basefreq=1 offsetratio=2\nduration=3", "duration=9", "basefreq=1 offsetratio=2\nduration=9"},
+        // keys are found by place, so a misspelt key of the right place is the one replaced
+        {"clusters", "basefrex=1\toffsetratio=2", "basefreq=5", "basefreq=5\toffsetratio=2"},
+        {"clusters", bom + "basefreq=1 offsetratio=2", "basefreq=7", bom + "basefreq=7 offsetratio=2"},
+        // a file short of entries (which its reader refuses) gets it at the end
+        {"clusters", "basefreq=1", "voltilt=0.5", "basefreq=1\nvoltilt=0.5\n"},
+        {"clusters", "basefreq=1 offsetratio=2", "basefreq=", "basefreq= offsetratio=2"},
+        {"strings", "tempo = 72    # beats\necho = 0.3\n", "tempo=90", "tempo = 90    # beats\necho = 0.3\n"},
+        {"strings", "  echo=0.3  \n", "echo=1", "  echo=1  \n"},
+        {"strings", "# tempo = 72\necho = 0.3", "tempo=90", "# tempo = 72\necho = 0.3\ntempo = 90\n"},
+        {"strings", "tempo =   # none yet\n", "tempo=90", "tempo = 90   # none yet\n"},
+        {"strings", "", "sample=my bowl.wav", "sample = my bowl.wav\n"},
+        {"strings", bom + "tempo = 72\n", "tempo=60", bom + "tempo = 60\n"},
+        {"strings", "density = 1 # tempo = 3\n", "tempo=60", "density = 1 # tempo = 3\ntempo = 60\n"},
+    };
+    for (const Case& c : cases) {
+        const velmor::PieceDescriptor& p = piece_named(c.piece);
+        const velmor::SetRead read = velmor::read_set_value(p, c.set);
+        ASSERT_TRUE(read.value) << c.set << ": " << read.refusal;
+        EXPECT_EQ(velmor::with_set_value(p, c.text, *read.value), c.want) << c.piece << " " << c.set;
+    }
+}
+
+TEST(SetValues, RefusedBeforeAnyFileIsRead) {
+    struct Case { const char* piece; const char* set; std::string said; };
+    const Case cases[] = {
+        {"clusters", "duration", "--set=duration: write --set=KEY=VALUE, a key of vl_param.txt and its value "
+                                 "(--set=duration=30)\n"},
+        {"clusters", "=3", "--set==3: write --set=KEY=VALUE, a key of vl_param.txt and its value (--set=duration=30)\n"},
+        {"clusters", "tempo=90", "--set=tempo=90: the sine-cluster piece has no key \"tempo\" (its keys: basefreq, "
+                                 "offsetratio, duration, variability, sinesperblock, sineblocks, sinelen, phasespread, "
+                                 "voltilt)\n"},
+        {"clusters", "basefreq==3", ""},   // the value "=3", which the reader reads as 0
+        {"clusters", "basefreq=2 0", "--set=basefreq=2 0: a value of vl_param.txt may not hold a blank (its entries "
+                                     "are separated by blanks)\n"},
+        {"strings", "Tempo=90", "--set=Tempo=90: the strings piece has no key \"Tempo\" (its keys: duration, tempo, "
+                                "density, strings, root, scale, ring, sweep, section, echo, bells, clicks, drone, "
+                                "pads, samplelevel, sample)\n"},
+        {"strings", "sample=a#b.wav", "--set=sample=a#b.wav: a value of vl_strings.txt may not hold # (it begins a "
+                                      "comment)\n"},
+        {"strings", "sample=a\nb", "--set=sample=a\nb: a value may not hold a line break\n"},
+        {"strings", "sample=my bowl.wav", ""},
+    };
+    for (const Case& c : cases) {
+        const velmor::SetRead read = velmor::read_set_value(piece_named(c.piece), c.set);
+        EXPECT_EQ(read.refusal, c.said) << c.set;
+        EXPECT_EQ(bool(read.value), c.said.empty()) << c.set;
+    }
+}
+
+// A refusal of the reader, made the option's: the file's name and the line number go, as they
+// point into a file nobody wrote; every line of it keeps its text.
+TEST(SetValues, RefusalNamesTheOption) {
+    const velmor::SetValue v{"--set=tempo=500", "tempo", "500"};
+    struct Case { std::string message, want; };
+    const Case cases[] = {
+        {"vl_strings.txt: line 17: tempo must be from 30 to 180\n", "--set=tempo=500: tempo must be from 30 to 180\n"},
+        {"\ntoo many sinewaves!  cannot generate 1500\n", "--set=tempo=500: too many sinewaves!  cannot generate 1500\n"},
+        {"vl_strings.txt: a\nvl_strings.txt: line 2x: b\n", "--set=tempo=500: a\n--set=tempo=500: line 2x: b\n"},
+        {"other.txt: line 3: c", "--set=tempo=500: other.txt: line 3: c\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(velmor::refusal_of_set(c.message, "vl_strings.txt", v), c.want) << c.message;
+}
+
+// The report's row naming the parameter file is rewritten whole, framed as the piece frames it;
+// a report without that row (the sine-cluster piece's) stays as it is.
+TEST(SetValues, ReportNamesTheParametersRead) {
+    const std::string row = "            ....parameters.vl_strings.txt.........................\n";
+    const std::string report = "            ....a.............................................\n" + row;
+    EXPECT_EQ(velmor::report_naming(report, "vl_strings.txt", "standard input"),
+              "            ....a.............................................\n"
+              "            ....parameters.standard.input.........................\n");
+    const std::string long_name = "/a/folder/with/a/long/name/for/the/parameters.txt and --set";
+    EXPECT_EQ(velmor::report_naming(row, "vl_strings.txt", long_name),
+              "            ....parameters./a/folder/with/a/long/name/for/the/parameters.txt.and.--set\n");
+    EXPECT_EQ(velmor::report_naming(report, "vl_param.txt", "x"), report);
+    // only a whole row is taken for it
+    const std::string inside = "            ....xparameters.vl_strings.txt........................\n";
+    EXPECT_EQ(velmor::report_naming(inside, "vl_strings.txt", "x"), inside);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // have, and closing either copy closes node's descriptor under both: the program's sound on
 // standard output went nowhere, and a quiet run's output file took the place of standard output.
 #include <emscripten/emscripten.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,6 +54,18 @@ EM_JS(int, node_stream_is_terminal, (int fd), {
     return require('tty').isatty(FS.streams[fd].nfd) ? 1 : 0;
 });
 
+// Whether node's standard input is a terminal: the runtime's record of descriptor 0 is a
+// terminal of its own whatever the process was given.
+EM_JS(int, node_input_is_terminal, (), {
+    return require('tty').isatty(0) ? 1 : 0;
+});
+
+// The runtime reads a descriptor it opened at its own record of the position, which a pipe
+// refuses (a read at a position is a pread): this one is read where it stands.
+EM_JS(void, node_stream_read_through, (int fd), {
+    if (FS.streams[fd]) FS.streams[fd].seekable = false;
+});
+
 bool routed = false;
 bool quiet_run = false;
 int sound_fd = -1;
@@ -76,6 +89,24 @@ void console_route(bool quiet, bool sound_on_stdout) {
 std::FILE* sound_stdout() { return sound_fd >= 0 ? fdopen(sound_fd, "wb") : nullptr; }
 
 std::FILE* messages() { return routed ? stderr : stdout; }
+
+// Through the file system's own name of the process's standard input: the runtime reads its
+// descriptor 0 as a terminal, which a pipe or a file given to node is not.
+std::FILE* parameter_input() {
+    const int fd = open_to_read_through("/dev/stdin");
+    if (fd < 0) return nullptr;
+    std::FILE* f = fdopen(fd, "rb");
+    if (!f) close(fd);
+    return f;
+}
+
+int open_to_read_through(const char* name) {
+    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) node_stream_read_through(fd);
+    return fd;
+}
+
+bool input_is_terminal() { return node_input_is_terminal() != 0; }
 
 void console_mute() {
     if (!quiet_run) return;

@@ -1,7 +1,8 @@
 // The node build of velmor against the native program: the shipped piece, every example (shortened),
 // the strings piece,
 // a table of seeded parameter files and the command-line cases (quiet runs and the WAV stream on
-// standard output among them), each run by both in a folder of its own; the WAV files, the console
+// standard output among them, --set=, -c= from a file, standard input and a pipe, --template,
+// --forever), each run by both in a folder of its own; the WAV files, the console
 // text and the exit statuses must be the same to the byte.
 // usage: node node-matches-native.mjs NATIVE_VELMOR WEB_VELMOR_JS SOURCE_DIR
 import { execFile, spawn } from 'node:child_process';
@@ -95,6 +96,46 @@ for (const args of [['-q', '-s=1', '-f=out.wav'], ['-s=1', '-q', '-f=-'], ['-s=1
 for (const args of [['-s=1', '-b=24', '-f=out.wav'], ['-s=1', '-b=32', '-f=out.wav'], ['-q', '-s=1', '-b=24', '-f=-'],
     ['-s=1', '-b=32', '-f=x.flac'], ['-s=1', '-b=8', '-f=out.wav'], ['-s=1', '--quality=0.5', '-f=out.wav']])
     cases.push({ name: `depth ${JSON.stringify(args)}`, text: shortShipped, args, stderr: true });
+// The option table: values on the command line, parameter files named, read from standard input
+// and from a pipe, the templates, refusals of the options, and an endless run read for a while;
+// the same bytes, console text and statuses from both. `files` are written beside the parameter
+// file; `shell` runs the program's command line ("$@") inside bash.
+const stringsShort = readFileSync(path.join(sourceDir, 'vl_strings.txt'), 'utf8').replace(/^(duration\s*=\s*)[0-9.]+/m, '$12');
+const optionTable = [
+    { args: ['-s=2', '--set=duration=1', '--set=variability=7', '-f=out.wav'] },
+    { args: ['-q', '-s=2', '--set=sineblocks=3', '-f=out.wav'], stderr: true },
+    { args: ['-s=2', '--set=duration=1', '-f=out.wav'], text: null },
+    { args: ['-s=2', '--set=voltilts=1', '-f=out.wav'] },
+    { args: ['-s=2', '--set=sinelen=0', '-f=out.wav'] },
+    { args: ['-s=2', '--set=duration', '-f=out.wav'] },
+    { args: ['-p=strings', '-s=4', '--set=tempo=96', '--set=bells=1', '-f=out.wav'], text: stringsShort, file: 'vl_strings.txt' },
+    { args: ['-p=strings', '-s=4', '--set=tempo=500', '-f=out.wav'], text: stringsShort, file: 'vl_strings.txt' },
+    { args: ['-s=2', '-c=mine.txt', '-f=out.wav'], text: null, files: { 'mine.txt': shortShipped } },
+    { args: ['-s=2', '-c=none.txt', '-f=out.wav'] },
+    { args: ['-s=2', '-c=-', '-f=out.wav'], shell: '"$@" < vl_param.txt' },
+    { args: ['-s=2', '-c=-', '-f=out.wav'], shell: 'cat vl_param.txt | "$@"' },
+    { args: ['-p=strings', '-s=2', '-c=-', '-f=out.wav'], text: stringsShort, file: 'vl_strings.txt', shell: 'cat vl_strings.txt | "$@"' },
+    { args: ['-s=2', '-c=-', '-f=out.wav'], shell: 'printf "tempo = 3" | "$@"' },
+    { args: ['-s=2', '-c=/dev/stdin', '-f=out.wav'], shell: 'cat vl_param.txt | "$@"' },
+    { args: ['-s=2', '-f=out.wav'], shell: '"$@" -c=<(sed s/duration=2/duration=1/ vl_param.txt)' },
+    { args: ['--template'] },
+    { args: ['-p=strings', '--template'] },
+    { args: ['-p='] },
+    { args: ['-s=1', '-r=48000', '-f=-'], stderr: true },
+    { args: ['-s=1', '-r=44000', '-f=out.wav'] },
+    { args: ['--seed=5', '-f=out.wav'] },
+    { args: ['--forever', '-f=out.wav'] },
+    { args: ['--forever'] },
+    // Read for a few variants, then the reader goes: how far the run got by then is a race, so
+    // standard error is compared up to the line of the first variant that began within what
+    // was read (0.5 s: 88064 bytes a variant, 0.3 s: 52736), and both must end on the write error.
+    { args: ['-q', '--forever', '-s=4294967295', '--set=duration=0.5', '-f=-'], stderr: true, stderrUpTo: 'variant 4: ',
+        shell: '"$@" | head -c 300000; exit ${PIPESTATUS[0]}' },
+    { args: ['--forever', '-s=8', '--set=duration=0.3', '-f=-'], stderr: true, stderrUpTo: 'variant 4: ',
+        shell: '"$@" | head -c 200000; exit ${PIPESTATUS[0]}' },
+];
+for (const o of optionTable)
+    cases.push({ ...o, name: `option table ${JSON.stringify(o.args)}${o.shell ? ` in ${o.shell}` : ''}`, text: o.text === undefined ? shortShipped : o.text });
 // The program renders on node's threads as on the native ones: one, three, and all of them.
 const voices1024 = paramText({ ...readParams(shipped), sinesperblock: 32, sineblocks: 32, duration: 3 });
 for (const args of [['-j=1'], ['-j=3'], []])
@@ -135,24 +176,35 @@ async function compare(c) {
     for (const [command, prefix, env] of [[nativeBinary, []], [process.execPath, [...(c.nodeOptions ?? []), c.script ?? webScript], c.env]]) {
         const dir = mkdtempSync(path.join(tmpdir(), 'velmor-web-'));
         if (c.text !== null) writeFileSync(path.join(dir, c.file ?? 'vl_param.txt'), c.text);
-        results.push(await run(command, [...prefix, ...c.args], dir, env));
+        for (const [name, text] of Object.entries(c.files ?? {})) writeFileSync(path.join(dir, name), text);
+        results.push(c.shell ? await run('/bin/bash', ['-c', c.shell, 'bash', command, ...prefix, ...c.args], dir, env)
+            : await run(command, [...prefix, ...c.args], dir, env));
         rmSync(dir, { recursive: true, force: true });
     }
     const [n, w] = results;
     const problems = [];
     if (n.status !== w.status) problems.push(`exit status ${n.status} native, ${w.status} node`);
     if (!n.stdout.equals(w.stdout)) problems.push(`console text differs (${n.stdout.length} bytes native, ${w.stdout.length} node)`);
-    if (c.stderr && !n.stderr.equals(w.stderr)) problems.push(`standard error differs (${n.stderr.length} bytes native, ${w.stderr.length} node)`);
+    if (c.stderrUpTo) {
+        const cut = (b) => b.indexOf(c.stderrUpTo) < 0 ? null : b.subarray(0, b.indexOf(c.stderrUpTo));
+        const [nc, wc] = [cut(n.stderr), cut(w.stderr)];
+        if (!nc || !wc || !nc.equals(wc)) problems.push(`standard error differs before "${c.stderrUpTo}"`);
+        for (const [who, r] of [['native', n], ['node', w]])
+            if (!r.stderr.toString().endsWith('could not write standard output: Broken pipe\n')) problems.push(`${who} does not end on the write error`);
+    } else if (c.stderr && !n.stderr.equals(w.stderr)) {
+        problems.push(`standard error differs (${n.stderr.length} bytes native, ${w.stderr.length} node)`);
+    }
     if ((n.wav === null) !== (w.wav === null)) problems.push(`WAV file written by only one of them`);
     else if (n.wav && !n.wav.equals(w.wav)) problems.push(`WAV files differ (${n.wav.length} bytes native, ${w.wav.length} node)`);
-    return { c, problems, bytes: n.wav ? n.wav.length : 0 };
+    return { c, problems, bytes: n.wav ? n.wav.length : 0, status: n.status, stdoutBytes: n.stdout.length };
 }
 
 // The node build writes WAV only: another format is refused before anything renders, with a
 // message and exit status 1, also in a quiet run, and no file is left at the name.
 async function formatsRefused() {
     const problems = [];
-    for (const args of [['-s=1', '-f=out.flac'], ['-q', '-s=1', '-f=out.flac'], ['-q', '-s=1', '-r=48000', '-f=out.wav']]) {
+    for (const args of [['-s=1', '-f=out.flac'], ['-q', '-s=1', '-f=out.flac'], ['-s=1', '-f=out.ogg'], ['-s=1', '-f=out.opus'],
+        ['-q', '-s=1', '-r=48000', '-f=out.wav'], ['-s=1', '-r=22050', '-f=out.flac'], ['-s=1', '--set=duration=1', '-f=out.ogg']]) {
         const dir = mkdtempSync(path.join(tmpdir(), 'velmor-web-'));
         writeFileSync(path.join(dir, 'vl_param.txt'), shortShipped);
         const r = await run(process.execPath, [webScript, ...args], dir);
@@ -167,13 +219,18 @@ async function formatsRefused() {
 
 // The node build only refuses live output, which the native one may or may not find a device for.
 async function liveRefused() {
-    const dir = mkdtempSync(path.join(tmpdir(), 'velmor-web-'));
-    writeFileSync(path.join(dir, 'vl_param.txt'), shortShipped);
-    const r = await run(process.execPath, [webScript, '-l', '-s=1'], dir);
-    rmSync(dir, { recursive: true, force: true });
-    const text = r.stdout.toString();
-    return r.status === 1 && text.includes('live output could not be opened: not available in the WebAssembly build\n')
-        ? [] : [`-l under node: status ${r.status}, console text ends ${JSON.stringify(text.slice(-120))}`];
+    const problems = [];
+    for (const args of [['-l', '-s=1'], ['-l', '--forever', '-s=1']]) {
+        const dir = mkdtempSync(path.join(tmpdir(), 'velmor-web-'));
+        writeFileSync(path.join(dir, 'vl_param.txt'), shortShipped);
+        const r = await run(process.execPath, [webScript, ...args], dir);
+        rmSync(dir, { recursive: true, force: true });
+        const text = r.stdout.toString();
+        if (r.status !== 1 || !text.includes('live output could not be opened: not available in the WebAssembly build\n') ||
+            text.includes('variant 1'))
+            problems.push(`${args.join(' ')} under node: status ${r.status}, console text ends ${JSON.stringify(text.slice(-120))}`);
+    }
+    return problems;
 }
 
 // Stopped by a signal once it has rendered a while: as the native program, the node build ends
@@ -259,13 +316,13 @@ for (const o of outcomes.sort((a, b) => cases.indexOf(a.c) - cases.indexOf(b.c))
         ++failed;
         console.log(`FAIL ${o.c.name} (${o.c.args.join(' ')}): ${o.problems.join('; ')}`);
     } else {
-        console.log(`ok   ${o.c.name} (${o.c.args.join(' ')}): ${o.bytes} WAV bytes`);
+        console.log(`ok   ${o.c.name} (${o.c.args.join(' ')}): status ${o.status} both, ${o.bytes} WAV bytes, ${o.stdoutBytes} bytes on standard output`);
     }
 }
 for (const p of live) console.log(`FAIL ${p}`);
-if (!live.length) console.log('ok   -l under node: refused with its reason, status 1');
+if (!live.length) console.log('ok   -l and -l --forever under node: refused with its reason, status 1');
 for (const p of formats) console.log(`FAIL ${p}`);
-if (!formats.length) console.log('ok   other formats and rates under node: refused before the render, status 1, no file');
+if (!formats.length) console.log('ok   .flac, .ogg, .opus and -r= under node: refused before the render, status 1, no file');
 for (const s of stops) {
     if (s.problems.length) ++failed;
     console.log(s.problems.length ? `FAIL ${s.name}: ${s.problems.join('; ')}` : `ok   ${s.name}: a valid file of ${s.bytes} bytes`);
