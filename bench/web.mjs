@@ -2,8 +2,11 @@
 // bench.py (60 s, 32 and 1024 voices) and the shimmer example (60 s) rendered by the
 // native velmor on one thread, by the node build on one thread and on all the processor's threads
 // (node velmor.js, writing its WAV file as the native one does) and by the page's render worker in
-// headless Chromium (the render alone, as Play runs it, on one thread). Prints medians, real-time
-// factors and each time against the native one-thread time, with the processor they came from.
+// headless Chromium (the render alone), on one thread as Play renders and on every thread the
+// browser reports as a download renders, the page made cross-origin isolated by its service worker
+// as on `make serve`.
+// Prints medians, real-time factors and each time against the native one-thread time, with the
+// processor they came from.
 // usage: node bench/web.mjs NATIVE_VELMOR WEB_BUILD_DIR [RUNS]
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
@@ -45,7 +48,21 @@ const browser = await launchChromium();
 try {
     const page = await browser.newPage();
     await page.goto(`http://127.0.0.1:${port}/`);
+    // The first visit loads the page again through its service worker, isolated.
     await page.until('window.velmorPage && window.velmorPage.ready', 30000);
+    const browserThreads = await page.evaluate('navigator.hardwareConcurrency');
+    if (!await page.evaluate('crossOriginIsolated')) throw new Error('the page is not cross-origin isolated: no threads to measure');
+    // The render alone in a page worker, which must render on threads or not as asked.
+    const pageRender = async (text, threads) => {
+        const r = await page.evaluate(`new Promise((resolve) => {
+            const w = new Worker(${JSON.stringify(threads ? 'render-worker.js' : 'render-worker.js?threads=1')});
+            w.onmessage = (e) => { if (e.data.type === 'benched') { w.terminate(); resolve(e.data); } };
+            w.postMessage({ type: 'bench', text: ${JSON.stringify(text)}, seed: 1 });
+        })`);
+        if (!r.ok) throw new Error('the worker refused the piece');
+        if (r.threads !== threads) throw new Error(`the page worker renders ${r.threads ? 'on threads' : 'on one thread'}`);
+        return r.ms / 1000;
+    };
     for (const [what, text, voices] of cases) {
         const measure = async (name, once) => {
             await once();                  // a first run warms caches and compiles; not counted
@@ -57,21 +74,15 @@ try {
         await measure('native velmor -j=1', () => timeProcess(nativeBinary, ['-s=1', '-j=1', '-f=out.wav'], text));
         await measure('node build-web/velmor.js -j=1', () => timeProcess(process.execPath, [path.join(webBuild, 'velmor.js'), '-s=1', '-j=1', '-f=out.wav'], text));
         await measure(`node build-web/velmor.js (all ${cpus().length} threads)`, () => timeProcess(process.execPath, [path.join(webBuild, 'velmor.js'), '-s=1', '-f=out.wav'], text));
-        await measure('Chromium, page worker', async () => {
-            const r = await page.evaluate(`new Promise((resolve) => {
-                const w = new Worker('render-worker.js');
-                w.onmessage = (e) => { if (e.data.type === 'benched') { w.terminate(); resolve(e.data); } };
-                w.postMessage({ type: 'bench', text: ${JSON.stringify(text)}, seed: 1 });
-            })`);
-            if (!r.ok) throw new Error('the worker refused the piece');
-            return r.ms / 1000;
-        });
+        await measure('Chromium, page worker, one thread (Play)', () => pageRender(text, false));
+        await measure(`Chromium, page worker (all ${browserThreads} threads, a download)`, () => pageRender(text, true));
     }
 } finally {
     await browser.close();
     server.kill();
 }
-console.log(`\nWebAssembly builds, ${seconds} s of audio, median of ${runs} runs, on ${cpus()[0].model} (${cpus().length} threads):\n`);
+console.log(`\nWebAssembly builds, ${seconds} s of audio, median of ${runs} runs, on ${cpus()[0].model} (${cpus().length} threads);`);
+console.log('the page cross-origin isolated by its service worker, served by python3 -m http.server:\n');
 console.log('| Piece | Voices | Program | Render time (s) | × real time | × native -j=1 time |');
 console.log('|---|---:|---|---:|---:|---:|');
 for (const r of rows) {

@@ -84,18 +84,22 @@ float noise_percent(Engine& e) { return store(std::fabs(double(next_noise_entry(
 
 // Each round reads the entry at the position and the third after it, moves the position four on
 // and writes there their 16-bit exclusive or: the rounds go once around the ring and on, so a
-// round may read what an earlier one wrote.
+// round may read what an earlier one wrote. A round's first entry is the one the round before
+// wrote, a 16-bit value that its float holds exactly, so it is carried from round to round in
+// a register: the chain from round to round is one exclusive or instead of a trip through memory
+// and two conversions, with the same entries written.
 void noise_refresh(Engine& e) {
     auto ahead = [](std::uint16_t pos, int n) {
         const int at = pos + n;
         return std::uint16_t(at >= noise_size ? at - noise_size : at);
     };
     std::uint16_t pos = e.noise_pos;
+    std::int16_t a = trunc16(e.noise[pos]);
     for (int round = 0; round < 171; ++round) {
-        const std::int16_t a = trunc16(e.noise[pos]);
         const std::int16_t b = trunc16(e.noise[ahead(pos, 3)]);
         pos = ahead(pos, 4);
-        e.noise[pos] = float(std::int16_t(a ^ b));
+        a = std::int16_t(a ^ b);
+        e.noise[pos] = float(a);
     }
     e.noise_pos = pos;
 }

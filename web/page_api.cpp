@@ -5,6 +5,7 @@
 // frees; calls without a render do nothing.
 #include <emscripten/emscripten.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "engine/engine.hpp"
 #include "engine/scheduler.hpp"
 #include "frontend/console.hpp"
+#include "frontend/settings.hpp"
 #include "output/wav.hpp"
 #include "piece/clusters.hpp"
 #include "piece/pieces.hpp"
@@ -137,6 +139,13 @@ EMSCRIPTEN_KEEPALIVE int velmor_start(const char* text, std::uint32_t seed, int 
     }
     print_banner(seed, described.title);
     r->engine = std::make_unique<Engine>(seed, ErrorHandler{report_internal_error, nullptr});
+    // As the console program without -j=: every core the browser reports (one without threads),
+    // up to the threads the module's pool holds.
+    unsigned threads = usable_cores();
+#if defined(VELMOR_PAGE_MOST_THREADS)
+    threads = std::min(threads, unsigned(VELMOR_PAGE_MOST_THREADS));
+#endif
+    if (r->loaded.use_threads) r->loaded.use_threads(r->loaded.record.get(), threads);
     r->report = piece_setup(*r->engine, r->loaded.piece);
     std::fwrite(r->report.data(), 1, r->report.size(), stdout);
     r->run.emplace(PieceRun{r->loaded.piece, r->loaded.length});

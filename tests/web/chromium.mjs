@@ -89,11 +89,18 @@ export async function launchChromium({ executable = 'chromium', extraArgs = [] }
                 if (r.exceptionDetails) throw new Error(`${expression}: ${r.exceptionDetails.exception?.description ?? r.exceptionDetails.text}`);
                 return r.result.value;
             },
-            // Polls until the expression is true.
+            // Polls until the expression is true. A page that loads itself again (as the page
+            // does once to become cross-origin isolated) can take the poll's context away.
             async until(expression, ms = 60000) {
                 const end = Date.now() + ms;
                 for (;;) {
-                    if (await this.evaluate(`Boolean(${expression})`)) return;
+                    let value = false;
+                    try {
+                        value = await this.evaluate(`Boolean(${expression})`);
+                    } catch (e) {
+                        if (!/^Runtime\.evaluate: .*(Execution context was destroyed|Cannot find default execution context|Inspected target navigated)/.test(e.message)) throw e;
+                    }
+                    if (value) return;
                     if (Date.now() > end) throw new Error(`not true within ${ms} ms: ${expression}`);
                     await new Promise((r) => setTimeout(r, 100));
                 }
@@ -114,5 +121,6 @@ export async function launchChromium({ executable = 'chromium', extraArgs = [] }
     // Every event from now on, until the returned function is called.
     const onEvent = (l) => { listeners.add(l); return () => listeners.delete(l); };
 
-    return { send, waitFor, onEvent, newPage, close };
+    // The browser's process id, whose descendants are its renderers, for a test that measures them.
+    return { send, waitFor, onEvent, newPage, close, pid: child.pid };
 }

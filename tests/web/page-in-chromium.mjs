@@ -8,10 +8,15 @@
 // console text up to the progress bar. The piece chooser is the native program's list; with the
 // module that has a third piece in its list (the tests' tone) the page offers it, edits its file
 // as text and downloads what the native build with the tone writes.
+// Last, on browsers of their own: the page cross-origin isolated through its service worker on a
+// plain static server, its downloads on threads (one thread on asking, and where it cannot be
+// isolated, with one line that says so), each byte for byte the native program's, a download
+// cancelled in the browser, a download written into the file of a save dialog, and the hour-long
+// piece streamed with the renderers' peak memory.
 // usage: node page-in-chromium.mjs NATIVE_VELMOR WEB_BUILD_DIR SOURCE_DIR NATIVE_TONE_VELMOR
 import { spawn, execFile } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, readFileSync, writeFileSync, rmSync, existsSync, readdirSync, cpSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync, rmSync, existsSync, readdirSync, cpSync, statSync, openSync, readSync, closeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { launchChromium } from './chromium.mjs';
@@ -110,6 +115,227 @@ async function chooserIsTheList(on, binary, what) {
         expect(written === p.template, `${what}: the module's file for ${p.name} is the one --template writes`, p.template.slice(0, 80));
     }
     return got.list;
+}
+
+// ---- the page on every core, and downloads of any length ----
+
+// Downloads in `browser` into a folder of its own: `take(page)` clicks Download WAV and waits
+// for the file the browser saves, by the browser's own events, and returns its path.
+async function downloadsOf(browser) {
+    const folder = mkdtempSync(path.join(tmpdir(), 'velmor-downloads-'));
+    await browser.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: folder, eventsEnabled: true });
+    const named = new Map(), ended = new Map();
+    browser.onEvent((m) => {
+        if (m.method === 'Browser.downloadWillBegin') named.set(m.params.guid, m.params.suggestedFilename);
+        if (m.method === 'Browser.downloadProgress' && m.params.state !== 'inProgress') ended.set(m.params.guid, m.params.state);
+    });
+    const take = async (page, ms = 120000) => {
+        const before = new Set(named.keys());
+        await page.evaluate(`document.getElementById('download-wav').click()`);
+        const end = Date.now() + ms;
+        for (;;) {
+            const guid = [...named.keys()].find((g) => !before.has(g));
+            if (guid && ended.has(guid)) {
+                if (ended.get(guid) !== 'completed') throw new Error(`download ${named.get(guid)}: ${ended.get(guid)}`);
+                return path.join(folder, named.get(guid));
+            }
+            if (Date.now() > end) throw new Error(`the download did not end within ${ms / 1000} s`);
+            await new Promise((r) => setTimeout(r, 100));
+        }
+    };
+    return { folder, take };
+}
+
+// A render worker of the page, a download's or Play's, started with the page's file: whether it
+// renders on threads.
+const workerThreads = (page, forPlay = false) => page.evaluate(`new Promise((resolve) => {
+    const w = renderWorker(${forPlay});
+    w.onmessage = (e) => { if (e.data.type === 'started') { w.terminate(); resolve(e.data.ok && e.data.threads); } };
+    w.postMessage({ type: 'play', text: paramText(), seed: 1, piece: pieceName() });
+})`);
+
+const pageState = (page) => page.evaluate(`JSON.stringify({ isolated: crossOriginIsolated, controlled: Boolean(navigator.serviceWorker && navigator.serviceWorker.controller),
+    note: document.getElementById('threads-note') ? document.getElementById('threads-note').textContent : '', via: window.velmorPage.downloadVia,
+    state: document.getElementById('download-state').textContent })`).then(JSON.parse);
+
+// On a plain static server the page becomes cross-origin isolated through its service worker and
+// its downloads render on threads; with `threads=1` on one; Play always on one. A piece of 1024 voices, which the
+// threads share out, downloads byte for byte the native program's file either way, streamed
+// through the service worker.
+async function everyCore() {
+    const values = { ...shipped, duration: '4', sinesperblock: '32', sineblocks: '32', sinelen: '0.7', phasespread: '0.03' };
+    const want = await native(fileOf(values), ['-s=11', '-f=out.wav']);
+    const { server, port } = await serve(path.join(webBuild, 'page'));
+    const browser = await launchChromium();
+    const { folder, take } = await downloadsOf(browser);
+    try {
+        for (const [query, threads] of [['', true], ['?threads=1', false]]) {
+            const page = await browser.newPage();
+            await page.goto(`http://127.0.0.1:${port}/${query}#${new URLSearchParams({ ...values, seed: '11' })}`);
+            await page.until('window.velmorPage && window.velmorPage.ready', 30000);
+            const state = await pageState(page);
+            expect(state.isolated && state.controlled && state.note === '', `${query || 'the page'}: cross-origin isolated through its service worker`, JSON.stringify(state));
+            expect(await workerThreads(page) === threads && await workerThreads(page, true) === false,
+                `${query || 'the page'}: a download renders ${threads ? 'on threads' : 'on one thread'}, Play on one`);
+            const wav = readFileSync(await take(page));
+            const after = await pageState(page);
+            expect(want.wav !== null && wav.equals(want.wav) && after.via === 'stream' && after.state.endsWith(`(${want.wav.length} bytes)`),
+                `${query || 'the page'}: 1024 voices, the streamed WAV is the native program's, byte for byte (${wav.length} bytes)`,
+                `${wav.length} bytes from the page, ${want.wav ? want.wav.length : 'none'} from the console, ${JSON.stringify(after)}`);
+            expect(page.errors.length === 0, `${query || 'the page'}: no errors`, page.errors.join('; '));
+        }
+        // A download cancelled in the browser stops its render: the hour-long piece, which takes
+        // many seconds to render, cancelled as soon as the browser has begun it.
+        const page = await browser.newPage();
+        await page.goto(`http://127.0.0.1:${port}/#seed=2&duration=3600`);
+        await page.until('window.velmorPage && window.velmorPage.ready', 30000);
+        const began = browser.waitFor('Browser.downloadWillBegin');
+        await page.evaluate(`document.getElementById('download-wav').click()`);
+        await browser.send('Browser.cancelDownload', { guid: (await began).guid });
+        await page.until(`!document.getElementById('download-state').textContent.startsWith('rendering')`, 30000);
+        const cancelled = await pageState(page);
+        expect(cancelled.state === 'the download was cancelled' && await page.evaluate(`!document.getElementById('download-wav').disabled`),
+            'a download cancelled in the browser stops its render, and Download WAV is offered again', JSON.stringify(cancelled));
+
+        // Where no service worker controls the page and the browser has a save dialog, the file is
+        // written into the one chosen there as it renders: here the dialog answers with a file of
+        // the origin's private file system, read back afterwards. A piece of many parts, 1024
+        // voices, and a run until the piece ends, whose header is filled in at the end.
+        const chosen = await browser.newPage();
+        await chosen.goto(`http://127.0.0.1:${port}/#seed=3`);
+        await chosen.until('window.velmorPage && window.velmorPage.ready', 30000);
+        await chosen.evaluate(`(() => {
+            Object.defineProperty(navigator.serviceWorker, 'controller', { get: () => null });
+            window.showSaveFilePicker = async (options) => {
+                window.suggestedName = options.suggestedName;
+                return (await navigator.storage.getDirectory()).getFileHandle('chosen.wav', { create: true });
+            };
+        })()`);
+        for (const [what, file, seed] of [['60 s', { ...shipped, duration: '60' }, 3], ['1024 voices', values, 11],
+            ['a run until the piece ends', { ...shipped, duration: '-0.004' }, 4]]) {
+            await chosen.evaluate(`location.hash = ${JSON.stringify(new URLSearchParams({ ...file, seed: String(seed) }).toString())}`);
+            await chosen.until(`document.getElementById('seed').value === '${seed}' && window.velmorPage.valid`, 10000);
+            await chosen.evaluate(`document.getElementById('download-wav').click()`);
+            await chosen.until(`!document.getElementById('download-state').textContent.startsWith('rendering')`, 120000);
+            const got = JSON.parse(await chosen.evaluate(`(async () => {
+                const bytes = await (await (await (await navigator.storage.getDirectory()).getFileHandle('chosen.wav')).getFile()).arrayBuffer();
+                const digest = [...new Uint8Array(await crypto.subtle.digest('SHA-256', bytes))].map((b) => b.toString(16).padStart(2, '0')).join('');
+                return JSON.stringify({ digest, bytes: bytes.byteLength, name: window.suggestedName, via: window.velmorPage.downloadVia,
+                    state: document.getElementById('download-state').textContent });
+            })()`));
+            const reference = await native(fileOf(file), [`-s=${seed}`, '-f=out.wav']);
+            expect(reference.wav !== null && got.digest === sha256(reference.wav) && got.via === 'file' && got.name === `velmor-clusters-seed${seed}.wav`,
+                `the file chosen in the save dialog, ${what}: the native program's, byte for byte (${got.bytes} bytes)`,
+                `${JSON.stringify(got)}, ${reference.wav ? reference.wav.length : 'none'} bytes from the console`);
+        }
+        expect(chosen.errors.length === 0, 'the file chosen in the save dialog: no errors', chosen.errors.join('; '));
+    } finally {
+        await browser.close();
+        server.kill();
+        rmSync(folder, { recursive: true, force: true });
+    }
+}
+
+// Where the page cannot be isolated (here: served on a name that is not this machine's, over plain
+// http, where a browser allows no service worker), one line says that it renders on one thread,
+// and the download, saved from memory, is still the native program's file.
+async function oneThreadWhereNotIsolated() {
+    const values = { ...shipped, duration: '3', sineblocks: '7' };
+    const want = await native(fileOf(values), ['-s=5', '-f=out.wav']);
+    const { server, port } = await serve(path.join(webBuild, 'page'));
+    const browser = await launchChromium({ extraArgs: ['--host-resolver-rules=MAP velmor-page.test 127.0.0.1'] });
+    const { folder, take } = await downloadsOf(browser);
+    try {
+        const page = await browser.newPage();
+        await page.goto(`http://velmor-page.test:${port}/#${new URLSearchParams({ ...values, seed: '5' })}`);
+        await page.until('window.velmorPage && window.velmorPage.ready', 30000);
+        const state = await pageState(page);
+        expect(!state.isolated && !state.controlled && /renders on one thread/.test(state.note),
+            'not isolated: the page says in one line that it renders on one thread', JSON.stringify(state));
+        expect(await workerThreads(page) === false && await workerThreads(page, true) === false, 'not isolated: the downloads and Play render on one thread');
+        const wav = readFileSync(await take(page));
+        expect(want.wav !== null && wav.equals(want.wav) && (await pageState(page)).via === 'memory',
+            `not isolated: the WAV saved from memory is the native program's, byte for byte (${wav.length} bytes)`);
+        expect(page.errors.length === 0, 'not isolated: no errors', page.errors.join('; '));
+    } finally {
+        await browser.close();
+        server.kill();
+        rmSync(folder, { recursive: true, force: true });
+    }
+}
+
+// A file's SHA-256, read a part at a time: the hour-long file is not held in this process either.
+function fileDigest(file) {
+    const hash = createHash('sha256');
+    const fd = openSync(file, 'r');
+    try {
+        const part = Buffer.alloc(1 << 22);
+        for (let n; (n = readSync(fd, part, 0, part.length, null)) > 0;) hash.update(part.subarray(0, n));
+    } finally {
+        closeSync(fd);
+    }
+    return hash.digest('hex');
+}
+
+// The peak resident memory of each of the browser's renderer processes, in MB (the kernel's
+// high-water mark, so that no sampling can miss a peak).
+function rendererPeaks(browserPid) {
+    const children = new Map();
+    for (const entry of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+        try {
+            const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+            const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+            children.set(parent, [...(children.get(parent) ?? []), Number(entry)]);
+        } catch { /* ended meanwhile */ }
+    }
+    const peaks = [];
+    for (const todo = [browserPid]; todo.length;) {
+        const pid = todo.pop();
+        todo.push(...(children.get(pid) ?? []));
+        try {
+            if (!readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--type=renderer')) continue;
+            peaks.push(Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024);
+        } catch { /* ended meanwhile */ }
+    }
+    return peaks;
+}
+
+// The hour-long piece (examples/installation.txt, a 635 MB file) downloaded from a browser with
+// this one tab: byte for byte the native program's file, streamed as it renders, and no renderer
+// process of the browser (the tab, its workers, its service worker) above 300 MB at its peak.
+// VELMOR_PAGE_DOWNLOAD_MINUTES sets another length for a quicker run by hand.
+async function hourLongDownload() {
+    const minutes = Number(process.env.VELMOR_PAGE_DOWNLOAD_MINUTES ?? 60);
+    const values = { ...readParams(readFileSync(path.join(sourceDir, 'examples', 'installation.txt'), 'utf8')), duration: String(minutes * 60) };
+    // The native file's digest first, and the file removed: the two files are never on disk together.
+    const dir = mkdtempSync(path.join(tmpdir(), 'velmor-hour-'));
+    writeFileSync(path.join(dir, 'vl_param.txt'), fileOf(values));
+    await new Promise((resolve, reject) => execFile(nativeBinary, ['-s=1', '-f=out.wav', '-q'], { cwd: dir }, (e) => (e ? reject(e) : resolve())));
+    const nativeSize = statSync(path.join(dir, 'out.wav')).size;
+    const nativeDigest = fileDigest(path.join(dir, 'out.wav'));
+    rmSync(dir, { recursive: true, force: true });
+    const { server, port } = await serve(path.join(webBuild, 'page'));
+    const browser = await launchChromium();
+    const { folder, take } = await downloadsOf(browser);
+    try {
+        const page = await browser.newPage();
+        await page.goto(`http://127.0.0.1:${port}/#${new URLSearchParams({ ...values, seed: '1' })}`);
+        await page.until('window.velmorPage && window.velmorPage.ready', 30000);
+        const file = await take(page, 600000);
+        const peaks = rendererPeaks(browser.pid);
+        const size = statSync(file).size;
+        const same = size === nativeSize && fileDigest(file) === nativeDigest;
+        rmSync(file);
+        expect(same && (await pageState(page)).via === 'stream',
+            `${minutes} minutes: the streamed WAV is the native program's, byte for byte (${size} bytes)`, `${size} bytes from the page, ${nativeSize} from the console`);
+        expect(peaks.length > 0 && Math.max(...peaks) < 300,
+            `${minutes} minutes: the browser's renderers stay under 300 MB (peaks ${peaks.map((p) => p.toFixed(0)).join(', ')} MB)`);
+        expect(page.errors.length === 0, `${minutes} minutes: no errors`, page.errors.join('; '));
+    } finally {
+        await browser.close();
+        server.kill();
+        rmSync(folder, { recursive: true, force: true });
+    }
 }
 
 const { server, port } = await serve(path.join(webBuild, 'page'));
@@ -438,7 +664,7 @@ try {
         const toneFolder = mkdtempSync(path.join(tmpdir(), 'velmor-tone-page-'));
         cpSync(path.join(webBuild, 'page'), toneFolder, { recursive: true });
         rmSync(path.join(toneFolder, 'velmor_page_simd.js'));
-        cpSync(path.join(webBuild, 'page-tone', 'velmor_page_plain.js'), path.join(toneFolder, 'velmor_page_plain.js'));
+        cpSync(path.join(webBuild, 'page-tone'), toneFolder, { recursive: true });
         const toneServer = await serve(toneFolder);
         try {
             const tonePage = await browser.newPage();
@@ -563,6 +789,13 @@ try {
     await browser.close();
     server.kill();
     rmSync(downloads, { recursive: true, force: true });
+}
+for (const section of [everyCore, oneThreadWhereNotIsolated, hourLongDownload]) {
+    try {
+        await section();
+    } catch (e) {
+        expect(false, `${section.name} ran to its end`, e.stack);
+    }
 }
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);

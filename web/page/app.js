@@ -562,8 +562,18 @@ function askForMore() {
     worker.postMessage({ type: 'more', blocks: blocksPerAsk });
 }
 
-// A render worker, with the module's build that the page chose (velmor_page.js).
-const renderWorker = () => new Worker(VelmorModule.build === 'plain' ? 'render-worker.js?wasm=plain' : 'render-worker.js');
+// A render worker, with the module's build that the page chose (velmor_page.js). A download's
+// renders on every core where the page is isolated, unless the address asks for one thread
+// (`threads=1`); Play's on one: playback is paced by the sound, which one thread keeps well ahead
+// of even at 1024 voices, and a worker on threads would first start its threads, later sound,
+// and keep every core of a phone busy for nothing heard.
+function renderWorker(forPlay = false) {
+    const asked = new URLSearchParams();
+    if (VelmorModule.build === 'plain') asked.set('wasm', 'plain');
+    if (forPlay || new URLSearchParams(location.search).get('threads') === '1') asked.set('threads', '1');
+    const query = asked.toString();
+    return new Worker(query ? `render-worker.js?${query}` : 'render-worker.js');
+}
 
 function stopWorker() {
     if (worker) worker.terminate();
@@ -596,7 +606,7 @@ function followVariant() {
 }
 
 function startRender(seedText) {
-    worker = renderWorker();
+    worker = renderWorker(true);
     asking = false;
     renderDone = false;
     const v = { start: sentFrames, seed: seedText, total: 0 };
@@ -813,24 +823,113 @@ function save(blob, name) {
     setTimeout(() => URL.revokeObjectURL(a.href), 60000);
 }
 
+// The WAV file as it renders. Where the page's service worker controls the page, the worker's
+// parts are streamed through it into an ordinary download (service-worker.js); where it does not
+// and the browser has a save dialog for files (the File System Access API), they are written into
+// the file chosen there; either way the file never sits whole in the tab's memory, however long
+// the piece. Elsewhere the worker collects the file and the page saves it from memory.
 function downloadWav() {
     if (!check()) return;
     const job = renderWorker();
     const name = `velmor-${pieceName()}-seed${$('seed').value}.wav`;
+    const via = navigator.serviceWorker && navigator.serviceWorker.controller;
+    status.downloadVia = via ? 'stream' : typeof window.showSaveFilePicker === 'function' ? 'file' : 'memory';
+    let ended = () => {};
+    // For a chosen file: whether every part is written and the file closed.
+    let written = Promise.resolve(true);
     $('download-wav').disabled = true;
     $('download-state').textContent = 'rendering…';
+    const finished = (text) => {
+        job.terminate();
+        ended();
+        $('download-wav').disabled = !status.valid;
+        $('download-state').textContent = text;
+    };
     job.onmessage = (e) => {
         const m = e.data;
         if (m.type === 'progress') {
             $('download-state').textContent = `rendering ${Math.floor(100 * m.fraction)} %`;
         } else if (m.type === 'wav') {
-            job.terminate();
-            $('download-wav').disabled = !status.valid;
-            $('download-state').textContent = m.ok ? `${name} (${m.blob.size} bytes)` : 'the file could not be rendered';
+            finished(m.ok ? `${name} (${m.blob.size} bytes)` : 'the file could not be rendered');
             if (m.ok) save(m.blob, name);
+        } else if (m.type === 'streamed') {
+            written.then((ok) => finished(!ok ? 'the file could not be written' : m.ok ? `${name} (${m.bytes} bytes)`
+                : m.cancelled ? 'the download was cancelled' : 'the file could not be rendered'));
         }
     };
-    job.postMessage({ type: 'download', text: paramText(), seed: seed(), piece: pieceName() });
+    const piece = { text: paramText(), seed: seed(), piece: pieceName() };
+    if (status.downloadVia === 'file') {
+        written = writeChosenFile(name, (port) => job.postMessage({ type: 'stream', ...piece, port }, [port]));
+        written.then((ok) => { if (ok === null) finished('the download was cancelled'); });
+        return;
+    }
+    if (!via) {
+        job.postMessage({ type: 'download', ...piece });
+        return;
+    }
+    // The service worker hears of the download with the port the render worker sends on, then the
+    // download is opened in a frame of its own; while it runs, a message every few seconds keeps
+    // the service worker from being stopped as idle.
+    const id = [...crypto.getRandomValues(new Uint8Array(16))].map((b) => b.toString(16).padStart(2, '0')).join('');
+    const channel = new MessageChannel();
+    const container = navigator.serviceWorker;
+    const heard = (e) => {
+        if (!e.data || e.data.type !== 'announced' || e.data.id !== id) return;
+        container.removeEventListener('message', heard);
+        const frame = document.createElement('iframe');
+        frame.hidden = true;
+        frame.src = `download/${id}/${encodeURIComponent(name)}`;
+        document.body.appendChild(frame);
+        const keepAlive = setInterval(() => via.postMessage({ type: 'keep-alive' }), 5000);
+        ended = () => {
+            clearInterval(keepAlive);
+            setTimeout(() => frame.remove(), 60000);
+        };
+    };
+    container.addEventListener('message', heard);
+    container.startMessages();
+    job.postMessage({ type: 'stream', ...piece, port: channel.port1 }, [channel.port1]);
+    via.postMessage({ type: 'download', id, name }, [channel.port2]);
+}
+
+// The file chosen in the browser's save dialog, written a part at a time as the render worker
+// sends them on the port given to `start`, the next part asked for as one is written (two ahead,
+// so that the render goes on while the disk writes). Resolves true once the file is closed, false
+// if it could not be written, null if the dialog was dismissed (nothing is rendered then).
+async function writeChosenFile(name, start) {
+    let file;
+    try {
+        const handle = await window.showSaveFilePicker({ suggestedName: name, types: [{ description: 'WAV file', accept: { 'audio/wav': ['.wav'] } }] });
+        file = await handle.createWritable();
+    } catch {
+        return null;
+    }
+    const channel = new MessageChannel();
+    const port = channel.port2;
+    return new Promise((resolve) => {
+        let chain = Promise.resolve(), broken = false;
+        const failed = () => {
+            if (broken) return;
+            broken = true;
+            port.postMessage({ type: 'cancel' });
+            file.abort().catch(() => {});
+            resolve(false);
+        };
+        port.onmessage = (e) => {
+            const m = e.data;
+            if (m.type === 'bytes') {
+                chain = chain.then(() => file.write(new Uint8Array(m.bytes))).then(() => port.postMessage({ type: 'more' }));
+                chain.catch(failed);
+            } else if (m.type === 'end') {
+                chain.then(() => file.close()).then(() => resolve(true), failed);
+            } else if (m.type === 'failed') {
+                chain.finally(() => file.abort().catch(() => {})).finally(() => resolve(true));
+            }
+        };
+        start(channel.port1);
+        port.postMessage({ type: 'more' });
+        port.postMessage({ type: 'more' });
+    });
 }
 
 // ---- start-up ----
@@ -872,6 +971,46 @@ function showPiece(name) {
     buildKeyFields();
 }
 
+// ---- the render on every core ----
+
+// The render workers share memory between threads only where the page is cross-origin isolated,
+// which takes headers that a plain static server does not send: the page's service worker adds
+// them (service-worker.js). The first visit registers it and loads the page again, once, through
+// it. Where that gives no isolation (no service worker, a browser that refuses it) the render stays
+// on one thread, and one line says so.
+const reloadedKey = 'velmor-reloaded-for-isolation';
+async function isolate() {
+    const container = navigator.serviceWorker;
+    status.isolated = self.crossOriginIsolated === true;
+    if (status.isolated) {
+        sessionStorage.removeItem(reloadedKey);
+        if (container) container.register('service-worker.js').catch(() => {});
+        return false;
+    }
+    const oneThread = () => {
+        const line = document.createElement('p');
+        line.id = 'threads-note';
+        line.className = 'hint';
+        line.textContent = 'This browser does not let the page share memory between threads: it renders on one thread.';
+        document.querySelector('header').appendChild(line);
+        status.threadsNote = line.textContent;
+        return false;
+    };
+    if (!container || sessionStorage.getItem(reloadedKey)) return oneThread();
+    // A service worker that never becomes active (one that fails to install) leaves the page as
+    // it is, after a few seconds.
+    try {
+        await container.register('service-worker.js');
+        const active = await Promise.race([container.ready.then(() => true), new Promise((resolve) => setTimeout(resolve, 8000, false))]);
+        if (!active) return oneThread();
+    } catch {
+        return oneThread();
+    }
+    sessionStorage.setItem(reloadedKey, '1');
+    location.reload();
+    return true;
+}
+
 async function main() {
     // Opened as a file, the browser lets the page fetch nothing and start no worker: say how to serve it.
     if (location.protocol === 'file:') {
@@ -879,6 +1018,7 @@ async function main() {
         status.fileMessage = $('served').textContent;
         return;
     }
+    if (await isolate()) return;
     // The module is asked for first: it is the largest file, and the values do not wait for it.
     const loading = VelmorModule({ print: (line) => printSink(line), printErr: () => {} });
     buildFields();
