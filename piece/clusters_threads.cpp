@@ -263,6 +263,16 @@ public:
     ~RenderThreads() { stop(); }
 
     int parts() const { return parts_; }
+
+    // Waits until no thread is still in a batch. A thread that was late may be trying a piece of
+    // work again after its batch was finished, reading the engine's tables; once the render
+    // returns, whoever owns the engine may reset or free it. A thread that wakes after this finds
+    // the threads closed and takes no part until the next batch begins.
+    void quiesce() {
+        open_.store(false);
+        while (busy_.load() != 0) std::this_thread::yield();
+    }
+
     std::int64_t done_again() const { return done_again_.load(std::memory_order_relaxed); }
     int voices() const { return voices_; }
 
@@ -322,6 +332,7 @@ public:
         record_.store(&record);
         current_.store(m);
         count_ = count;
+        open_.store(true);
         batch_.store(m);
     }
 
@@ -834,6 +845,13 @@ private:
             batch_.wait([seen](std::uint32_t now) { return now != seen; });
             seen = batch_.load();
             if (quit_.load(std::memory_order_acquire)) return;
+            // Counted before the threads are seen open, so that quiesce either waits for this
+            // thread or this thread sees them closed.
+            busy_.fetch_add(1);
+            if (!open_.load()) {
+                busy_.fetch_sub(1);
+                continue;
+            }
             const std::uint32_t m = current_.load();
             BatchRecord& record = *record_.load();
             record.readers.fetch_add(1);
@@ -850,6 +868,7 @@ private:
             record.readers.fetch_sub(1);
             // Threads beyond the batch's count take no part in it.
             if (same && w + 1 < int(o.batch.range_first.size()) - 1) take_work(o, w + 1);
+            busy_.fetch_sub(1);
         }
     }
 
@@ -882,6 +901,9 @@ private:
     WaitCount batch_;
     std::uint32_t batches_ = 0;
     std::atomic<bool> quit_{false};
+    // Whether a batch may be joined, and how many threads are in one (see quiesce).
+    std::atomic<bool> open_{false};
+    std::atomic<int> busy_{0};
     std::vector<std::thread> threads_;
     // The calling thread's view of the piece, which it alone reads.
     const std::vector<Osc*>* osc_ = nullptr;
@@ -1012,6 +1034,11 @@ int prepare_batch(Engine& e, ClustersPiece& p, Blocks& blocks, AheadBlocks& a) {
 // next batch: the control steps never read what the samples change (the rows' firings are the only
 // way they act on the units, and they are kept for the threads), so they can run first.
 void render_batches(Engine& e, ClustersPiece& p, Blocks& blocks, RenderThreads& threads) {
+    // However the render leaves (its end, a stop, an error), no thread is left reading the engine.
+    struct Quiet {
+        RenderThreads& threads;
+        ~Quiet() { threads.quiesce(); }
+    } quiet{threads};
     ClusterBlockScratch& s = *p.scratch;
     int count = prepare_batch(e, p, blocks, s.ahead[s.preparing]);
     bool fresh = true;

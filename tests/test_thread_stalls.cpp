@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -111,6 +112,47 @@ TEST(ThreadStalls, HeldThreadsHoldNoOneAndTheBytesStay) {
         EXPECT_GE(got.done_again, hold.held.load());
         EXPECT_TRUE(got.blocks == want.blocks);
     }
+}
+
+// A thread held at its first piece until that piece is done elsewhere, then kept a while longer
+// inside its try: the render must not return while it is there, since the engine it reads may be
+// freed as soon as the render returns (the program frees it before the piece). Were the render to
+// return, the held thread would see it within the wait; it waits in vain when the render is right.
+struct Linger {
+    std::atomic<bool> returned{false};
+    std::atomic<int> held{0};
+    std::atomic<bool> saw_return{false};
+
+    static void at(void* with, const velmor::ClustersPiece::TakenWork& t) {
+        Linger& l = *static_cast<Linger*>(with);
+        if (t.thread != 0 || l.held.fetch_add(1) != 0) return;
+        while (!t.done(t.work)) std::this_thread::yield();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (!l.returned.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (l.returned.load()) l.saw_return.store(true);
+    }
+};
+
+TEST(ThreadStalls, TheRenderReturnsOnlyWhenNoThreadIsStillInIt) {
+    velmor::LoadResult r = velmor::load_clusters(piece_text("0.2", "32", "32", "0.2"));
+    ASSERT_TRUE(std::holds_alternative<velmor::LoadedPiece>(r));
+    velmor::LoadedPiece& loaded = std::get<velmor::LoadedPiece>(r);
+    auto& piece = *static_cast<velmor::ClustersPiece*>(loaded.record.get());
+    piece.threads = 2;
+    Linger linger;
+    piece.on_taken = &Linger::at;
+    piece.on_taken_with = &linger;
+    auto e = std::make_unique<kestrunix::Engine>(7u);
+    struct Keep {
+        bool block(kestrunix::Engine&, std::int64_t) { return true; }
+    } keep;
+    kestrunix::run_piece(*e, loaded.piece, loaded.length, keep);
+    linger.returned.store(true);
+    e.reset();                // as the program does: the engine goes first,
+    loaded.record.reset();    // then the piece, with its threads
+    EXPECT_GT(linger.held.load(), 0);
+    EXPECT_FALSE(linger.saw_return.load());
 }
 
 }  // namespace
