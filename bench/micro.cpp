@@ -74,6 +74,15 @@ void control_only(benchmark::State& state) {
     report(state, sines * clusters);
 }
 
+// The noise refresh that ends every block, alone.
+void noise_refresh_only(benchmark::State& state) {
+    kestrunix::Engine e(1);
+    for (auto _ : state) {
+        kestrunix::noise_refresh(e);
+        benchmark::DoNotOptimize(e.noise);
+    }
+}
+
 void block_path(benchmark::State& s) { block(s, Path::block); }
 void block_path_baseline(benchmark::State& s) { block(s, Path::baseline); }
 // The AVX2 code, on a processor that has wider code too (elsewhere the same as block_path or the
@@ -88,6 +97,7 @@ BENCHMARK(block_path_avx2)->Apply(pieces);
 BENCHMARK(block_path_baseline)->Apply(pieces);
 BENCHMARK(per_sample_path)->Apply(pieces);
 BENCHMARK(control_only)->Apply(pieces);
+BENCHMARK(noise_refresh_only);
 
 }  // namespace
 

@@ -5,6 +5,10 @@
 #include <new>
 #include <random>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "kinds.hpp"
 #include "numeric.hpp"
 
@@ -49,6 +53,16 @@ void build_note_periods(Engine& e) {
     }
 }
 
+// trunc16 of a ring entry. The x86-64 conversion to 64 bits gives INT64_MIN for NaN and for
+// values beyond the 64-bit range by itself, as trunc_i64 does, so it needs no checks first.
+std::int16_t entry16(float v) {
+#if defined(__x86_64__)
+    return low_i16(_mm_cvttss_si64(_mm_set_ss(v)));
+#else
+    return trunc16(v);
+#endif
+}
+
 float next_noise_entry(Engine& e) {
     const float v = e.noise[e.noise_pos];
     e.noise_pos = e.noise_pos == noise_size - 1 ? 0 : std::uint16_t(e.noise_pos + 1);
@@ -87,19 +101,37 @@ float noise_percent(Engine& e) { return store(std::fabs(double(next_noise_entry(
 // round may read what an earlier one wrote. A round's first entry is the one the round before
 // wrote, a 16-bit value that its float holds exactly, so it is carried from round to round in
 // a register: the chain from round to round is one exclusive or instead of a trip through memory
-// and two conversions, with the same entries written.
+// and two conversions, with the same entries written. Between the wraps of the ring, the rounds
+// read and write at plain strides, so that the position's wrap is not part of that chain either;
+// and a round reads what an earlier one wrote only 128 rounds later (4 x 128 is one past the
+// ring's 511), long after the write.
 void noise_refresh(Engine& e) {
+    constexpr int rounds = 171;
     auto ahead = [](std::uint16_t pos, int n) {
         const int at = pos + n;
         return std::uint16_t(at >= noise_size ? at - noise_size : at);
     };
     std::uint16_t pos = e.noise_pos;
     std::int16_t a = trunc16(e.noise[pos]);
-    for (int round = 0; round < 171; ++round) {
-        const std::int16_t b = trunc16(e.noise[ahead(pos, 3)]);
-        pos = ahead(pos, 4);
-        a = std::int16_t(a ^ b);
-        e.noise[pos] = float(a);
+    for (int round = 0; round < rounds;) {
+        // The rounds from here whose read and write both come before the ring's end.
+        const int straight = pos + 4 < noise_size ? (noise_size - 5 - pos) / 4 + 1 : 0;
+        const int run = straight < rounds - round ? straight : rounds - round;
+        float* at = e.noise.data() + pos;
+        for (int k = 0; k < run; ++k) {
+            a = std::int16_t(a ^ entry16(at[4 * k + 3]));
+            at[4 * k + 4] = float(a);
+        }
+        round += run;
+        pos = std::uint16_t(pos + 4 * run);
+        if (round < rounds) {
+            // The round at the ring's end.
+            const std::int16_t b = trunc16(e.noise[ahead(pos, 3)]);
+            pos = ahead(pos, 4);
+            a = std::int16_t(a ^ b);
+            e.noise[pos] = float(a);
+            ++round;
+        }
     }
     e.noise_pos = pos;
 }

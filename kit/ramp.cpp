@@ -15,7 +15,10 @@ RampBank ramp_bank_new(int slots) {
 RampSlot* ramp_slot_step(RampBank& bank, RampSlot* s) {
     ++s->cycle_count;
     if (s->cycle_count >= s->cycle) s->cycle_count = 0;
-    float& gain = bank.gain[s->gain_index % bank.gain.size()];
+    // The wrap as a division only where it is needed: every slot the pieces set up has its own
+    // gain, below the bank's size.
+    const std::size_t size = bank.gain.size();
+    float& gain = bank.gain[s->gain_index < size ? s->gain_index : s->gain_index % size];
     if (s->step < s->steps) {
         const double start = s->start, target = s->target;
         gain = s->start < s->target ? store(((target - start) * s->step / s->steps) + start)

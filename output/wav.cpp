@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -484,17 +485,22 @@ void written(WavFile& w, std::size_t frames) {
 
 void wav_write_block(const std::int16_t* samples, std::size_t frames, WavFile& w) {
     if (w.encoded) return;
-    constexpr std::size_t chunk = kestrunix::block_frames;
-    std::array<std::uint8_t, wav_bytes_per_block> bytes;
-    for (std::size_t done = 0; done < frames;) {
-        const std::size_t n = frames - done < chunk ? frames - done : chunk;
-        for (std::size_t k = 0; k < kestrunix::channels * n; ++k) {
-            const auto v = std::uint16_t(samples[kestrunix::channels * done + k]);
-            bytes[2 * k] = std::uint8_t(v & 0xFF);
-            bytes[2 * k + 1] = std::uint8_t(v >> 8);
+    if constexpr (std::endian::native == std::endian::little) {
+        // The samples' own bytes are the file's, low byte first.
+        std::fwrite(samples, 1, wav_bytes_per_frame * frames, w.stream.get());
+    } else {
+        constexpr std::size_t chunk = kestrunix::block_frames;
+        std::array<std::uint8_t, wav_bytes_per_block> bytes;
+        for (std::size_t done = 0; done < frames;) {
+            const std::size_t n = frames - done < chunk ? frames - done : chunk;
+            for (std::size_t k = 0; k < kestrunix::channels * n; ++k) {
+                const auto v = std::uint16_t(samples[kestrunix::channels * done + k]);
+                bytes[2 * k] = std::uint8_t(v & 0xFF);
+                bytes[2 * k + 1] = std::uint8_t(v >> 8);
+            }
+            std::fwrite(bytes.data(), 1, wav_bytes_per_frame * n, w.stream.get());
+            done += n;
         }
-        std::fwrite(bytes.data(), 1, wav_bytes_per_frame * n, w.stream.get());
-        done += n;
     }
     written(w, frames);
 }

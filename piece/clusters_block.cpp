@@ -17,6 +17,7 @@
 #endif
 
 #include "engine/engine.hpp"
+#include "engine/frame.hpp"
 #include "engine/numeric.hpp"
 #include "kit/osc.hpp"
 #include "kit/table.hpp"
@@ -55,6 +56,9 @@ using i32x4 = std::int32_t __attribute__((vector_size(16)));
 using f32x16 = float __attribute__((vector_size(64)));
 using i32x16 = std::int32_t __attribute__((vector_size(64)));
 using f64x16 = double __attribute__((vector_size(128)));
+using i16x4 = std::int16_t __attribute__((vector_size(8)));
+using i16x8 = std::int16_t __attribute__((vector_size(16)));
+using i16x16 = std::int16_t __attribute__((vector_size(32)));
 
 [[gnu::always_inline]] inline f32x8 load8(const float* p) {
     f32x8 v;
@@ -497,12 +501,15 @@ const PairTable& pairs_of(const Wavetable& t, Scratch& sc) {
     last_x = x[7];
 }
 
-// As two block copies: the loop of both reads and writes, whose arrays might overlap for all the
-// compiler knows, takes a load and a store for every entry.
-void fill_registers(RegisterTable& r, const Wavetable& t) {
-    r.source = &t;
-    std::memcpy(r.entry, t.data(), sizeof r.entry);
-    std::memcpy(r.next, t.data() + 1, sizeof r.next);
+void fill_registers(RegisterTable& r, const Wavetable& t) { r.source = &t; }
+
+// Entries 0 .. 127 and 1 .. 128 of the table, as the lookups from registers take them.
+[[gnu::always_inline]] inline void load_registers(const RegisterTable& r, f32x16* entry, f32x16* next) {
+    const float* t = r.source->data();
+    for (int k = 0; k < 8; ++k) {
+        entry[k] = load16(t + 16 * k);
+        next[k] = load16(t + 1 + 16 * k);
+    }
 }
 
 const RegisterTable& registers_of(const Wavetable& t, Scratch& sc) {
@@ -536,10 +543,7 @@ const RegisterTable& registers_of(const Wavetable& t, Scratch& sc) {
 [[gnu::always_inline]] inline void register_input(const float* phase, const RegisterTable& r, const float* level,
                                                   float* out, float& last_x) {
     f32x16 entry[8], next[8];
-    for (int k = 0; k < 8; ++k) {
-        entry[k] = load16(r.entry + 16 * k);
-        next[k] = load16(r.next + 16 * k);
-    }
+    load_registers(r, entry, next);
     const f32x16 to_index = splat16(phase_to_index);
     const f64x16 one = f64x16{} + 1.0;
     f32x16 x = {};
@@ -772,11 +776,7 @@ template <bool registers, bool uniform, bool silent, bool even>
     const std::int32_t* quiet = sc.voice_silent[pl.j];
     f32x16 te[8], tn[8];
     if constexpr (registers && !uniform) {
-        const RegisterTable& r = *static_cast<const RegisterTable*>(pl.table);
-        for (int k = 0; k < 8; ++k) {
-            te[k] = load16(r.entry + 16 * k);
-            tn[k] = load16(r.next + 16 * k);
-        }
+        load_registers(*static_cast<const RegisterTable*>(pl.table), te, tn);
     }
     for (int s = 0; s < frames; s += 16) {
         f32x8 x[2];
@@ -996,11 +996,7 @@ template <class F, class I, class T, bool registers, bool deferred>
         f32x16 entry[8], next[8];
         if constexpr (registers && same) {
             if (sounding > 0) {
-                const RegisterTable& r = *static_cast<const RegisterTable*>(sc.plan[0].table);
-                for (int k = 0; k < 8; ++k) {
-                    entry[k] = load16(r.entry + 16 * k);
-                    next[k] = load16(r.next + 16 * k);
-                }
+                load_registers(*static_cast<const RegisterTable*>(sc.plan[0].table), entry, next);
             }
         }
         // Each voice's samples a voice ahead of its terms: the two passes of neighbouring voices
@@ -1142,6 +1138,32 @@ template <class F, class I, bool registers, bool deferred>
     }
 }
 
+// The block's mix into the output block, a vector of frames at a time: put_frames' clip, whose
+// comparisons leave a NaN as it is, then its truncation to 16 bits, through 64 bits there, which
+// for a clipped value is the 32-bit truncation's low 16 bits, and 0 for a NaN.
+template <class F, class I, class H>
+[[gnu::always_inline]] inline void frames_out(const float* mix_left, const float* mix_right, float* out_float,
+                                              std::int16_t* out_block) {
+    constexpr int n = sizeof(F) / sizeof(float);
+    using order = std::make_integer_sequence<int, n>;
+    const F high = F{} + clip_limit, low = F{} - clip_limit, zero = F{};
+    auto put = [&](const F& v, int at) __attribute__((always_inline)) {
+        std::memcpy(out_float + at, &v, sizeof v);
+        F c = v > high ? high : v;
+        c = c < low ? low : c;
+        c = c == c ? c : zero;
+        const H h = __builtin_convertvector(__builtin_convertvector(c, I), H);
+        std::memcpy(out_block + at, &h, sizeof h);
+    };
+    for (int s = 0; s < frames; s += n) {
+        F l, r;
+        std::memcpy(&l, mix_left + s, sizeof l);
+        std::memcpy(&r, mix_right + s, sizeof r);
+        put(zip_low(l, r, order{}), 2 * s);
+        put(zip_high(l, r, order{}), 2 * s + n);
+    }
+}
+
 // The same source three times: for the x86-64 baseline (SSE2) and, chosen at run time, for AVX2
 // and AVX-512. All do the same IEEE operations in the same order (no fused multiply-add in any),
 // so they give the same bytes; the wider ones only do more at a time.
@@ -1154,6 +1176,9 @@ void render_kept_baseline(const ChannelGains& g, Scratch& sc, Osc* const* osc, V
     render_group_body<f32x4, i32x4, false, true>(g, sc, osc, voice, count, first, voice_gain, shares);
 }
 void mix_shares_baseline(const Shares& sh, int begin, float* ml, float* mr) { mix_shares(sh, begin, ml, mr); }
+void frames_out_baseline(const float* ml, const float* mr, float* of, std::int16_t* ob) {
+    frames_out<f32x4, i32x4, i16x4>(ml, mr, of, ob);
+}
 
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) void render_group_avx2(const ChannelGains& g, Scratch& sc, Osc* const* osc,
@@ -1169,6 +1194,9 @@ __attribute__((target("avx2"))) void render_kept_avx2(const ChannelGains& g, Scr
 __attribute__((target("avx2"))) void mix_shares_avx2(const Shares& sh, int begin, float* ml, float* mr) {
     mix_shares(sh, begin, ml, mr);
 }
+__attribute__((target("avx2"))) void frames_out_avx2(const float* ml, const float* mr, float* of, std::int16_t* ob) {
+    frames_out<f32x8, i32x8, i16x8>(ml, mr, of, ob);
+}
 
 // AVX-512 (F, VL, DQ, BW, without the fused multiply-add, which the build never contracts to):
 // vectors of 16 floats for the phase recurrences and the table lookups, every vector of 8 doubles
@@ -1183,6 +1211,9 @@ VELMOR_AVX512 void render_kept_avx512(const ChannelGains& g, Scratch& sc, Osc* c
 }
 VELMOR_AVX512 void mix_shares_avx512(const Shares& sh, int begin, float* ml, float* mr) {
     mix_shares(sh, begin, ml, mr);
+}
+VELMOR_AVX512 void frames_out_avx512(const float* ml, const float* mr, float* of, std::int16_t* ob) {
+    frames_out<f32x16, i32x16, i16x16>(ml, mr, of, ob);
 }
 #endif
 
@@ -1222,12 +1253,12 @@ void register_samples(BlockCode code, const Wavetable& t, const float* phase, co
 Variant variant(BlockCode widest) {
 #if defined(__x86_64__)
     if (widest >= BlockCode::avx512 && block_code_runs(BlockCode::avx512))
-        return {render_group_avx512, render_kept_avx512, mix_shares_avx512};
+        return {render_group_avx512, render_kept_avx512, mix_shares_avx512, frames_out_avx512};
     if (widest >= BlockCode::avx2 && block_code_runs(BlockCode::avx2))
-        return {render_group_avx2, render_kept_avx2, mix_shares_avx2};
+        return {render_group_avx2, render_kept_avx2, mix_shares_avx2, frames_out_avx2};
 #endif
     (void)widest;
-    return {render_group_baseline, render_kept_baseline, mix_shares_baseline};
+    return {render_group_baseline, render_kept_baseline, mix_shares_baseline, frames_out_baseline};
 }
 
 bool phases_renderable(const std::vector<Osc*>& osc) {

@@ -46,13 +46,11 @@ struct PairTable {
     alignas(16) double pair[table_size - 1][2];
 };
 
-// A wavetable as vectors of 16 entries, for the render that looks them up from registers: entries
-// 0 .. 127 and, index for index, their right-hand neighbours 1 .. 128, so that both reads of a
-// sample take an index of 0 .. 127.
+// A wavetable for the render that looks it up from registers: its entries 0 .. 127 and, index for
+// index, their right-hand neighbours 1 .. 128 are loaded from the table itself into vectors of 16,
+// so that both reads of a sample take an index of 0 .. 127.
 struct RegisterTable {
     const Wavetable* source = nullptr;
-    alignas(64) float entry[table_size - 1];
-    alignas(64) float next[table_size - 1];
 };
 
 // The envelopes of a group's voices run side by side over one block: each voice's level before the
@@ -142,6 +140,9 @@ using RenderGroup = void (*)(const ChannelGains& g, Scratch& sc, Osc* const* osc
 using RenderKept = void (*)(const ChannelGains& g, Scratch& sc, Osc* const* osc, Voice* const* voice, int count,
                             int first, const float* voice_gain, Shares* shares);
 using MixShares = void (*)(const Shares& sh, int begin, float* mix_left, float* mix_right);
+// A whole block's mix into the engine's output block, as put_frames stores it frame by frame from
+// the block's start: the floats interleaved, and each clipped and truncated to 16 bits.
+using FramesOut = void (*)(const float* mix_left, const float* mix_right, float* out_float, std::int16_t* out_block);
 
 // The render in its variants, each the same source for one instruction set: direct (the mix added
 // as the voices come) and kept (the shares kept for the mix of all threads).
@@ -149,6 +150,7 @@ struct Variant {
     RenderGroup group;
     RenderKept kept;
     MixShares mix;
+    FramesOut out;
 };
 
 // The widest variant that `widest` allows and the processor runs.

@@ -998,7 +998,14 @@ void render_block(Engine& e, ClustersPiece& p) {
         v.group(gains, sc, p.osc.data() + first, p.voice.data() + first, count, first, p.ramps.gain.data());
         for (int j = 0; j < count; ++j) e.tape[std::size_t(first + j)] = sc.last_sample[j];
     }
-    put_frames(e, sc.mix_left, sc.mix_right, frames);
+    // A block that starts the output block (as every block does, unless an outside write moved
+    // the index) goes in as vectors of frames.
+    if (e.sample_index % block_samples == 0) {
+        v.out(sc.mix_left, sc.mix_right, e.out_float.data(), e.out_block.data());
+        e.sample_index = std::uint16_t(e.sample_index + block_samples);
+    } else {
+        put_frames(e, sc.mix_left, sc.mix_right, frames);
+    }
     finish_block(e, n, p.osc.back());
 }
 

@@ -3,6 +3,8 @@
 // the ring's refresh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -10,6 +12,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/kinds.hpp"
+#include "engine/numeric.hpp"
 #include "kit/control.hpp"
 #include "kit/delays.hpp"
 #include "kit/osc.hpp"
@@ -265,6 +268,40 @@ TEST(NoiseRefresh, XorsAlongEveryFourthEntry) {
     EXPECT_EQ(e->noise[4], -16.0f);
     EXPECT_EQ(ring_of(*e), want);
     EXPECT_EQ(e->noise_pos, 173);
+}
+
+// From every position of the ring, so that the wrap falls on every round's read and write, the
+// refresh writes what its rounds do one by one; the ring holds entries that are not 16-bit
+// values too (fractions, beyond 16 bits, beyond 32 bits, NaN), each truncated through 64 bits.
+TEST(NoiseRefresh, FromEveryPositionAsRoundByRound) {
+    std::mt19937 gen(5);
+    std::vector<float> start(kestrunix::noise_size);
+    for (float& v : start) v = float(int(gen() % 65535) - 32767);
+    start[7] = 70000.0f;
+    start[10] = -3.0e9f;
+    start[150] = 2.5f;
+    start[259] = -1.0e20f;
+    start[506] = std::nanf("");
+    start[510] = 65536.0f + 17.0f;
+    for (int pos = 0; pos < kestrunix::noise_size; ++pos) {
+        std::vector<float> want = start;
+        int p = pos;
+        for (int round = 0; round < 171; ++round) {
+            const int read = (p + 3) % kestrunix::noise_size;
+            const std::int16_t a = kestrunix::trunc16(want[std::size_t(p)]);
+            const std::int16_t b = kestrunix::trunc16(want[std::size_t(read)]);
+            p = (p + 4) % kestrunix::noise_size;
+            want[std::size_t(p)] = float(std::int16_t(a ^ b));
+        }
+        auto e = make_engine();
+        std::copy(start.begin(), start.end(), e->noise.begin());
+        e->noise_pos = std::uint16_t(pos);
+        kestrunix::noise_refresh(*e);
+        ASSERT_EQ(e->noise_pos, p) << "from " << pos;
+        for (int i = 0; i < kestrunix::noise_size; ++i)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(e->noise[std::size_t(i)]), std::bit_cast<std::uint32_t>(want[std::size_t(i)]))
+                << "from " << pos << ", entry " << i;
+    }
 }
 
 TEST(NoiseRefresh, StartsWhereTheDrawsLeftOff) {

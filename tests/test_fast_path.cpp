@@ -183,6 +183,7 @@ std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
 // and the tape, buses and cursors at the end.
 struct Render {
     std::vector<std::int16_t> blocks;
+    std::vector<std::uint32_t> floats;     // the floats of every output block, as bit patterns
     std::vector<std::uint8_t> wav;
     std::vector<std::uint32_t> units;      // every field the steps write, as bit patterns, at the end
     std::vector<std::uint32_t> all_units;  // the same after every block
@@ -267,6 +268,7 @@ Render render(const Shape& s, Path path, unsigned threads = 1) {
         run_block(engine, piece);
         velmor::wav_write_block(engine.out_block.data(), block_frames, *file);
         r.blocks.insert(r.blocks.end(), engine.out_block.begin(), engine.out_block.end());
+        for (float v : engine.out_float) r.floats.push_back(bits(v));
         // After every block: a retrigger would hide a unit left wrong in the block before.
         r.units.clear();
         record_units(engine, r.units);
@@ -294,6 +296,7 @@ Render render_in_batches(const Shape& s, unsigned threads, std::int64_t slice, s
         bool block(Engine& e, std::int64_t index) {
             EXPECT_EQ(index, std::int64_t(r.blocks.size() / 256));
             r.blocks.insert(r.blocks.end(), e.out_block.begin(), e.out_block.end());
+            for (float v : e.out_float) r.floats.push_back(bits(v));
             return index + 1 != stop_after;
         }
     };
@@ -320,6 +323,7 @@ std::string first_difference(const std::vector<std::int16_t>& a, const std::vect
 // Both renders' blocks, files, unit records after every block, tape, buses and cursors the same.
 void expect_same_render(const Render& got, const Render& want) {
     EXPECT_EQ(first_difference(got.blocks, want.blocks), "");
+    EXPECT_TRUE(got.floats == want.floats);
     EXPECT_TRUE(got.wav == want.wav);
     EXPECT_TRUE(got.all_units == want.all_units);
     EXPECT_TRUE(got.slots == want.slots);
@@ -391,6 +395,7 @@ TEST(FastPath, InBatchesOnEveryThreadCount) {
             // Most blocks went through the batches, or the comparison proves little.
             EXPECT_GT(ahead, blocks * 3 / 4);
             EXPECT_EQ(first_difference(got.blocks, want.blocks), "");
+            EXPECT_TRUE(got.floats == want.floats);
             EXPECT_TRUE(got.units == want.units);
             EXPECT_TRUE(got.slots == want.slots);
             EXPECT_EQ(got.cursors, want.cursors);

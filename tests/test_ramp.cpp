@@ -80,6 +80,23 @@ TEST_F(RampTest, TheLastSlotNamingAGainEntryWins) {
     EXPECT_EQ(bank.gain[6], 0.75f);
 }
 
+// A gain number at or beyond the bank's size wraps to the bank's entries; one below it is its own.
+// The wrapping slots come last, so that what they write stays; the entries of their own numbers
+// are left as they were.
+TEST_F(RampTest, GainNumbersWrapAtTheBanksSize) {
+    fresh(12);
+    for (int s = 0; s < 12; ++s) ramp_slot_init(bank, std::uint16_t(s), 0, 1.0f, 1.0f, 1);
+    struct Case { std::uint16_t slot, gain_index, entry; float level; };
+    const Case cases[] = {{8, 12, 0, 0.5f}, {9, 25, 1, 0.25f}, {10, 65535, 65535 % 12, 2.0f}, {11, 11, 11, 0.125f}};
+    for (const Case& c : cases) {
+        ramp_slot_init(bank, c.slot, 0, c.level, c.level, 1);
+        bank.slots[c.slot].gain_index = c.gain_index;
+    }
+    block(0);
+    for (const Case& c : cases) EXPECT_EQ(bank.gain[c.entry], c.level) << "gain number " << c.gain_index;
+    for (const int own : {8, 9, 10}) EXPECT_EQ(bank.gain[std::size_t(own)], 1.0f) << "entry " << own;
+}
+
 TEST_F(RampTest, BankNewHoldsUnityGainsAndEmptySlots) {
     struct Case { int asked; std::size_t slots; };
     for (const Case c : {Case{12, 12}, Case{1, 1}, Case{0, 1}, Case{max_voices, max_voices}, Case{5000, max_voices}}) {
