@@ -48,6 +48,10 @@ constexpr double reflect_offset = 33000.0;
 
 constexpr double output_trim = 0.85;
 
+// A rest stands 1.5 dB under the rider's aim, wherever the aim's walk has got to: the rider lifts a
+// sparse section toward the others, and the rest is still heard as one.
+constexpr float rest_hush = 0.84139514f;
+
 // The pads' held tones under the swells, at the default level key.
 constexpr double bed_share = 0.07;
 
@@ -117,6 +121,7 @@ void start_section(StringsState& s, const StringsParams& p, std::size_t k) {
     const Section& sec = s.sections[k];
     s.section = k;
     aim_layers(s, sec);
+    s.hush_target = sec.role == Role::rest ? rest_hush : 1.0f;
     s.gate->threshold = gate_threshold(double(p.density) * double(sec.density));
     s.crush->wet = grit_wet(sec);
     const float knock = store(2.0 * std::sin(3.14159265358979 * double(scale_note(s.plan, sec.click_degree)) /
@@ -125,6 +130,7 @@ void start_section(StringsState& s, const StringsParams& p, std::size_t k) {
     s.knock->f_low = knock;
     if (k == 0) {
         s.gain = s.gain_target;
+        s.hush = s.hush_target;
         return;
     }
     rotate_trigger(*s.rhythm);
@@ -203,6 +209,14 @@ void smooth(const Walk& w, Svf* f, bool sounding) {
     }
 }
 
+// The limiter's knee, where the loudest plucks reach it, brings up the strings' highest partials
+// around 8.5 kHz: one pole at 6 kHz (1 - exp(-2 pi 6000 / 44100)) keeps them under the mix.
+float top_cut(StringsState& s, int side, float x) {
+    constexpr double pole = 0.57465;
+    s.top[side] = store(double(s.top[side]) + pole * (double(x) - double(s.top[side])));
+    return s.top[side];
+}
+
 float dc_block(StringsState& s, int side, float x) {
     // One pole at about 3.5 Hz: the clicks, the rectifier and the bit mask all leave some DC.
     const float y = store(double(x) - double(s.dc_in[side]) + 0.9995 * double(s.dc_out[side]));
@@ -237,6 +251,11 @@ void StringsPiece::control_step(Engine& e) {
         ++s.next_section;
     }
     const Section& sec = s.sections[s.section];
+    // The rider's aim glides from this section's joint to the next one's.
+    const float next_swell = s.section + 1 < s.sections.size() ? s.sections[s.section + 1].swell : sec.swell;
+    s.swell = store((double(sec.swell) + (double(next_swell) - double(sec.swell)) *
+                                             (double(s.block - sec.start_block) / double(sec.blocks))) *
+                    double(s.hush));
     // The opening's bowl once the fade-in has let the piece in.
     if (s.block == s.first_window_block && plays(sec, layer::sample) && s.windows_opened == 0) open_window(s);
     // The last phrase over, everything but the drone and the echoes' tails goes.
@@ -245,6 +264,7 @@ void StringsPiece::control_step(Engine& e) {
             s.gain_target[std::size_t(l)] = 0.0f;
     for (std::size_t l = 0; l < s.gain.size(); ++l)
         s.gain[l] = store(double(s.gain[l]) + (double(s.gain_target[l]) - double(s.gain[l])) * gain_glide(s));
+    s.hush = store(double(s.hush) + (double(s.hush_target) - double(s.hush)) * gain_glide(s));
     // The drone breathes: its level swells between 45 % and full over the breath, and its filter's
     // corner turns 30 % either side of the bloom over a slower cycle.
     const double breath = double(table_read_divided(e.sine, store(double(s.block % s.breath_period) *
@@ -370,7 +390,7 @@ void StringsPiece::sample_step(Engine& e) {
     const double clicks = 0.5 * double(p.clicks) * g[layer::clicks];
     const double smp = 0.7 * double(p.sample_level) * g[layer::sample];
     const double pan = s.sections[s.section].click_pan;
-    constexpr double master_gain = 2.8;
+    constexpr double master_gain = 3.3;
     const double bell0 = t[slot::bell0], bell1 = t[slot::bell1];
     const double pad_a = t[slot::pad_a], pad_b = t[slot::pad_b];
     // What the rider follows: everything but the sample and the echoes (which follow the strings
@@ -388,12 +408,12 @@ void StringsPiece::sample_step(Engine& e) {
     const double ride = ride_gain(s, ridden[0], ridden[1]);
     for (int side = 0; side < 2; ++side) {
         const std::uint16_t at = side == 0 ? slot::master_left : slot::master_right;
-        t[at] = store(sides[side] * ride * master_gain * double(s.master));
+        t[at] = store(sides[side] * ride * double(s.swell) * master_gain * double(s.master));
         w.place(at);
         w.run(StringsKind::twoslope, twoslope_step, s.limit[side]);
         // After the limiter, which rounds the skewed peaks of the rectified strings unevenly; then
         // a trim that keeps the true peak (between the samples) a decibel under full scale.
-        t[at] = store(double(dc_block(s, side, t[at])) * output_trim);
+        t[at] = store(double(dc_block(s, side, top_cut(s, side, t[at]))) * output_trim);
     }
 }
 

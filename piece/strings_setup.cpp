@@ -49,36 +49,50 @@ constexpr std::uint8_t bit(int l) { return std::uint8_t(1u << l); }
 
 constexpr std::array<RoleShape, role_count> role_shapes = {{
     // opening: a few low strings over the drone and the first pad, the bowl
-    {0.5, -5.0, std::uint8_t(bit(layer::strings) | bit(layer::echo) | bit(layer::pads) | bit(layer::drone) | bit(layer::sample)), 0.0},
+    {0.5, -4.0, std::uint8_t(bit(layer::strings) | bit(layer::echo) | bit(layer::pads) | bit(layer::drone) | bit(layer::sample)), 0.0},
     // build: the clicks and the bells come in
-    {0.65, -3.5, std::uint8_t(bit(layer::strings) | bit(layer::echo) | bit(layer::bells) | bit(layer::pads) |
+    {0.65, -3.0, std::uint8_t(bit(layer::strings) | bit(layer::echo) | bit(layer::bells) | bit(layer::pads) |
                               bit(layer::drone) | bit(layer::clicks) | bit(layer::sample)), 0.45},
     // middle: everything, higher, with the bowl ground down to grit
     {1.0, 0.0, std::uint8_t(0x7F | layer::grit), 0.9},
     // rest: almost everything drops away; a string now and then over the drone and a pad
     {0.12, -7.0, std::uint8_t(bit(layer::strings) | bit(layer::echo) | bit(layer::pads) | bit(layer::drone)), 0.0},
     // return: the opening's note and strings, fuller
-    {0.75, -2.5, std::uint8_t(bit(layer::strings) | bit(layer::echo) | bit(layer::bells) | bit(layer::pads) |
+    {0.75, -2.0, std::uint8_t(bit(layer::strings) | bit(layer::echo) | bit(layer::bells) | bit(layer::pads) |
                               bit(layer::drone) | bit(layer::clicks) | bit(layer::sample)), 0.6},
     // ending: a last phrase, then the drone alone
-    {0.45, -5.0, std::uint8_t(bit(layer::strings) | bit(layer::echo) | bit(layer::bells) | bit(layer::pads) |
+    {0.45, -4.0, std::uint8_t(bit(layer::strings) | bit(layer::echo) | bit(layer::bells) | bit(layer::pads) |
                               bit(layer::drone) | bit(layer::sample)), 0.0},
 }};
 
-// The parts between the opening and the ending, in the order the form passes through them: a
-// build, one or two fuller sections, a rest and a return, again as long as the piece lasts.
+// The parts between the opening and the ending, as long as the piece lasts. Each pass goes through
+// a build, one or two fuller sections, a rest and a return; the seed orders each pass: the rest
+// after the fullness, as a breath before it, or after the return, before the next build.
 std::vector<Role> inner_roles(Engine& e, std::size_t count) {
     std::vector<Role> roles;
     while (roles.size() < count) {
-        roles.push_back(Role::build);
         const int middles = 1 + pick(e, 2);
+        const double order = uniform(e);
+        roles.push_back(Role::build);
+        if (order < 0.25) roles.push_back(Role::rest);
         for (int k = 0; k < middles; ++k) roles.push_back(Role::middle);
-        roles.push_back(Role::rest);
+        if (order >= 0.25 && order < 0.65) roles.push_back(Role::rest);
         roles.push_back(Role::reprise);
+        if (order >= 0.65) roles.push_back(Role::rest);
     }
     roles.resize(count);
+    // A pass cut short by the ending keeps its rest, in place of its last section.
+    if (count >= 3 && std::find(roles.begin(), roles.end(), Role::rest) == roles.end()) roles.back() = Role::rest;
     return roles;
 }
+
+// How far the rider's aim may stand under the mix's usual loudness at a joint, in dB. The seed
+// sets it joint by joint and the aim glides from one to the next, so that each seed's piece
+// swells and settles on its own path, within the calm range.
+constexpr double swell_depth_db = 6.0, swell_step_db = 3.0, swell_mean_db = -0.8;
+
+// The layers the seed may leave out of a build, a middle or a return, one at a time.
+constexpr std::array<int, 3> optional_layers = {layer::bells, layer::clicks, layer::echo};
 
 void plan_sections(Engine& e, StringsState& s, const StringsParams& p, std::int64_t total) {
     const std::int64_t bar = std::int64_t(s.plan.step_blocks) * 8;
@@ -88,7 +102,7 @@ void plan_sections(Engine& e, StringsState& s, const StringsParams& p, std::int6
     // sections is halved, so that every piece has an opening and an ending.
     std::vector<std::int64_t> lengths;
     for (std::int64_t at = 0; at < total;) {
-        const double seconds = double(p.section) * (0.7 + 0.6 * double(noise_unit(e)));
+        const double seconds = double(p.section) * (0.5 + 0.8 * uniform(e));
         const std::int64_t blocks = std::max<std::int64_t>(1, seconds_to_blocks(seconds) / bar) * bar;
         lengths.push_back(std::min(blocks, total - at));
         at += blocks;
@@ -106,6 +120,11 @@ void plan_sections(Engine& e, StringsState& s, const StringsParams& p, std::int6
     roles.push_back(Role::ending);
 
     std::int64_t at = 0;
+    double swell_db = 0.0;
+    // Short sections take a shorter walk, so that a minute holds no more of it.
+    const double short_walk = std::sqrt(std::min(1.0, double(p.section) / 60.0));
+    const double depth_db = swell_depth_db * short_walk, step_db = swell_step_db * short_walk;
+    std::vector<double> swells;
     for (std::size_t k = 0; k < lengths.size(); ++k) {
         const Role role = roles[k];
         const RoleShape& shape = role_shapes[std::size_t(role)];
@@ -133,11 +152,26 @@ void plan_sections(Engine& e, StringsState& s, const StringsParams& p, std::int6
         sec.click_chance = store(shape.clicks);
         sec.click_pan = store(0.2 + 0.6 * double(noise_unit(e)));
         sec.click_degree = std::uint16_t(8 + pick(e, 5));
-        // The ending's last phrase takes a little over half of it; the drone carries the rest.
-        if (role == Role::ending) sec.last_phrase_block = at + trunc_i64(double(sec.blocks) * 0.55);
+        if ((role == Role::build || role == Role::middle || role == Role::reprise) && uniform(e) < 0.4)
+            sec.layers = std::uint8_t(sec.layers & ~bit(optional_layers[pick(e, std::uint16_t(optional_layers.size()))]));
+        // The rider's aim walks from joint to joint, a few dB at most, turned back at its ends.
+        swell_db = k == 0 ? -depth_db * uniform(e) : swell_db + step_db * (2.0 * uniform(e) - 1.0);
+        if (swell_db > 0.0) swell_db = -swell_db;
+        if (swell_db < -depth_db) swell_db = -2.0 * depth_db - swell_db;
+        swells.push_back(swell_db);
+        // The ending's last phrase takes a little over half of it, and all but its last 16 s in a
+        // long one; the drone carries the rest, into the fade-out.
+        if (role == Role::ending)
+            sec.last_phrase_block = at + std::max(trunc_i64(double(sec.blocks) * 0.55), sec.blocks - seconds_to_blocks(16.0));
         s.sections.push_back(sec);
         at += lengths[k];
     }
+    // The walk taken as a whole stands 0.8 dB down, so that every seed's piece is as loud as
+    // another's; a joint the shift lifts above the mix's usual loudness stays there.
+    double mean = 0.0;
+    for (std::size_t k = 0; k < swells.size(); ++k) mean += swells[k] * double(lengths[k]) / double(total);
+    for (std::size_t k = 0; k < swells.size(); ++k)
+        s.sections[k].swell = store(std::pow(10.0, std::min(0.0, swells[k] - mean + swell_mean_db) / 20.0));
 }
 
 // A linear envelope that fades the whole piece in over its first seconds and out over its last.
@@ -465,6 +499,11 @@ EchoGrid echo_grid(std::uint16_t step_blocks) {
 }
 
 float grit_wet(const Section& sec) { return (sec.layers & layer::grit) ? 1.0f : 0.3f; }
+
+double uniform(Engine& e) {
+    const double u = 1.0 - double(noise_unit(e));
+    return 1.0 - u * u;
+}
 
 std::uint16_t pick(Engine& e, std::uint16_t n) {
     const std::uint16_t i = trunc_u16(double(noise_unit(e)) * n);

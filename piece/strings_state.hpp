@@ -80,6 +80,8 @@ struct Section {
     std::uint16_t click_degree = 10;       // the knock's note
     std::uint16_t bell_octave = 0;         // octaves above the bells' usual register
     std::int64_t last_phrase_block = -1;   // the ending: from here on nothing new starts
+    float swell = 1.0f;                    // the rider's aim at the section's start, as a gain on
+                                           // the ridden mix; it glides to the next section's
 };
 
 // The form's name for a role, as the report prints it.
@@ -144,11 +146,13 @@ struct StringsState {
     std::uint16_t step = 0;                // steps since the start, for the bars
     std::uint16_t next_bell = 0;
 
-    // Mix state: a DC blocker per channel, and the rider's measure of the mix's power.
-    std::array<float, 2> dc_in{}, dc_out{};
+    // Mix state: a low-pass and a DC blocker per channel, and the rider's measure of the mix's power.
+    std::array<float, 2> top{}, dc_in{}, dc_out{};
     float ride_power = 0.0f;
     float ride = 1.0f;                     // the rider's turn, as a gain
     std::uint16_t ride_count = 0;          // samples since the first, for when the turn moves
+    float swell = 1.0f;                    // the rider's aim this block, between two sections'
+    float hush = 1.0f, hush_target = 1.0f; // the rest's drop on the rider's aim, gliding like a layer
 };
 
 // Where each drone note starts: 40 phase units past the middle of the square table's falling edge
@@ -176,6 +180,8 @@ float grit_wet(const Section& sec);
 
 // A uniform choice of 0 .. n - 1 from one draw of e's noise ring.
 std::uint16_t pick(kestrunix::Engine& e, std::uint16_t n);
+// A uniform value in 0 .. 1 from one draw of e's noise ring (whose own draws favour the low end).
+double uniform(kestrunix::Engine& e);
 
 // The note `degree` steps up the plan's scale from its root, octaves included.
 float scale_note(const StringsPlan& plan, std::uint16_t degree);

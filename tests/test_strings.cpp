@@ -474,6 +474,66 @@ TEST(StringsForm, SectionsOpenBuildRestReturnAndEnd) {
     EXPECT_NE(prepare(1, lasting(600)).report, prepare(2, lasting(600)).report);
 }
 
+// The seed shapes the form beyond its lengths. Each pass between builds holds a middle, a rest and
+// a return, in an order the seed picks, so that the seeds do not all rise and fall together. The
+// rider's aim at each joint lies within its range and steps from one joint to the next by no more
+// than its step (a shorter one for short sections), and the ending's last phrase runs on to 16 s
+// before the end in a long ending.
+TEST(StringsForm, SeedsOrderThePassesAndWalkTheAim) {
+    struct Case {
+        double seconds, section, step_db;
+    };
+    const std::vector<Case> cases = {{3600.0, 60.0, 3.0}, {1800.0, 15.0, 1.5}};
+    for (const Case& c : cases) {
+        std::set<std::vector<Role>> orders;
+        for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+            StringsParams p = lasting(c.seconds);
+            p.section = float(c.section);
+            const Prepared u = prepare(seed, p);
+            const std::vector<Section>& secs = u.piece->state.sections;
+            ASSERT_GE(secs.size(), 8u) << c.seconds;
+            // The passes: from each build to the next, the ending cutting the last one short.
+            std::vector<Role> pass;
+            for (std::size_t k = 1; k + 1 < secs.size(); ++k) {
+                if (secs[k].role == Role::build && !pass.empty()) {
+                    for (Role r : {Role::rest, Role::reprise})
+                        EXPECT_EQ(std::count(pass.begin(), pass.end(), r), 1) << "seed " << seed << " section " << k;
+                    EXPECT_GE(std::count(pass.begin(), pass.end(), Role::middle), 1) << "seed " << seed;
+                    EXPECT_LE(std::count(pass.begin(), pass.end(), Role::middle), 2) << "seed " << seed;
+                    // The order of the pass, the middles counted as one.
+                    std::vector<Role> order;
+                    for (Role r : pass)
+                        if (order.empty() || !(r == Role::middle && order.back() == Role::middle)) order.push_back(r);
+                    orders.insert(order);
+                    pass.clear();
+                }
+                pass.push_back(secs[k].role);
+            }
+            for (std::size_t k = 0; k < secs.size(); ++k) {
+                const double db = 20.0 * std::log10(double(secs[k].swell));
+                EXPECT_LE(db, 0.0) << "seed " << seed << " section " << k;
+                EXPECT_GE(db, -7.0) << "seed " << seed << " section " << k;
+                if (k > 0) {
+                    EXPECT_LE(std::fabs(db - 20.0 * std::log10(double(secs[k - 1].swell))), c.step_db + 1e-3)
+                        << "seed " << seed << " section " << k;
+                }
+            }
+            const Section& end = secs.back();
+            if (end.blocks > 2 * 16 * 345) {
+                EXPECT_GE(end.last_phrase_block, end.start_block + end.blocks - 16 * 345 - 345) << "seed " << seed;
+            }
+        }
+        // Every pass opens with a build; the rest comes after the middles, before them or after
+        // the return, as the seed has it.
+        const std::set<std::vector<Role>> want = {
+            {Role::build, Role::middle, Role::rest, Role::reprise},
+            {Role::build, Role::rest, Role::middle, Role::reprise},
+            {Role::build, Role::middle, Role::reprise, Role::rest},
+        };
+        EXPECT_EQ(orders, want) << c.seconds;
+    }
+}
+
 // The echoes fall on the strings' beat: every tap a whole number of beats, half beats or quarter
 // beats, on the longest of these grids whose first two points fit the 65535-sample line, and
 // within one sample of the beat as the metronome gives it, less the rounding of the step to
