@@ -657,7 +657,7 @@ function waitToPlay() {
 const heldLine = 'The browser holds the sound until you tap the page: tap anywhere to start it.';
 async function startSound() {
     const resumed = audio.resume();
-    // A context that may start has done so long before this: only a held one is still waiting.
+    // A context the browser lets start does so at once; a held one's start stays pending.
     const started = await Promise.race([resumed.then(() => true), new Promise((resolve) => setTimeout(resolve, 500, false))]);
     if (started || audio.state === 'running') return;
     status.soundHeld = true;
@@ -1055,8 +1055,8 @@ async function main() {
     // Not on a first visit, which loads the page again (isolate()) and would leave it half come.
     const startModule = () => VelmorModule({ print: (line) => printSink(line), printErr: () => {} });
     let loading = mayLoadAgain() ? null : startModule();
-    // The values are shown at once, on a first visit too: there before the page loads itself
-    // again, and again as soon as it has (the file comes from the browser's cache then).
+    // The values are shown at once, on a first visit too: they are there while the service worker
+    // installs and the page loads itself again, rather than only after.
     buildFields();
     const shownEarly = showValuesEarly();
     if (await isolate()) return;
