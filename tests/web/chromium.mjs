@@ -6,14 +6,14 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
-export async function launchChromium({ executable = 'chromium', extraArgs = [] } = {}) {
+export async function launchChromium({ executable = 'chromium', extraArgs = [], autoplay = true } = {}) {
     const profile = mkdtempSync(path.join(tmpdir(), 'velmor-chromium-'));
     const args = ['--headless', '--remote-debugging-pipe', `--user-data-dir=${profile}`,
         // Nothing reaches out: no updates, sync, first-run pages or QUIC probes.
         '--disable-background-networking', '--disable-component-update', '--disable-sync',
         '--no-first-run', '--disable-quic', '--no-default-browser-check',
-        // Audio may start without a click on the page.
-        '--autoplay-policy=no-user-gesture-required', ...extraArgs, 'about:blank'];
+        // Audio may start without a click on the page, unless a test asks for the browser's own rule.
+        ...(autoplay ? ['--autoplay-policy=no-user-gesture-required'] : []), ...extraArgs, 'about:blank'];
     // Chromium's sandbox refuses to run as root; a normal user keeps it.
     if (process.getuid && process.getuid() === 0) args.unshift('--no-sandbox');
     // A process group of its own, so that its helper processes can be ended with it.

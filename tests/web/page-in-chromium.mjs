@@ -20,7 +20,7 @@ import { mkdtempSync, readFileSync, writeFileSync, rmSync, existsSync, readdirSy
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { launchChromium } from './chromium.mjs';
-import { axeViolations, controlsInWords, fileBanner, focusAndBars, slowLink } from './page-player-checks.mjs';
+import { axeViolations, controlsInWords, fileBanner, firstVisit, focusAndBars, slowLink } from './page-player-checks.mjs';
 
 const [nativeBinary, webBuild, sourceDir, toneBinary] = process.argv.slice(2).map((a) => path.resolve(a));
 if (!toneBinary) {
@@ -782,6 +782,7 @@ try {
     }
     await page.call('Emulation.clearDeviceMetricsOverride', {});
     await slowLink({ browser, port, expect });
+    await firstVisit({ port, expect });
     console.log(`screenshot: ${path.join(webBuild, 'page-screenshot.png')}`);
 } catch (e) {
     expect(false, 'the page test ran to its end', e.stack);

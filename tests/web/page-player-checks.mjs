@@ -2,8 +2,10 @@
 // listener's words (the length through the field and the slider alike, the strings piece's list
 // and its root's alternative word), the focus handed on by Play and Stop, the colours of the bars
 // and of the file banner (WCAG's contrast), axe-core's accessibility rules, and the page on a
-// slow link: the values shown before the module has come, and a Play tap before then played.
+// slow link: the values shown before the module has come, and a Play tap before then played; a
+// first visit, whose Play tap survives the page's load of itself.
 import { execFileSync } from 'node:child_process';
+import { launchChromium } from './chromium.mjs';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { inflateSync } from 'node:zlib';
@@ -289,5 +291,83 @@ export async function slowLink({ browser, port, expect }) {
             await on.call('Fetch.disable').catch(() => {});
         }
         expect(on.errors.length === 0, `on a slow link, ${c.what}: no errors on the page`, on.errors.join('; '));
+    }
+}
+
+// A first visit, in a browser of its own with a fresh profile (no service worker yet) and
+// Chromium's own rule on sound that starts by itself: the page registers its worker and loads
+// itself again. The worker's script is held (for the whole browser) until the test lets it go, so
+// that the page cannot load itself again before the tap. The values are shown before then, and a
+// Play tap made then survives the load and plays:
+// - a tap of the visitor's (a mouse press), on a slow link: the sound starts with no other tap;
+// - a click that was not the visitor's (made by a script): the browser holds the sound, one line
+//   says so, and a tap elsewhere on the page starts it.
+export async function firstVisit({ port, expect }) {
+    const profile = { offline: false, latency: 562.5, downloadThroughput: 180000, uploadThroughput: 84375 };
+    const heldLine = /holds the sound until you tap the page/;
+    const tapAt = async (on, selector) => {
+        const { x, y } = JSON.parse(await on.evaluate(`(() => { const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+            return JSON.stringify({ x: r.left + r.width / 2, y: r.top + r.height / 2 }); })()`));
+        for (const type of ['mousePressed', 'mouseReleased']) await on.call('Input.dispatchMouseEvent', { type, x, y, button: 'left', clickCount: 1 });
+    };
+    const cases = [
+        { what: 'a tap of the visitor\'s, on a slow link', slow: true, tap: (on) => tapAt(on, '#play') },
+        { what: 'a click made by a script', slow: false, tap: (on) => on.evaluate(`document.getElementById('play').click()`) },
+    ];
+    for (const c of cases) {
+        const browser = await launchChromium({ autoplay: false });
+        const held = [];
+        let letGo = false;
+        const stopListening = browser.onEvent((m) => {
+            if (m.method !== 'Fetch.requestPaused' || m.sessionId) return;
+            if (!letGo) held.push(m.params.requestId);
+            else browser.send('Fetch.continueRequest', { requestId: m.params.requestId }).catch(() => {});
+        });
+        const what = `a first visit, ${c.what}`;
+        try {
+            await browser.send('Fetch.enable', { patterns: [{ urlPattern: '*/service-worker.js*' }] });
+            const on = await browser.newPage();
+            if (c.slow) {
+                await on.call('Network.enable');
+                await on.call('Network.setCacheDisabled', { cacheDisabled: true });
+                await on.call('Network.emulateNetworkConditions', profile);
+            }
+            const asked = Date.now();
+            await on.call('Page.navigate', { url: `http://127.0.0.1:${port}/` });
+            await on.until(`window.velmorPage && window.velmorPage.valuesAt !== undefined && document.getElementById('duration').value !== ''`, 30000);
+            for (const end = Date.now() + 30000; held.length === 0;) {
+                if (Date.now() > end) throw new Error('service-worker.js was not asked for within 30 s');
+                await new Promise((r) => setTimeout(r, 50));
+            }
+            const before = JSON.parse(await on.evaluate(`JSON.stringify({ isolated: crossOriginIsolated, controlled: Boolean(navigator.serviceWorker.controller),
+                duration: document.getElementById('duration').value, at: performance.timeOrigin + window.velmorPage.valuesAt })`));
+            if (c.slow) console.log(`${what}: the values shown ${Math.round(before.at - asked)} ms after the page was asked for, before it loads itself again`);
+            await c.tap(on);
+            const tapped = await on.evaluate('window.velmorEarlyPlay === true');
+            letGo = true;
+            for (const id of held.splice(0)) await browser.send('Fetch.continueRequest', { requestId: id });
+            await on.until(`crossOriginIsolated && window.velmorPage && window.velmorPage.ready && window.velmorPage.state === 'playing'`, 60000);
+            if (c.slow) {
+                await on.until(`window.velmorPage.playedFrames > 22050`, 60000);
+            } else {
+                await on.until(`window.velmorPage.soundHeld === true`, 10000);
+                const waiting = JSON.parse(await on.evaluate(`JSON.stringify({ played: window.velmorPage.playedFrames, message: document.getElementById('play-state').textContent })`));
+                expect(waiting.played === 0 && heldLine.test(waiting.message), `${what}: it plays after the load, the browser holds the sound, and one line says so`, JSON.stringify(waiting));
+                await tapAt(on, 'h1');
+                await on.until(`window.velmorPage.playedFrames > 22050`, 60000);
+            }
+            const after = JSON.parse(await on.evaluate(`JSON.stringify({ peak: window.velmorPage.peak, message: document.getElementById('play-state').textContent,
+                kept: sessionStorage.getItem('velmor-early-play'), held: window.velmorPage.soundHeld === true })`));
+            expect(!before.isolated && !before.controlled && before.duration !== '' && tapped && after.peak > 0.01 && after.message === '' && after.kept === null && !after.held,
+                `${what}: the values shown before the page loads itself again, the tap made then plays after it${c.slow ? ' with no other tap' : ' once the page is tapped'}`,
+                JSON.stringify({ before, tapped, after }));
+            await on.evaluate(`document.getElementById('stop').click()`);
+            expect(on.errors.length === 0, `${what}: no errors on the page`, on.errors.join('; '));
+        } catch (e) {
+            expect(false, `${what}: the tap survives the load and plays`, e.message);
+        } finally {
+            stopListening();
+            await browser.close();
+        }
     }
 }

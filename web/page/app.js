@@ -648,6 +648,32 @@ function waitToPlay() {
     $('play-state').textContent = 'the engine is loading; it plays as soon as it is here';
 }
 
+// The sound starts. A tap kept over the page's load of itself plays without a tap of this page:
+// a browser may then hold the sound (its rule against sound that starts by itself), and keep the
+// context's start pending, never refused. Chromium lets it start where the tap came just before a
+// load of the same page, but not where the tap was not the visitor's own. The piece plays on
+// regardless (its first seconds wait in the player), one line says why nothing is heard, and the
+// next tap anywhere on the page starts the sound.
+const heldLine = 'The browser holds the sound until you tap the page: tap anywhere to start it.';
+async function startSound() {
+    const resumed = audio.resume();
+    // A context the browser lets start does so at once; a held one's start stays pending.
+    const started = await Promise.race([resumed.then(() => true), new Promise((resolve) => setTimeout(resolve, 500, false))]);
+    if (started || audio.state === 'running') return;
+    status.soundHeld = true;
+    $('play-state').textContent = heldLine;
+    const tapped = () => {
+        audio.resume();
+        for (const kind of ['pointerdown', 'keydown']) removeEventListener(kind, tapped, true);
+    };
+    for (const kind of ['pointerdown', 'keydown']) addEventListener(kind, tapped, true);
+    resumed.then(() => {
+        status.soundHeld = false;
+        tapped();
+        if ($('play-state').textContent === heldLine) $('play-state').textContent = '';
+    });
+}
+
 async function play() {
     clearTimeout(restartTimer);
     if (!module) {
@@ -659,7 +685,7 @@ async function play() {
     if (!check()) return;
     stopWorker();
     await audioGraph();
-    await audio.resume();
+    await startSound();
     player.port.postMessage('clear');
     sentFrames = 0;
     status.playedFrames = 0;
@@ -979,6 +1005,11 @@ function showPiece(name) {
 // it. Where that gives no isolation (no service worker, a browser that refuses it) the render stays
 // on one thread, and one line says so.
 const reloadedKey = 'velmor-reloaded-for-isolation';
+// A Play tap that waits when the page loads itself again, kept for the page that comes.
+const tapKey = 'velmor-early-play';
+// Whether isolate() may load the page again: not when it is isolated already, cannot be, or was
+// loaded again once and still is not.
+const mayLoadAgain = () => self.crossOriginIsolated !== true && Boolean(navigator.serviceWorker) && !sessionStorage.getItem(reloadedKey);
 async function isolate() {
     const container = navigator.serviceWorker;
     status.isolated = self.crossOriginIsolated === true;
@@ -1007,6 +1038,8 @@ async function isolate() {
         return oneThread();
     }
     sessionStorage.setItem(reloadedKey, '1');
+    // A tap up to the moment this page goes (index.html keeps every one) plays on the next.
+    addEventListener('pagehide', () => { if (window.velmorEarlyPlay) sessionStorage.setItem(tapKey, '1'); });
     location.reload();
     return true;
 }
@@ -1018,10 +1051,18 @@ async function main() {
         status.fileMessage = $('served').textContent;
         return;
     }
-    if (await isolate()) return;
     // The module is asked for first: it is the largest file, and the values do not wait for it.
-    const loading = VelmorModule({ print: (line) => printSink(line), printErr: () => {} });
+    // Not on a first visit, which loads the page again (isolate()) and would leave it half come.
+    const startModule = () => VelmorModule({ print: (line) => printSink(line), printErr: () => {} });
+    let loading = mayLoadAgain() ? null : startModule();
+    // The values are shown at once, on a first visit too: they are there while the service worker
+    // installs and the page loads itself again, rather than only after.
     buildFields();
+    const shownEarly = showValuesEarly();
+    if (await isolate()) return;
+    loading ??= startModule();
+    const keptTap = sessionStorage.getItem(tapKey) !== null;
+    sessionStorage.removeItem(tapKey);
     $('seed').addEventListener('input', changed);
     $('variant').addEventListener('click', () => {
         $('seed').value = String(crypto.getRandomValues(new Uint32Array(1))[0]);
@@ -1048,10 +1089,11 @@ async function main() {
     });
     $('preset').addEventListener('change', () => loadPreset($('preset').value));
     window.addEventListener('hashchange', () => { if (module && readAddress()) changed(); });
-    // A tap on Play before this script ran (index.html keeps it).
-    if (window.velmorEarlyPlay) waitToPlay();
+    // A tap on Play before this script ran (index.html keeps it), or before the page loaded
+    // itself again.
+    if (window.velmorEarlyPlay || keptTap) waitToPlay();
     requestAnimationFrame(draw);
-    const early = await showValuesEarly();
+    const early = await shownEarly;
     module = await loading;
     pieceList = readPieces(module);
     $('piece').replaceChildren();
