@@ -428,7 +428,9 @@ void check_forever() {
         for (const SetValue& v : sets) edited = with_set_value(described, edited, v);
         source.text = edited;
         source.shown = (found ? file_name : std::string("defaults")) + " and --set";
-    } else if (from_input || (found && S_ISFIFO(identity.st_mode))) {
+    } else if (from_input || found) {
+        // The report names the file read, whichever -c= named; the piece's own name only when
+        // it was the piece's own file.
         source.shown = file_name;
     }
     LoadResult loaded = described.load(source.text ? std::optional<std::string_view>(*source.text) : std::nullopt);

@@ -103,14 +103,21 @@ TEST(ThreadStalls, HeldThreadsHoldNoOneAndTheBytesStay) {
         SCOPED_TRACE(c.name);
         const Rendered want = render(c.text, 7, 1, nullptr);
         ASSERT_GT(want.blocks.size(), 256u * 40);
-        Hold hold;
-        hold.threads_held = c.threads_held;
-        hold.every = c.every;
-        const Rendered got = render(c.text, 7, c.threads, &hold);
-        EXPECT_GT(hold.held.load(), 0);
-        // Every held piece was done by another thread, or the hold would not have ended.
-        EXPECT_GE(got.done_again, hold.held.load());
-        EXPECT_TRUE(got.blocks == want.blocks);
+        // A thread named may wake only after the others have taken every piece of a short
+        // batch (on a loaded machine it may miss all of them): the render is tried again until
+        // it has been held at least once, every try giving the one thread's bytes.
+        int held = 0;
+        for (int attempt = 0; attempt < 20 && held == 0; ++attempt) {
+            Hold hold;
+            hold.threads_held = c.threads_held;
+            hold.every = c.every;
+            const Rendered got = render(c.text, 7, c.threads, &hold);
+            held = hold.held.load();
+            // Every held piece was done by another thread, or the hold would not have ended.
+            EXPECT_GE(got.done_again, held);
+            EXPECT_TRUE(got.blocks == want.blocks);
+        }
+        EXPECT_GT(held, 0);
     }
 }
 

@@ -457,11 +457,11 @@ TEST(CapiReport, IsWhatTheProgramPrintsAndNothingIsPrinted) {
             render_all(p.get());
         });
         EXPECT_EQ(printed, "") << c.piece;
-        // The program prints the report between its banner and its progress bar.
+        // The program prints the report between its banner and its progress bar. The piece's
+        // own file, as the library's report names it (the program's names the file it read).
         TempDir dir;
-        write_file(dir / "params.txt", c.text);
-        const RunResult r = run_velmor(dir.path, {std::string("-p=") + c.piece, "-c=params.txt",
-                                                  "-s=" + std::to_string(c.seed)});
+        write_file(dir / (std::string(c.piece) == "strings" ? "vl_strings.txt" : "vl_param.txt"), c.text);
+        const RunResult r = run_velmor(dir.path, {std::string("-p=") + c.piece, "-s=" + std::to_string(c.seed)});
         ASSERT_EQ(r.status, 0);
         EXPECT_GT(report.size(), 200u) << c.piece;
         EXPECT_NE(r.out.find(report), std::string::npos) << c.piece << " reports:\n" << report;
