@@ -366,38 +366,33 @@ EncodedHandle encoded_open_with(WavFile& out, OutputFormat format, int input_rat
     return f;
 }
 
+namespace {
+
+// As often as the WAV writer brings its header up to date (about a second of audio): a run
+// killed without warning leaves a temporary that holds all but about its last second.
+bool flush_now_and_then(EncodedFile& f, std::size_t frames) {
+    f.unflushed_frames += frames;
+    if (f.unflushed_frames < wav_sync_frames) return true;
+    f.unflushed_frames = 0;
+    errno = 0;
+    if (std::fflush(f.out->stream.get()) == 0) return true;
+    record_errno(f);
+    note_failure(f, "");
+    return false;
+}
+
+}  // namespace
+
 bool encoded_write(EncodedFile& f, const std::int16_t* samples, std::size_t frames) {
     if (!f.error.empty()) return false;
     if (!(f.resampler ? resample(f, samples, frames) : put(f, samples, frames))) return false;
-    // As often as the WAV writer brings its header up to date (about a second of audio): a run
-    // killed without warning leaves a temporary that holds all but about its last second.
-    f.unflushed_frames += frames;
-    if (f.unflushed_frames >= wav_sync_frames) {
-        f.unflushed_frames = 0;
-        errno = 0;
-        if (std::fflush(f.out->stream.get()) != 0) {
-            record_errno(f);
-            note_failure(f, "");
-            return false;
-        }
-    }
-    return true;
+    return flush_now_and_then(f, frames);
 }
 
 bool encoded_write_floats(EncodedFile& f, const float* samples, std::size_t frames) {
     if (!f.error.empty()) return false;
     if (!(f.resampler ? resample_floats(f, samples, frames) : put_floats(f, samples, frames))) return false;
-    f.unflushed_frames += frames;
-    if (f.unflushed_frames >= wav_sync_frames) {
-        f.unflushed_frames = 0;
-        errno = 0;
-        if (std::fflush(f.out->stream.get()) != 0) {
-            record_errno(f);
-            note_failure(f, "");
-            return false;
-        }
-    }
-    return true;
+    return flush_now_and_then(f, frames);
 }
 
 bool encoded_close(EncodedFile& f) {
