@@ -459,6 +459,30 @@ const PairTable& pairs_of(const Wavetable& t, Scratch& sc) {
     return p;
 }
 
+// x for 8 samples at `phase` from a table of pairs: eight loads of one pair each, the
+// interpolation in double, as the oscillator's step does it.
+[[gnu::always_inline]] inline f32x8 pair_read(const PairTable& pairs, const float* phase) {
+    const f64x8 one = splat8(1.0);
+    const f32x8 a = load8(phase) * splat8(phase_to_index);
+    const i32x8 i = __builtin_convertvector(a, i32x8);
+    const f64x8 f = widen(a - __builtin_convertvector(i, f32x8));
+    alignas(32) std::int32_t at[8];
+    std::memcpy(at, &i, sizeof at);
+    f64x2 q[8];
+    for (int l = 0; l < 8; ++l) std::memcpy(&q[l], pairs.pair[at[l]], sizeof q[l]);
+    const f64x4 lo0 = __builtin_shufflevector(__builtin_shufflevector(q[0], q[1], 0, 2),
+                                              __builtin_shufflevector(q[2], q[3], 0, 2), 0, 1, 2, 3);
+    const f64x4 lo1 = __builtin_shufflevector(__builtin_shufflevector(q[4], q[5], 0, 2),
+                                              __builtin_shufflevector(q[6], q[7], 0, 2), 0, 1, 2, 3);
+    const f64x4 hi0 = __builtin_shufflevector(__builtin_shufflevector(q[0], q[1], 1, 3),
+                                              __builtin_shufflevector(q[2], q[3], 1, 3), 0, 1, 2, 3);
+    const f64x4 hi1 = __builtin_shufflevector(__builtin_shufflevector(q[4], q[5], 1, 3),
+                                              __builtin_shufflevector(q[6], q[7], 1, 3), 0, 1, 2, 3);
+    const f64x8 t0 = __builtin_shufflevector(lo0, lo1, 0, 1, 2, 3, 4, 5, 6, 7);
+    const f64x8 t1 = __builtin_shufflevector(hi0, hi1, 0, 1, 2, 3, 4, 5, 6, 7);
+    return narrow((one - f) * t0 + f * t1);
+}
+
 // Oscillator samples times envelope levels for one voice: out = x * level, where x is the table
 // read of each phase (the interpolation in double, as the oscillator's step does it).
 [[gnu::always_inline]] inline void voice_input(const float* phase, const Wavetable& t,
@@ -473,29 +497,9 @@ const PairTable& pairs_of(const Wavetable& t, Scratch& sc) {
         return;
     }
     const PairTable& pairs = pairs_of(t, sc);
-    const f32x8 to_index = splat8(phase_to_index);
-    const f64x8 one = splat8(1.0);
     f32x8 x = {};
     for (int s = 0; s < frames; s += 8) {
-        const f32x8 a = load8(phase + s) * to_index;
-        const i32x8 i = __builtin_convertvector(a, i32x8);
-        const f64x8 f = widen(a - __builtin_convertvector(i, f32x8));
-        // Entries i and i + 1 of eight samples, from eight loads of one pair each.
-        alignas(32) std::int32_t at[8];
-        std::memcpy(at, &i, sizeof at);
-        f64x2 q[8];
-        for (int l = 0; l < 8; ++l) std::memcpy(&q[l], pairs.pair[at[l]], sizeof q[l]);
-        const f64x4 lo0 = __builtin_shufflevector(__builtin_shufflevector(q[0], q[1], 0, 2),
-                                                  __builtin_shufflevector(q[2], q[3], 0, 2), 0, 1, 2, 3);
-        const f64x4 lo1 = __builtin_shufflevector(__builtin_shufflevector(q[4], q[5], 0, 2),
-                                                  __builtin_shufflevector(q[6], q[7], 0, 2), 0, 1, 2, 3);
-        const f64x4 hi0 = __builtin_shufflevector(__builtin_shufflevector(q[0], q[1], 1, 3),
-                                                  __builtin_shufflevector(q[2], q[3], 1, 3), 0, 1, 2, 3);
-        const f64x4 hi1 = __builtin_shufflevector(__builtin_shufflevector(q[4], q[5], 1, 3),
-                                                  __builtin_shufflevector(q[6], q[7], 1, 3), 0, 1, 2, 3);
-        const f64x8 t0 = __builtin_shufflevector(lo0, lo1, 0, 1, 2, 3, 4, 5, 6, 7);
-        const f64x8 t1 = __builtin_shufflevector(hi0, hi1, 0, 1, 2, 3, 4, 5, 6, 7);
-        x = narrow((one - f) * t0 + f * t1);
+        x = pair_read(pairs, phase + s);
         store8(out + s, x * load8(env.level + s));
     }
     last_x = x[7];
@@ -737,29 +741,6 @@ template <>
     return __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
 }
 
-// x for 8 samples at `phase` from a table of pairs: eight loads of one pair each, the
-// interpolation in double, as voice_input does it.
-[[gnu::always_inline]] inline f32x8 pair_read(const PairTable& pairs, const float* phase) {
-    const f64x8 one = splat8(1.0);
-    const f32x8 a = load8(phase) * splat8(phase_to_index);
-    const i32x8 i = __builtin_convertvector(a, i32x8);
-    const f64x8 f = widen(a - __builtin_convertvector(i, f32x8));
-    alignas(32) std::int32_t at[8];
-    std::memcpy(at, &i, sizeof at);
-    f64x2 q[8];
-    for (int l = 0; l < 8; ++l) std::memcpy(&q[l], pairs.pair[at[l]], sizeof q[l]);
-    const f64x4 lo0 = __builtin_shufflevector(__builtin_shufflevector(q[0], q[1], 0, 2),
-                                              __builtin_shufflevector(q[2], q[3], 0, 2), 0, 1, 2, 3);
-    const f64x4 lo1 = __builtin_shufflevector(__builtin_shufflevector(q[4], q[5], 0, 2),
-                                              __builtin_shufflevector(q[6], q[7], 0, 2), 0, 1, 2, 3);
-    const f64x4 hi0 = __builtin_shufflevector(__builtin_shufflevector(q[0], q[1], 1, 3),
-                                              __builtin_shufflevector(q[2], q[3], 1, 3), 0, 1, 2, 3);
-    const f64x4 hi1 = __builtin_shufflevector(__builtin_shufflevector(q[4], q[5], 1, 3),
-                                              __builtin_shufflevector(q[6], q[7], 1, 3), 0, 1, 2, 3);
-    const f64x8 t0 = __builtin_shufflevector(lo0, lo1, 0, 1, 2, 3, 4, 5, 6, 7);
-    const f64x8 t1 = __builtin_shufflevector(hi0, hi1, 0, 1, 2, 3, 4, 5, 6, 7);
-    return narrow((one - f) * t0 + f * t1);
-}
 
 // One sounding voice over the block in two passes. The first: x from the table, times the
 // levels (0 at a silent sample), into `out`.

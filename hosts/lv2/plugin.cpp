@@ -121,13 +121,12 @@ void values_of_text(Plugin& p, const std::string& text) {
 // again, and gives the last change heard in play.
 bool edit(const Plugin& p, std::string& text, const Job& job, bool& rebuild, velmor_change*& live) {
     bool all = true;
-    for (std::uint32_t k = 0; k < job.count; ++k) {
-        const Control& c = p.controls[job.control[k]];
-        const std::string value = entry_text(c, job.value[k]);
-        velmor_change* change = velmor_prepare(p.piece_name, text.c_str(), c.key, value.c_str(), nullptr, 0);
+    // One entry set into the text: heard in play, or the piece set up again.
+    auto set = [&](const char* key, const char* value) {
+        velmor_change* change = velmor_prepare(p.piece_name, text.c_str(), key, value, nullptr, 0);
         if (!change) {
             all = false;
-            continue;
+            return;
         }
         text = velmor_change_params(change);
         if (velmor_change_live(change)) {
@@ -137,22 +136,12 @@ bool edit(const Plugin& p, std::string& text, const Job& job, bool& rebuild, vel
             rebuild = true;
             velmor_change_free(change);
         }
+    };
+    for (std::uint32_t k = 0; k < job.count; ++k) {
+        const Control& c = p.controls[job.control[k]];
+        set(c.key, entry_text(c, job.value[k]).c_str());
     }
-    if (job.path_key >= 0) {
-        const char* key = p.path_keys[std::size_t(job.path_key)];
-        if (velmor_change* change = velmor_prepare(p.piece_name, text.c_str(), key, job.path.data(), nullptr, 0)) {
-            text = velmor_change_params(change);
-            if (velmor_change_live(change)) {
-                velmor_change_free(live);
-                live = change;
-            } else {
-                rebuild = true;
-                velmor_change_free(change);
-            }
-        } else {
-            all = false;
-        }
-    }
+    if (job.path_key >= 0) set(p.path_keys[std::size_t(job.path_key)], job.path.data());
     return all;
 }
 
