@@ -256,18 +256,18 @@ class RenderThreads {
 public:
     RenderThreads(int parts, int voices)
         : parts_(parts), voices_(voices), units_((voices + unit - 1) / unit),
-          slot_count_(parts * (max_blocks + 1)),
+          per_batch_(parts * (max_blocks + 1)), slot_count_(2 * per_batch_),
           slots_(new Word[std::size_t(slot_count_)]),
           attempts_(new Word[std::size_t(slot_count_)]),
-          adopted_(new Word[std::size_t(parts)]), pace_(parts),
+          adopted_(new Word[std::size_t(2 * parts)]), pace_(parts),
           unit_ns_(new std::atomic<std::int32_t>[std::size_t(units_)]) {
         for (int g = 0; g < units_; ++g) unit_ns_[std::size_t(g)].store(0);
         for (int i = 0; i < slot_count_; ++i) {
             slots_[std::size_t(i)].store(0);
             attempts_[std::size_t(i)].store(0);
         }
+        for (int w = 0; w < 2 * parts; ++w) adopted_[std::size_t(w)].store(0);
         for (int w = 0; w < parts; ++w) {
-            adopted_[std::size_t(w)].store(0);
             own_.push_back(std::make_unique<Own>(w, record_capacity(), voices));
         }
     }
@@ -301,29 +301,43 @@ public:
     std::int64_t done_again() const { return done_again_.load(std::memory_order_relaxed); }
     int voices() const { return voices_; }
 
+    // How the threads share the coming batch of `count` blocks: how many take part and their
+    // ranges. Called once before each begin.
+    void plan(int count) {
+        const int active = pace_.next(std::size_t(count));
+        if (active != int(ranges_.size()) - 1 || ++since_ranges_ >= 16) share_out(active);
+    }
+
+    // Whether the batch planned goes on from the records of the batch begun before it, which may
+    // still be rendering: the ranges are the same. Otherwise it starts from the units as that
+    // batch left them, put back in the piece, and is begun only once that batch has finished.
+    bool goes_on() const { return begun_ != 0 && ranges_ == begun_ranges_; }
+
     // Starts the blocks of a batch of the piece, described by `record` (its blocks written): the
     // threads render them until finish, which the calling thread's own range is left to. With
     // `fresh`, the voices start from the units as they are; else from where the batch before left
-    // them (the units put in place at its end are the same).
+    // them. At most two batches are begun and not finished: the threads go on into the next
+    // batch as soon as their part of one is done.
     void begin(const ClustersPiece& piece, Scratch& own, const Variant& v, BatchRecord& record, bool fresh) {
         const int count = record.count;
-        // Each thread of the batch a range of about as many groups, the calling thread's the last.
-        const int active = pace_.next(std::size_t(count));
-        if (active != int(ranges_.size()) - 1 || ++since_ranges_ >= 16) share_out(active);
+        const int active = int(ranges_.size()) - 1;
         record.range_first = ranges_;
-        // Where the batch before left each range, when the ranges are the same; else the units
-        // as it left them, put back in the piece.
-        const bool carried = !fresh && last_count_ > 0 && record.range_first == ended_ranges_;
+        const bool carried = !fresh && goes_on();
         if (!carried) put_back(nullptr);
         const std::uint32_t m = next_batch();
         // A slot or a try written in an earlier batch is none of this one's.
         const std::uint64_t empty = std::uint64_t(m) << 32;
         Own& me = *own_[std::size_t(parts_ - 1)];
-        for (int r = 0; r < active; ++r) {
-            std::uint32_t handle;
-            if (carried) {
-                handle = ended_[std::size_t(r)];
-            } else {
+        if (carried) {
+            // Each range enters with the record its last block of the batch before is put in
+            // place with: here if it is in place, else by the thread that puts it (see put).
+            carry_into_.store(m);
+            for (int r = 0; r < active; ++r) {
+                const std::uint64_t v = slots_[std::size_t(piece_slot(begun_, begun_count_ - 1, r))].load();
+                if (placed(v, begun_)) place_entry(m, r, std::uint32_t(v) - 1);
+            }
+        } else {
+            for (int r = 0; r < active; ++r) {
                 Record& rec = take_record(me);
                 const int first = record.range_first[std::size_t(r)] * unit;
                 const int n = std::min(record.range_first[std::size_t(r) + 1] * unit, voices_) - first;
@@ -335,9 +349,8 @@ public:
                 rec.keep = 1;
                 rec.slot = -1;
                 me.kept.push_back(&rec);
-                handle = rec.handle;
+                slots_[std::size_t(entry(m, r))].store(empty | (rec.handle + 1));
             }
-            slots_[std::size_t(entry(r))].store(empty | (handle + 1));
         }
         osc_ = &piece.osc;
         voice_ = &piece.voice;
@@ -347,39 +360,43 @@ public:
         record.on_taken = piece.on_taken;
         record.on_taken_with = piece.on_taken_with;
         record.batch.store(m);
-        record_.store(&record);
-        current_.store(m);
-        count_ = count;
+        records_[m & 1].store(&record);
+        begun_ = m;
+        begun_count_ = count;
+        begun_ranges_ = ranges_;
         open_.store(true);
         batch_.store(m);
     }
 
-    // The calling thread's range of the batch begun, then the pieces of work not yet done (done
-    // again where they are late); then the voices' units and tape slots and the blocks' mixes
-    // put in place.
+    // The calling thread's range of the oldest batch begun and not finished, then the pieces of
+    // work of it not yet done (done again where they are late); then the blocks' mixes put in
+    // place.
     void finish(float (*mix)[2][frames]) {
         // What the calling thread did since the last batch's end (the next batch's control steps,
         // the last one's output, the hand-over), a block: the share of a range it has no time for.
-        if (last_count_ > 0) {
-            const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - finished_).count();
-            const double per_block = std::min(ns / double(count_), 4.0 * caller_ns_ + 1000.0);
+        const std::uint32_t m = finished_.load() + 1;
+        const BatchRecord& record = *records_[m & 1].load();
+        const int count = record.count;
+        if (ended_count_ > 0) {
+            const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - ended_at_).count();
+            const double per_block = std::min(ns / double(count), 4.0 * caller_ns_ + 1000.0);
             caller_ns_ = caller_ns_ == 0.0 ? per_block : caller_ns_ + (per_block - caller_ns_) / 8.0;
         }
         Own& me = *own_[std::size_t(parts_ - 1)];
         me.scratch = own_scratch_;
-        const BatchRecord& record = *record_.load();
         Batch& b = me.batch;
-        b.m = current_.load();
-        b.count = count_;
+        b.m = m;
+        b.count = count;
         b.gains = record.gains;
         b.variant = record.variant;
         b.range_first = record.range_first;
+        b.on_taken = nullptr;
         const int active = int(b.range_first.size()) - 1;
         take_work(me, active - 1);
-        for (int k = 0; k < b.count; ++k) settle(me, piece_slot(k, active - 1));
-        for (int r = 0; r < active; ++r) settle(me, piece_slot(b.count - 1, r));
-        for (int k = 0; k < count_; ++k) {
-            const Record& r = record_at(piece_slot(k, active - 1));
+        for (int k = 0; k < count; ++k) settle(me, piece_slot(m, k, active - 1));
+        for (int r = 0; r < active; ++r) settle(me, piece_slot(m, count - 1, r));
+        for (int k = 0; k < count; ++k) {
+            const Record& r = record_at(piece_slot(m, k, active - 1));
             std::memcpy(mix[k][0], r.sum[0], sizeof r.sum[0]);
             std::memcpy(mix[k][1], r.sum[1], sizeof r.sum[1]);
         }
@@ -387,11 +404,12 @@ public:
         // needed there (see put_back), since the next batch goes on from these records.
         ended_.resize(std::size_t(active));
         for (int r = 0; r < active; ++r)
-            ended_[std::size_t(r)] = std::uint32_t(slots_[std::size_t(piece_slot(count_ - 1, r))].load()) - 1;
+            ended_[std::size_t(r)] = std::uint32_t(slots_[std::size_t(piece_slot(m, count - 1, r))].load()) - 1;
         ended_ranges_ = b.range_first;
+        ended_count_ = count;
         units_behind_ = tape_behind_ = true;
-        last_count_ = count_;
-        finished_ = std::chrono::steady_clock::now();
+        finished_.store(m);
+        ended_at_ = std::chrono::steady_clock::now();
     }
 
     // The units and tape slots as the last batch finished left them, put back in the piece and the
@@ -545,15 +563,30 @@ private:
         if (active != int(ranges_.size()) - 1 || longest_part(cut, ns) < 0.97 * longest_part(ranges_, ns)) ranges_ = cut;
     }
 
-    // Slots: each range's render through each block, each range's units entering the batch. A
-    // slot holds the batch's number and the handle (+ 1) of the record put in place, 0 while there
-    // is none.
-    int piece_slot(int block, int range) const { return block * parts_ + range; }
-    int entry(int range) const { return max_blocks * parts_ + range; }
+    // Slots: each range's render through each block, each range's units entering the batch; for
+    // two batches, the odd and the even, since a batch begins before the one before has finished.
+    // A slot holds the batch's number and the handle (+ 1) of the record put in place, 0 while
+    // there is none.
+    int piece_slot(std::uint32_t m, int block, int range) const { return int(m & 1) * per_batch_ + block * parts_ + range; }
+    int entry(std::uint32_t m, int range) const { return piece_slot(m, max_blocks, range); }
+    int block_of(int slot) const { return slot % per_batch_ / parts_; }
+    int range_at(int slot) const { return slot % parts_; }
+    bool is_entry(int slot) const { return block_of(slot) == max_blocks; }
 
     std::uint32_t next_batch() {
-        if (++batches_ == 0) ++batches_;   // 0 is no batch's
+        // 0 is no batch's, and the numbers take turns at odd and even.
+        if (++batches_ == 0) batches_ = 2;
         return batches_;
+    }
+
+    bool finished(std::uint32_t m) const { return std::int32_t(finished_.load() - m) >= 0; }
+
+    // A range's record entering batch m, unless it is in place already.
+    void place_entry(std::uint32_t m, int range, std::uint32_t handle) {
+        Word& slot = slots_[std::size_t(entry(m, range))];
+        std::uint64_t v = slot.load();
+        while (age(v, m) < 0 && !slot.compare_exchange_weak(v, (std::uint64_t(m) << 32) | (handle + 1))) {
+        }
     }
 
     Record& record_by(std::uint32_t handle) const {
@@ -593,12 +626,12 @@ private:
                 o.free.pop_back();
                 return *r;
             }
-            // The current batch is looked at before the readers: see pin.
-            const std::uint32_t now = current_.load();
+            // The oldest batch not finished is looked at before the readers: see pin.
+            const std::uint32_t now = finished_.load() + 1;
             for (std::deque<Record*>* used : {&o.used, &o.kept}) {
                 if (used->empty()) continue;
                 Record* r = used->front();
-                if ((std::int32_t(now - r->batch) >= r->keep || (r->batch == now && r->slot >= 0 && consumed(*r, now))) &&
+                if ((std::int32_t(now - r->batch) >= r->keep || (r->slot >= 0 && consumed(*r, r->batch))) &&
                     r->readers.load() == 0) {
                     used->pop_front();
                     return *r;
@@ -626,7 +659,7 @@ private:
         if (!placed(v, m)) return nullptr;
         Record& r = record_by(std::uint32_t(v) - 1);
         r.readers.fetch_add(1);
-        if (current_.load() == m && slots_[std::size_t(slot)].load() == v) return &r;
+        if (!finished(m) && slots_[std::size_t(slot)].load() == v) return &r;
         r.readers.fetch_sub(1);
         return nullptr;
     }
@@ -647,6 +680,9 @@ private:
             r.slot = keep == 0 ? slot : -1;
             r.keep = std::max(keep, 1);
             (keep == 0 ? o.used : o.kept).push_back(&r);
+            // A range's last block of a batch enters the next, where that one is begun already
+            // (looked at after the put, as begin looks at the slot after it has said so).
+            if (keep == 2 && carry_into_.load() == m + 1) place_entry(m + 1, range_at(slot), r.handle);
             return true;
         }
         o.free.push_back(&r);
@@ -670,10 +706,11 @@ private:
     // The pieces of work that `slot` needs: the range's units as the block before left them, and
     // the block's sums as the range before left them.
     int needs(int slot, int* out) const {
-        const int block = slot / parts_, r = slot % parts_;
+        if (is_entry(slot)) return 0;
+        const int block = block_of(slot), r = range_at(slot);
         int n = 0;
-        out[n++] = block == 0 ? entry(r) : piece_slot(block - 1, r);
-        if (r > 0) out[n++] = piece_slot(block, r - 1);
+        out[n++] = block == 0 ? slot - block * parts_ + max_blocks * parts_ : slot - parts_;
+        if (r > 0) out[n++] = slot - 1;
         return n;
     }
 
@@ -686,7 +723,13 @@ private:
         for (;;) {
             const std::uint64_t v = slots_[std::size_t(slot)].load();
             if (placed(v, b.m)) return true;
-            if (age(v, b.m) > 0 || current_.load() != b.m) return false;
+            if (age(v, b.m) > 0 || finished(b.m)) return false;
+            // A range entering comes from the batch before: its thread (or the batch's end)
+            // puts it in place.
+            if (is_entry(slot)) {
+                for (int k = 0; k < 8; ++k) relax();
+                continue;
+            }
             int need[2];
             const int n = needs(slot, need);
             for (int k = 0; k < n; ++k)
@@ -697,12 +740,12 @@ private:
             if (seen == 0) seen = now;
             const bool tried = age(a, b.m) == 0;
             const std::uint32_t since = tried ? std::uint32_t(a) : seen;
-            Word& adopted = adopted_[std::size_t(slot % parts_)];
+            Word& adopted = adopted_[std::size_t(slot / per_batch_ * parts_ + range_at(slot))];
             if ((!tried && std::uint32_t(adopted.load(std::memory_order_relaxed)) == b.m) ||
                 now - since > late_ticks(o)) {
                 if (attempts_[std::size_t(slot)].compare_exchange_strong(a, (std::uint64_t(b.m) << 32) | now)) {
                     if (tried) done_again_.fetch_add(1, std::memory_order_relaxed);
-                    if (slot % parts_ != range_of(o)) adopted.store(b.m, std::memory_order_relaxed);
+                    if (range_at(slot) != range_of(o)) adopted.store(b.m, std::memory_order_relaxed);
                     try_piece(o, slot);
                 }
                 continue;
@@ -728,7 +771,7 @@ private:
         o.batch.on_taken(o.batch.on_taken_with,
                          {unsigned(o.index), [](const void* p) {
                               const Work& w = *static_cast<const Work*>(p);
-                              return w.threads->in_place(w.slot, w.m) || w.threads->current_.load() != w.m;
+                              return w.threads->in_place(w.slot, w.m) || w.threads->finished(w.m);
                           },
                           &work});
     }
@@ -737,12 +780,14 @@ private:
     void try_piece(Own& o, int slot) {
         const auto began = std::chrono::steady_clock::now();
         const Batch& b = o.batch;
-        const int block = slot / parts_, range = slot % parts_;
+        const int block = block_of(slot), range = range_at(slot);
         const int active = int(b.range_first.size()) - 1;
         const int first = b.range_first[std::size_t(range)] * unit;
         const int end = std::min(b.range_first[std::size_t(range) + 1] * unit, voices_), n = end - first;
-        Record* in = pin(block == 0 ? entry(range) : piece_slot(block - 1, range), b.m);
-        Record* before = range > 0 ? pin(piece_slot(block, range - 1), b.m) : nullptr;
+        int need[2] = {-1, -1};
+        needs(slot, need);
+        Record* in = pin(need[0], b.m);
+        Record* before = range > 0 ? pin(need[1], b.m) : nullptr;
         if (!in || (range > 0 && !before) || in_place(slot, b.m)) {
             unpin(in);
             unpin(before);
@@ -762,7 +807,7 @@ private:
             std::memset(sc.mix_right, 0, sizeof sc.mix_right);
         }
         // The block's gains and firings for these voices, read while the batch's record is held.
-        BatchRecord& record = *record_.load();
+        BatchRecord& record = *records_[b.m & 1].load();
         record.reader(o.index).fetch_add(1);
         const bool same = record.batch.load() == b.m;
         if (same) {
@@ -817,8 +862,8 @@ private:
         // A range's units after the batch's last block are where the next batch starts; the last
         // range's sums are the mix, which the batch's end reads.
         const bool last_block = block + 1 == b.count, last_range = range + 1 == active;
-        r.readers_of[0] = last_block ? -1 : piece_slot(block + 1, range);
-        r.readers_of[1] = last_range ? -1 : piece_slot(block, range + 1);
+        r.readers_of[0] = last_block ? -1 : slot + parts_;
+        r.readers_of[1] = last_range ? -1 : slot + 1;
         put(o, r, slot, b.m, last_block ? 2 : (last_range ? 1 : 0));
         const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::steady_clock::now() - began).count();
@@ -832,7 +877,7 @@ private:
     void take_work(Own& o, int range) {
         const Batch& b = o.batch;
         for (int block = 0; block < b.count; ++block) {
-            const int slot = piece_slot(block, range);
+            const int slot = piece_slot(b.m, block, range);
             int need[2];
             const int n = needs(slot, need);
             for (int k = 0; k < n; ++k)
@@ -842,7 +887,7 @@ private:
             if (age(a, b.m) == 0) continue;    // another thread has taken it meanwhile
             if (attempts_[std::size_t(slot)].compare_exchange_strong(a, (std::uint64_t(b.m) << 32) | clock_ticks())) {
                 // Back at its own range: the others wait for it again.
-                Word& adopted = adopted_[std::size_t(range)];
+                Word& adopted = adopted_[std::size_t(slot / per_batch_ * parts_ + range)];
                 if (std::uint32_t(adopted.load(std::memory_order_relaxed)) == b.m) adopted.store(0, std::memory_order_relaxed);
                 taken(o, slot);
                 try_piece(o, slot);
@@ -850,23 +895,29 @@ private:
         }
     }
 
+    // A thread's part in the batches: each batch begun after the last it took (or after the last
+    // finished, for a thread that lost its core for longer), as soon as it is begun.
     void work(int w) {
         Own& o = *own_[std::size_t(w)];
         o.scratch = o.own_scratch.get();
-        std::uint32_t seen = 0;
+        std::uint32_t last = 0;
         for (;;) {
-            batch_.wait([seen](std::uint32_t now) { return now != seen; });
-            seen = batch_.load();
+            std::uint32_t m = last + 1;
+            const std::uint32_t done = finished_.load();
+            if (last == 0 || std::int32_t(done - m) >= 0) m = done + 1;
+            if (m == 0) m = 2;
+            batch_.wait([m](std::uint32_t now) { return now != 0 && std::int32_t(now - m) >= 0; });
             if (quit_.load(std::memory_order_acquire)) return;
             // Counted before the threads are seen open, so that quiesce either waits for this
             // thread or this thread sees them closed.
             busy_.fetch_add(1);
             if (!open_.load()) {
                 busy_.fetch_sub(1);
+                // Closed: the next batch to take is one begun after this.
+                last = batch_.load();
                 continue;
             }
-            const std::uint32_t m = current_.load();
-            BatchRecord& record = *record_.load();
+            BatchRecord& record = *records_[m & 1].load();
             record.reader(w).fetch_add(1);
             const bool same = record.batch.load() == m;
             if (same) {
@@ -881,8 +932,9 @@ private:
             record.reader(w).fetch_sub(1);
             // Threads beyond the batch's count take no part in it; the calling thread takes the
             // last range.
-            if (same && w + 1 < int(o.batch.range_first.size()) - 1) take_work(o, w);
+            if (same && !finished(m) && w + 1 < int(o.batch.range_first.size()) - 1) take_work(o, w);
             busy_.fetch_sub(1);
+            last = m;
         }
     }
 
@@ -897,6 +949,7 @@ private:
     const int parts_;
     const int voices_;
     const int units_;
+    const int per_batch_;                      // the slots of one batch
     const int slot_count_;
     std::unique_ptr<Word[]> slots_;
     // When the last try at each piece of work began (batch number, clock ticks; 0: none).
@@ -908,20 +961,27 @@ private:
     std::vector<std::unique_ptr<Own>> own_;    // the calling thread's is the last
     std::atomic<std::int64_t> done_again_{0};  // tries at a piece that another thread had taken
     Pace pace_;
-    std::atomic<std::uint32_t> current_{0};    // the batch's number, 0 before the first
-    std::atomic<BatchRecord*> record_{nullptr};
-    int count_ = 0, last_count_ = 0;
+    // The last batch finished (0 before the first), the records of the batches by their turn,
+    // and the batch that goes on from the records of the one before it.
+    std::atomic<std::uint32_t> finished_{0};
+    std::atomic<BatchRecord*> records_[2] = {nullptr, nullptr};
+    std::atomic<std::uint32_t> carry_into_{0};
+    // The last batch begun, its blocks and ranges (the calling thread's).
+    std::uint32_t begun_ = 0;
+    int begun_count_ = 0;
+    std::vector<int> begun_ranges_;
     // How long each group's render through a block takes, and what the calling thread does a
     // block besides its range (ns): the ranges are cut so that every thread's part takes as long.
     std::unique_ptr<std::atomic<std::int32_t>[]> unit_ns_;
     double caller_ns_ = 0.0;
-    std::chrono::steady_clock::time_point finished_{};
     std::vector<int> ranges_;                  // each range's first group, and the end of the last
     int since_ranges_ = 0;                     // batches since the ranges were cut
     // The records that the last batch finished left each range in, and its ranges; whether the
     // piece's units and the engine's tape slots are behind them.
     std::vector<std::uint32_t> ended_;
     std::vector<int> ended_ranges_;
+    int ended_count_ = 0;
+    std::chrono::steady_clock::time_point ended_at_{};
     bool units_behind_ = false, tape_behind_ = false;
     // The batch's number again, for the threads to wake on.
     WaitCount batch_;
@@ -1086,6 +1146,7 @@ void render_batches(Engine& e, ClustersPiece& p, Blocks& blocks, RenderThreads& 
     };
     int count = prepare_batch(e, p, blocks, s.ahead[s.preparing]);
     if (count == 0) return;
+    threads.plan(count);
     AheadBlocks* a = &begin(count, true);
     for (;;) {
         // An error reported in the next batch's control steps leaves once the render has finished,
@@ -1097,19 +1158,26 @@ void render_batches(Engine& e, ClustersPiece& p, Blocks& blocks, RenderThreads& 
             threads.finish(a->mix);
             throw;
         }
+        // The next batch begins before this one has finished where it goes on from this one's
+        // records, so that the threads go on into it as their parts of this one are done; else
+        // once this one has finished.
+        AheadBlocks* after = nullptr;
+        if (next > 0) {
+            threads.plan(next);
+            if (threads.goes_on()) after = &begin(next, false);
+        }
         threads.finish(a->mix);
         p.rendered.done_again = threads.done_again();
-        AheadBlocks& done = *a;
-        const int done_count = count;
-        // The next batch renders while this one is handed over. Where the hand-over stops the run,
-        // the next batch is left unfinished: the units stay as this one left them.
-        if (next > 0) a = &begin(next, false);
+        if (next > 0 && !after) after = &begin(next, false);
+        // This batch's blocks handed over while the next renders. Where the hand-over stops the
+        // run, the next batch is left unfinished: the units stay as this one left them.
         finish_block(e, p.voices, p.osc.back());
-        for (int b = 0; b < done_count; ++b) {
-            put_frames(e, done.mix[b][0], done.mix[b][1], frames);
+        for (int b = 0; b < count; ++b) {
+            put_frames(e, a->mix[b][0], a->mix[b][1], frames);
             if (!blocks.deliver(e)) return;
         }
-        if (next == 0) return;
+        if (!after) return;
+        a = after;
         count = next;
     }
 }
