@@ -331,7 +331,7 @@ public:
         if (carried) {
             // Each range enters with the record its last block of the batch before is put in
             // place with: here if it is in place, else by the thread that puts it (see put).
-            carry_into_.store(m);
+            carry_into_[m & 1].store(m);
             for (int r = 0; r < active; ++r) {
                 const std::uint64_t v = slots_[std::size_t(piece_slot(begun_, begun_count_ - 1, r))].load();
                 if (placed(v, begun_)) place_entry(m, r, std::uint32_t(v) - 1);
@@ -403,8 +403,11 @@ public:
         // Where the batch left each range: the units are put back in the piece only when they are
         // needed there (see put_back), since the next batch goes on from these records.
         ended_.resize(std::size_t(active));
-        for (int r = 0; r < active; ++r)
+        for (int r = 0; r < active; ++r) {
             ended_[std::size_t(r)] = std::uint32_t(slots_[std::size_t(piece_slot(m, count - 1, r))].load()) - 1;
+            // The next batch, begun already, has each range enter from here, whoever put it.
+            if (carry_into_[(m + 1) & 1].load() == m + 1) place_entry(m + 1, r, ended_[std::size_t(r)]);
+        }
         ended_ranges_ = b.range_first;
         ended_count_ = count;
         units_behind_ = tape_behind_ = true;
@@ -682,7 +685,7 @@ private:
             (keep == 0 ? o.used : o.kept).push_back(&r);
             // A range's last block of a batch enters the next, where that one is begun already
             // (looked at after the put, as begin looks at the slot after it has said so).
-            if (keep == 2 && carry_into_.load() == m + 1) place_entry(m + 1, range_at(slot), r.handle);
+            if (keep == 2 && carry_into_[(m + 1) & 1].load() == m + 1) place_entry(m + 1, range_at(slot), r.handle);
             return true;
         }
         o.free.push_back(&r);
@@ -965,7 +968,7 @@ private:
     // and the batch that goes on from the records of the one before it.
     std::atomic<std::uint32_t> finished_{0};
     std::atomic<BatchRecord*> records_[2] = {nullptr, nullptr};
-    std::atomic<std::uint32_t> carry_into_{0};
+    std::atomic<std::uint32_t> carry_into_[2] = {0, 0};
     // The last batch begun, its blocks and ranges (the calling thread's).
     std::uint32_t begun_ = 0;
     int begun_count_ = 0;
