@@ -256,7 +256,7 @@ class RenderThreads {
 public:
     RenderThreads(int parts, int voices)
         : parts_(parts), voices_(voices), units_((voices + unit - 1) / unit),
-          per_batch_(parts * (max_blocks + 1)), slot_count_(2 * per_batch_),
+          per_batch_(parts * (max_steps + 1)), slot_count_(2 * per_batch_),
           slots_(new Word[std::size_t(slot_count_)]),
           attempts_(new Word[std::size_t(slot_count_)]),
           adopted_(new Word[std::size_t(2 * parts)]), pace_(parts),
@@ -333,7 +333,7 @@ public:
             // place with: here if it is in place, else by the thread that puts it (see put).
             carry_into_[m & 1].store(m);
             for (int r = 0; r < active; ++r) {
-                const std::uint64_t v = slots_[std::size_t(piece_slot(begun_, begun_count_ - 1, r))].load();
+                const std::uint64_t v = slots_[std::size_t(piece_slot(begun_, steps(begun_count_) - 1, r))].load();
                 if (placed(v, begun_)) place_entry(m, r, std::uint32_t(v) - 1);
             }
         } else {
@@ -393,18 +393,18 @@ public:
         b.on_taken = nullptr;
         const int active = int(b.range_first.size()) - 1;
         take_work(me, active - 1);
-        for (int k = 0; k < count; ++k) settle(me, piece_slot(m, k, active - 1));
-        for (int r = 0; r < active; ++r) settle(me, piece_slot(m, count - 1, r));
+        const int last = steps(count) - 1;
+        for (int k = 0; k <= last; ++k) settle(me, piece_slot(m, k, active - 1));
+        for (int r = 0; r < active; ++r) settle(me, piece_slot(m, last, r));
         for (int k = 0; k < count; ++k) {
-            const Record& r = record_at(piece_slot(m, k, active - 1));
-            std::memcpy(mix[k][0], r.sum[0], sizeof r.sum[0]);
-            std::memcpy(mix[k][1], r.sum[1], sizeof r.sum[1]);
+            const Record& r = record_at(piece_slot(m, k / blocks_a_piece, active - 1));
+            std::memcpy(mix[k], r.sum[k % blocks_a_piece], sizeof mix[k]);
         }
         // Where the batch left each range: the units are put back in the piece only when they are
         // needed there (see put_back), since the next batch goes on from these records.
         ended_.resize(std::size_t(active));
         for (int r = 0; r < active; ++r) {
-            ended_[std::size_t(r)] = std::uint32_t(slots_[std::size_t(piece_slot(m, count - 1, r))].load()) - 1;
+            ended_[std::size_t(r)] = std::uint32_t(slots_[std::size_t(piece_slot(m, last, r))].load()) - 1;
             // The next batch, begun already, has each range enter from here, whoever put it.
             if (carry_into_[(m + 1) & 1].load() == m + 1) place_entry(m + 1, r, ended_[std::size_t(r)]);
         }
@@ -436,9 +436,14 @@ public:
 
 private:
     static constexpr int max_blocks = 32;
+    // The blocks of a piece of work: two, so that what every piece costs besides its render (the
+    // copies of its units, the hand-overs between threads) comes once for two blocks.
+    static constexpr int blocks_a_piece = 2;
+    static constexpr int max_steps = max_blocks / blocks_a_piece;
+    static constexpr int steps(int blocks) { return (blocks + blocks_a_piece - 1) / blocks_a_piece; }
 
-    // What a try at a range's render through a block leaves: the range's units after the block,
-    // what each oscillator left in its tape slot, and the block's sums up to the range's last
+    // What a try at a range's render through its blocks leaves: the range's units after them,
+    // what each oscillator left in its tape slot, and the blocks' sums up to the range's last
     // voice. Records belong to the thread that fills them; others read one only while they have it
     // pinned (see pin).
     struct Record {
@@ -453,7 +458,7 @@ private:
         std::vector<Osc> osc;
         std::vector<Voice> voice;
         std::vector<float> last_sample;
-        alignas(64) float sum[2][frames];
+        alignas(64) float sum[blocks_a_piece][2][frames];
     };
 
     // A batch as a thread saw it when it joined it.
@@ -475,6 +480,7 @@ private:
             : index(w), capacity(capacity), lookup(new std::atomic<Record*>[std::size_t(capacity)]),
               oscs(std::size_t(voices)), voices(std::size_t(voices)) {
             for (int i = 0; i < capacity; ++i) lookup[std::size_t(i)].store(nullptr);
+            for (std::vector<float>& g : gain) g.resize(max_voices);
         }
         int index;
         int capacity;
@@ -484,8 +490,9 @@ private:
         std::vector<Record*> free;
         std::unique_ptr<Scratch> own_scratch = std::make_unique<Scratch>();
         Scratch* scratch = nullptr;
-        std::vector<float> gain = std::vector<float>(max_voices);
-        std::vector<RowFiring> fired;
+        std::vector<float> gain[blocks_a_piece];
+        std::vector<RowFiring> fired[blocks_a_piece];
+        alignas(64) float sums[blocks_a_piece][2][frames];     // as the range before left them
         std::vector<Osc*> oscs;
         std::vector<Voice*> voices;
         Batch batch;
@@ -498,7 +505,7 @@ private:
     // threads, which would otherwise pass the line between their cores at every write.
     struct alignas(64) Word : std::atomic<std::uint64_t> {};
 
-    int record_capacity() const { return 2 * parts_ * (max_blocks + 1) + 64; }
+    int record_capacity() const { return 2 * parts_ * (max_steps + 1) + 64; }
 
     // The longest part of a batch's blocks that ranges cut at `first` give a thread (ns a block):
     // the calling thread's, the last, with what it does besides.
@@ -566,15 +573,15 @@ private:
         if (active != int(ranges_.size()) - 1 || longest_part(cut, ns) < 0.97 * longest_part(ranges_, ns)) ranges_ = cut;
     }
 
-    // Slots: each range's render through each block, each range's units entering the batch; for
+    // Slots: each range's render through each step of blocks, each range's units entering the batch; for
     // two batches, the odd and the even, since a batch begins before the one before has finished.
     // A slot holds the batch's number and the handle (+ 1) of the record put in place, 0 while
     // there is none.
-    int piece_slot(std::uint32_t m, int block, int range) const { return int(m & 1) * per_batch_ + block * parts_ + range; }
-    int entry(std::uint32_t m, int range) const { return piece_slot(m, max_blocks, range); }
-    int block_of(int slot) const { return slot % per_batch_ / parts_; }
+    int piece_slot(std::uint32_t m, int step, int range) const { return int(m & 1) * per_batch_ + step * parts_ + range; }
+    int entry(std::uint32_t m, int range) const { return piece_slot(m, max_steps, range); }
+    int step_of(int slot) const { return slot % per_batch_ / parts_; }
     int range_at(int slot) const { return slot % parts_; }
-    bool is_entry(int slot) const { return block_of(slot) == max_blocks; }
+    bool is_entry(int slot) const { return step_of(slot) == max_steps; }
 
     std::uint32_t next_batch() {
         // 0 is no batch's, and the numbers take turns at odd and even.
@@ -710,9 +717,9 @@ private:
     // the block's sums as the range before left them.
     int needs(int slot, int* out) const {
         if (is_entry(slot)) return 0;
-        const int block = block_of(slot), r = range_at(slot);
+        const int step = step_of(slot), r = range_at(slot);
         int n = 0;
-        out[n++] = block == 0 ? slot - block * parts_ + max_blocks * parts_ : slot - parts_;
+        out[n++] = step == 0 ? slot + max_steps * parts_ : slot - parts_;
         if (r > 0) out[n++] = slot - 1;
         return n;
     }
@@ -779,12 +786,13 @@ private:
                           &work});
     }
 
-    // One try at a range's render through a block, its needs in place.
+    // One try at a range's render through a step of blocks, its needs in place.
     void try_piece(Own& o, int slot) {
         const auto began = std::chrono::steady_clock::now();
         const Batch& b = o.batch;
-        const int block = block_of(slot), range = range_at(slot);
+        const int step = step_of(slot), range = range_at(slot);
         const int active = int(b.range_first.size()) - 1;
+        const int first_block = step * blocks_a_piece, blocks = std::min(blocks_a_piece, b.count - first_block);
         const int first = b.range_first[std::size_t(range)] * unit;
         const int end = std::min(b.range_first[std::size_t(range) + 1] * unit, voices_), n = end - first;
         int need[2] = {-1, -1};
@@ -800,74 +808,76 @@ private:
         std::copy_n(in->osc.data(), n, r.osc.data());
         std::copy_n(in->voice.data(), n, r.voice.data());
         unpin(in);
-        Scratch& sc = *o.scratch;
         if (before) {
-            std::memcpy(sc.mix_left, before->sum[0], sizeof sc.mix_left);
-            std::memcpy(sc.mix_right, before->sum[1], sizeof sc.mix_right);
+            std::memcpy(o.sums, before->sum, sizeof(o.sums[0]) * std::size_t(blocks));
             unpin(before);
         } else {
-            std::memset(sc.mix_left, 0, sizeof sc.mix_left);
-            std::memset(sc.mix_right, 0, sizeof sc.mix_right);
+            std::memset(o.sums, 0, sizeof o.sums);
         }
-        // The block's gains and firings for these voices, read while the batch's record is held.
+        // The blocks' gains and firings for these voices, read while the batch's record is held.
         BatchRecord& record = *records_[b.m & 1].load();
         record.reader(o.index).fetch_add(1);
         const bool same = record.batch.load() == b.m;
-        if (same) {
-            const BlockWork& w = record.work[block];
-            std::copy_n(w.voice_gain + first, n, o.gain.data() + first);
-            o.fired.clear();
+        for (int k = 0; k < blocks && same; ++k) {
+            const BlockWork& w = record.work[first_block + k];
+            std::copy_n(w.voice_gain + first, n, o.gain[k].data() + first);
+            o.fired[k].clear();
             for (const RowFiring& f : w.fired)
                 if ((f.kind == RowKind::voice && f.voice >= first && f.voice < end) || (f.row >= first && f.row < end))
-                    o.fired.push_back(f);
+                    o.fired[k].push_back(f);
         }
         record.reader(o.index).fetch_sub(1);
         if (!same) {
             o.free.push_back(&r);
             return;
         }
-        for (const RowFiring& f : o.fired) {
-            Voice* voice = f.kind == RowKind::voice && f.voice >= first && f.voice < end ? &r.voice[std::size_t(f.voice - first)] : nullptr;
-            Osc* osc = f.row >= first && f.row < end ? &r.osc[std::size_t(f.row - first)] : nullptr;
-            fire_row(f, voice, nullptr, osc);
-        }
         for (int j = 0; j < n; ++j) {
             o.oscs[std::size_t(j)] = &r.osc[std::size_t(j)];
             o.voices[std::size_t(j)] = &r.voice[std::size_t(j)];
         }
-        sc.table_count = 0;
-        sc.register_table_count = 0;
-        // Every fourth block, each group's time, which the cut of the ranges goes by.
-        const bool timed = block % 4 == 0;
-        auto at = timed ? std::chrono::steady_clock::now() : began;
-        for (int g = first; g < end; g += lanes) {
-            const int count = std::min(lanes, end - g);
-            b.variant.group(b.gains, sc, o.oscs.data() + (g - first), o.voices.data() + (g - first), count, g,
-                            o.gain.data());
-            std::copy_n(sc.last_sample, count, r.last_sample.data() + (g - first));
-            if (timed) {
-                const auto now = std::chrono::steady_clock::now();
-                const std::int64_t ns = std::min<std::int64_t>(
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(now - at).count(), 1'000'000'000);
-                at = now;
-                // Shared among the units of the group by their voices.
-                for (int u = g / unit; u * unit < g + count; ++u) {
-                    const int in = std::min((u + 1) * unit, g + count) - std::max(u * unit, g);
-                    const std::int32_t share = std::int32_t(ns * in / count);
-                    std::atomic<std::int32_t>& mean = unit_ns_[std::size_t(u)];
-                    const std::int32_t m = mean.load(std::memory_order_relaxed);
-                    mean.store(m == 0 ? share : m + (std::min(share, 2 * m) - m) / 8, std::memory_order_relaxed);
+        Scratch& sc = *o.scratch;
+        for (int k = 0; k < blocks; ++k) {
+            for (const RowFiring& f : o.fired[k]) {
+                Voice* voice = f.kind == RowKind::voice && f.voice >= first && f.voice < end ? &r.voice[std::size_t(f.voice - first)] : nullptr;
+                Osc* osc = f.row >= first && f.row < end ? &r.osc[std::size_t(f.row - first)] : nullptr;
+                fire_row(f, voice, nullptr, osc);
+            }
+            std::memcpy(sc.mix_left, o.sums[k][0], sizeof sc.mix_left);
+            std::memcpy(sc.mix_right, o.sums[k][1], sizeof sc.mix_right);
+            sc.table_count = 0;
+            sc.register_table_count = 0;
+            // Every fourth block, each group's time, which the cut of the ranges goes by.
+            const bool timed = (first_block + k) % 4 == 0;
+            auto at = timed ? std::chrono::steady_clock::now() : began;
+            for (int g = first; g < end; g += lanes) {
+                const int count = std::min(lanes, end - g);
+                b.variant.group(b.gains, sc, o.oscs.data() + (g - first), o.voices.data() + (g - first), count, g,
+                                o.gain[k].data());
+                std::copy_n(sc.last_sample, count, r.last_sample.data() + (g - first));
+                if (timed) {
+                    const auto now = std::chrono::steady_clock::now();
+                    const std::int64_t ns = std::min<std::int64_t>(
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(now - at).count(), 1'000'000'000);
+                    at = now;
+                    // Shared among the units of the group by their voices.
+                    for (int u = g / unit; u * unit < g + count; ++u) {
+                        const int in = std::min((u + 1) * unit, g + count) - std::max(u * unit, g);
+                        const std::int32_t share = std::int32_t(ns * in / count);
+                        std::atomic<std::int32_t>& mean = unit_ns_[std::size_t(u)];
+                        const std::int32_t m = mean.load(std::memory_order_relaxed);
+                        mean.store(m == 0 ? share : m + (std::min(share, 2 * m) - m) / 8, std::memory_order_relaxed);
+                    }
                 }
             }
+            std::memcpy(r.sum[k][0], sc.mix_left, sizeof r.sum[k][0]);
+            std::memcpy(r.sum[k][1], sc.mix_right, sizeof r.sum[k][1]);
         }
-        std::memcpy(r.sum[0], sc.mix_left, sizeof r.sum[0]);
-        std::memcpy(r.sum[1], sc.mix_right, sizeof r.sum[1]);
-        // A range's units after the batch's last block are where the next batch starts; the last
+        // A range's units after the batch's last step are where the next batch starts; the last
         // range's sums are the mix, which the batch's end reads.
-        const bool last_block = block + 1 == b.count, last_range = range + 1 == active;
-        r.readers_of[0] = last_block ? -1 : slot + parts_;
+        const bool last_step = step + 1 == steps(b.count), last_range = range + 1 == active;
+        r.readers_of[0] = last_step ? -1 : slot + parts_;
         r.readers_of[1] = last_range ? -1 : slot + 1;
-        put(o, r, slot, b.m, last_block ? 2 : (last_range ? 1 : 0));
+        put(o, r, slot, b.m, last_step ? 2 : (last_range ? 1 : 0));
         const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::steady_clock::now() - began).count();
         // A try that its thread's loss of the core drew out moves the usual time only a little.
@@ -875,12 +885,12 @@ private:
         o.render_ns = mean == 0 ? ns : mean + (std::min(ns, 2 * mean) - mean) / 8;
     }
 
-    // The pieces of this thread's range, block by block, each as soon as the pieces it needs are in
+    // The pieces of this thread's range, step by step, each as soon as the pieces it needs are in
     // place; a piece that another thread has taken meanwhile is left to it.
     void take_work(Own& o, int range) {
         const Batch& b = o.batch;
-        for (int block = 0; block < b.count; ++block) {
-            const int slot = piece_slot(b.m, block, range);
+        for (int step = 0; step < steps(b.count); ++step) {
+            const int slot = piece_slot(b.m, step, range);
             int need[2];
             const int n = needs(slot, need);
             for (int k = 0; k < n; ++k)
