@@ -222,29 +222,30 @@ struct BatchRecord {
     const BlockWork* work = nullptr;
     ChannelGains gains{};
     Variant variant{};
-    std::vector<int> range_first;          // each thread's first voice group, and the end of the last
+    std::vector<int> range_first;          // each range's first 16 voices, and the end of the last
     void (*on_taken)(void* with, const ClustersPiece::TakenWork& taken) = nullptr;
     void* on_taken_with = nullptr;
 };
 
 // The threads that share a run's blocks, made once with the first batch that uses them. Each
-// thread of a batch has a range of voice groups, and the batch is cut into pieces of work: the
-// render of one range through one block, which takes the block's running sums as the ranges
+// thread of a batch has a range of voices, and the batch is cut into pieces of work: the render of
+// one range through a step of two blocks, which takes the blocks' running sums as the ranges
 // before it left them and adds its voices to them in voice order, rendering and mixing each group
-// in one go as one thread does. The ranges follow one another through each block as a wave: a
-// thread renders its range's block as soon as the range before has rendered it, so that only a
-// block's sums pass from thread to thread. The calling thread's range is the last: it runs the
-// next batch's control steps first, while the wave comes to it.
+// in one go as one thread does. The ranges follow one another through each step as a wave: a
+// thread renders its range's step as soon as the range before has rendered it, so that only the
+// blocks' sums pass from thread to thread. The calling thread's range is the last: it runs the
+// next batch's control steps and hands the last batch over first, while the wave comes to it. A
+// batch begins before the one before has finished, each range entering it from the record that
+// range's last step left, so that a thread goes on into the next batch when its part is done.
 //
 // A piece of work changes nothing that others read until it is done: it starts from copies of its
-// range's units as the block before left them, and keeps what it leaves (the units, the tape slots,
-// the sums) in a record of its thread's own. The first record put in place is the piece's, so that
-// a piece that is late (its thread has lost its core) is done by a thread that waits for it, and
-// whichever is first counts: every try gives the same bits. A thread that has done a late piece of
-// a range takes that range's next pieces at once, as it comes to need them, until the range's own
-// thread is back. The calling thread puts the units and the mixes in place at the batch's end.
-// Nothing waits for a thread that has lost its core, but for the moment it takes to copy a block's
-// gains (see BatchRecord).
+// range's units as the step before left them, and keeps what it leaves (the units, the tape
+// slots, the sums) in a record of its thread's own. The first record put in place is the piece's,
+// so that a piece that is late (its thread has lost its core) is done by a thread that waits for
+// it, and whichever is first counts: every try gives the same bits. A thread that has done a late
+// piece of a range takes that range's next pieces at once, as it comes to need them, until the
+// range's own thread is back. Nothing waits for a thread that has lost its core, but for the
+// moment it takes to copy a block's gains (see BatchRecord).
 //
 // How many threads take a batch is chosen as the run goes (see Pace): on a machine with more work
 // than cores, fewer threads may render faster. Threads left out of a batch take no part in it.
@@ -519,8 +520,8 @@ private:
         return longest;
     }
 
-    // Cuts the groups into `active` ranges that take about as long, by the groups' times (as many
-    // groups each until every group has been timed); the ranges stay as they are unless the new
+    // Cuts the voices into `active` ranges that take about as long, by the times of each 16 (as
+    // many each until every 16 have been timed); the ranges stay as they are unless the new
     // ones are shorter by a few per cent, since a batch whose ranges change starts from the units
     // put back in the piece.
     void share_out(int active) {
@@ -536,7 +537,7 @@ private:
             }
         }
         // The cut whose longest part is the shortest: longest[k][i], the shortest longest part of
-        // groups 0 .. i - 1 cut into k ranges, and where its last range begins.
+        // units 0 .. i - 1 cut into k ranges, and where its last range begins.
         std::vector<double> before(std::size_t(units_) + 1, 0.0);
         for (int g = 0; g < units_; ++g) before[std::size_t(g) + 1] = before[std::size_t(g)] + ns[std::size_t(g)];
         const std::size_t width = std::size_t(units_) + 1;
@@ -846,7 +847,8 @@ private:
             std::memcpy(sc.mix_right, o.sums[k][1], sizeof sc.mix_right);
             sc.table_count = 0;
             sc.register_table_count = 0;
-            // Every fourth block, each group's time, which the cut of the ranges goes by.
+            // Every fourth block, each group's time, which the cut of the ranges goes by: shared
+            // among its 16s by their voices.
             const bool timed = (first_block + k) % 4 == 0;
             auto at = timed ? std::chrono::steady_clock::now() : began;
             for (int g = first; g < end; g += lanes) {
@@ -859,7 +861,6 @@ private:
                     const std::int64_t ns = std::min<std::int64_t>(
                         std::chrono::duration_cast<std::chrono::nanoseconds>(now - at).count(), 1'000'000'000);
                     at = now;
-                    // Shared among the units of the group by their voices.
                     for (int u = g / unit; u * unit < g + count; ++u) {
                         const int in = std::min((u + 1) * unit, g + count) - std::max(u * unit, g);
                         const std::int32_t share = std::int32_t(ns * in / count);
@@ -983,11 +984,11 @@ private:
     std::uint32_t begun_ = 0;
     int begun_count_ = 0;
     std::vector<int> begun_ranges_;
-    // How long each group's render through a block takes, and what the calling thread does a
-    // block besides its range (ns): the ranges are cut so that every thread's part takes as long.
+    // How long the render of each 16 voices through a block takes, and what the calling thread
+    // does a block besides its range (ns): the ranges are cut so that every part takes as long.
     std::unique_ptr<std::atomic<std::int32_t>[]> unit_ns_;
     double caller_ns_ = 0.0;
-    std::vector<int> ranges_;                  // each range's first group, and the end of the last
+    std::vector<int> ranges_;                  // each range's first 16 voices, and the end of the last
     int since_ranges_ = 0;                     // batches since the ranges were cut
     // The records that the last batch finished left each range in, and its ranges; whether the
     // piece's units and the engine's tape slots are behind them.
