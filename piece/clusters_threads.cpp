@@ -110,8 +110,10 @@ private:
 };
 
 // How many parts render the coming batch: the most that make it fastest. Every count gives the same
-// bytes, so the choice is free to follow the machine. The run is timed in rounds of two batches:
-// after a few rounds at the count it holds, one round is tried at the next count down (or up) the
+// bytes, so the choice is free to follow the machine. The run is timed in rounds of five batches,
+// the first two of which are not counted (where the count changes, the batches before must finish
+// first and the next starts afresh, which is no measure of the count itself): after a few rounds
+// at the count it holds, one round is tried at the next count down (or up) the
 // ladder; a trial that gives a lower time a block than the held count's becomes the held count,
 // and the next trial goes on the same way at once; one that does not turns the way round for the
 // next trial, after more rounds at the held count the more trials in a row have lost. Each count's time is a running mean of
@@ -129,7 +131,7 @@ public:
     // The count for a batch of `blocks` blocks, the time since the last call closing the last one.
     int next(std::size_t blocks) {
         const auto now = std::chrono::steady_clock::now();
-        if (last_blocks_ > 0) {
+        if (last_blocks_ > 0 && in_round_ > untimed) {
             round_time_ += std::chrono::duration<double>(now - last_).count();
             round_blocks_ += last_blocks_;
         }
@@ -140,7 +142,8 @@ public:
     }
 
 private:
-    static constexpr int round_batches = 2;    // batches timed together
+    static constexpr int round_batches = 5;    // batches of a round
+    static constexpr int untimed = 2;          // its first batches, not timed
     // Rounds at the held count after a trial that lost, doubled for every loss in a row (up to 16
     // times), so that trials of a slower count cost little once the held one is the best.
     static constexpr int held_rounds = 2;
