@@ -226,6 +226,7 @@ struct BatchRecord {
     ChannelGains gains{};
     Variant variant{};
     std::vector<int> range_first;          // each range's first 16 voices, and the end of the last
+    std::uint32_t cut = 0;                 // which cut of the ranges that is
     void (*on_taken)(void* with, const ClustersPiece::TakenWork& taken) = nullptr;
     void* on_taken_with = nullptr;
 };
@@ -266,6 +267,8 @@ public:
           adopted_(new Word[std::size_t(2 * parts)]), pace_(parts),
           unit_ns_(new std::atomic<std::int32_t>[std::size_t(units_)]) {
         for (int g = 0; g < units_; ++g) unit_ns_[std::size_t(g)].store(0);
+        range_ns_.reset(new Word[std::size_t(parts)]);
+        for (int r = 0; r < parts; ++r) range_ns_[std::size_t(r)].store(0);
         for (int i = 0; i < slot_count_; ++i) {
             slots_[std::size_t(i)].store(0);
             attempts_[std::size_t(i)].store(0);
@@ -326,6 +329,7 @@ public:
         const int count = record.count;
         const int active = int(ranges_.size()) - 1;
         record.range_first = ranges_;
+        record.cut = cut_;
         const bool carried = !fresh && goes_on();
         if (!carried) put_back(nullptr);
         const std::uint32_t m = next_batch();
@@ -394,6 +398,7 @@ public:
         b.gains = record.gains;
         b.variant = record.variant;
         b.range_first = record.range_first;
+        b.cut = record.cut;
         b.on_taken = nullptr;
         const int active = int(b.range_first.size()) - 1;
         take_work(me, active - 1);
@@ -472,6 +477,7 @@ private:
         ChannelGains gains{};
         Variant variant{};
         std::vector<int> range_first;
+        std::uint32_t cut = 0;
         void (*on_taken)(void* with, const ClustersPiece::TakenWork& taken) = nullptr;
         void* on_taken_with = nullptr;
     };
@@ -535,8 +541,21 @@ private:
         for (int g = 0; g < units_; ++g) {
             ns[std::size_t(g)] = double(unit_ns_[std::size_t(g)].load(std::memory_order_relaxed));
             if (ns[std::size_t(g)] <= 0.0) {
-                if (active != int(ranges_.size()) - 1) ranges_ = even;
+                if (active != int(ranges_.size()) - 1) cut(even);
                 return;
+            }
+        }
+        // Where every range of the cut in use has been timed whole (its copies and hand-overs
+        // with its groups), its time is spread over its 16s by theirs: a range's own costs are
+        // not all in its groups' times.
+        if (active == int(ranges_.size()) - 1) {
+            bool timed = true;
+            for (int r = 0; r < active; ++r) timed = timed && range_ns_[std::size_t(r)].load(std::memory_order_relaxed) > 0;
+            for (int r = 0; r < active && timed; ++r) {
+                double groups = 0.0;
+                for (int g = ranges_[std::size_t(r)]; g < ranges_[std::size_t(r) + 1]; ++g) groups += ns[std::size_t(g)];
+                const double whole = double(range_ns_[std::size_t(r)].load(std::memory_order_relaxed));
+                for (int g = ranges_[std::size_t(r)]; g < ranges_[std::size_t(r) + 1]; ++g) ns[std::size_t(g)] *= whole / groups;
             }
         }
         // The cut whose longest part is the shortest: longest[k][i], the shortest longest part of
@@ -574,7 +593,15 @@ private:
         cut[std::size_t(active) - 1] = last;
         for (int k = active - 1; k > 1; --k) cut[std::size_t(k) - 1] = from[std::size_t(k) * width + std::size_t(cut[std::size_t(k)])];
         cut[0] = 0;
-        if (active != int(ranges_.size()) - 1 || longest_part(cut, ns) < 0.97 * longest_part(ranges_, ns)) ranges_ = cut;
+        if (active != int(ranges_.size()) - 1 || longest_part(cut, ns) < 0.97 * longest_part(ranges_, ns)) this->cut(cut);
+    }
+
+    // The ranges from now on, timed afresh.
+    void cut(const std::vector<int>& first) {
+        if (first == ranges_) return;
+        ranges_ = first;
+        cut_seen_.store(++cut_, std::memory_order_relaxed);
+        for (int r = 0; r < parts_; ++r) range_ns_[std::size_t(r)].store(0, std::memory_order_relaxed);
     }
 
     // Slots: each range's render through each step of blocks, each range's units entering the batch; for
@@ -711,10 +738,13 @@ private:
         return t == 0 ? 1 : t;
     }
 
-    // How long a try may take before another thread tries too: several times the usual, so that a
-    // thread that is only slow is rarely passed by, and never less than a moment.
-    static std::uint32_t late_ticks(const Own& o) {
-        return std::uint32_t(std::max<std::int64_t>(3 * o.render_ns, 15'000) >> 10);
+    // How long a try at a piece of `range` may take before another thread tries too: several times
+    // the usual for that range (this thread's own usual until the range has been timed), so that
+    // a thread that is only slow is rarely passed by, and never less than a moment.
+    std::uint32_t late_ticks(const Own& o, int range) const {
+        const std::int64_t whole = std::int64_t(range_ns_[std::size_t(range)].load(std::memory_order_relaxed));
+        const std::int64_t usual = whole > 0 ? whole * blocks_a_piece : o.render_ns;
+        return std::uint32_t(std::max<std::int64_t>(3 * usual, 15'000) >> 10);
     }
 
     // The pieces of work that `slot` needs: the range's units as the block before left them, and
@@ -756,7 +786,7 @@ private:
             const std::uint32_t since = tried ? std::uint32_t(a) : seen;
             Word& adopted = adopted_[std::size_t(slot / per_batch_ * parts_ + range_at(slot))];
             if ((!tried && std::uint32_t(adopted.load(std::memory_order_relaxed)) == b.m) ||
-                now - since > late_ticks(o)) {
+                now - since > late_ticks(o, range_at(slot))) {
                 if (attempts_[std::size_t(slot)].compare_exchange_strong(a, (std::uint64_t(b.m) << 32) | now)) {
                     if (tried) done_again_.fetch_add(1, std::memory_order_relaxed);
                     if (range_at(slot) != range_of(o)) adopted.store(b.m, std::memory_order_relaxed);
@@ -887,6 +917,12 @@ private:
         // A try that its thread's loss of the core drew out moves the usual time only a little.
         const std::int64_t mean = o.render_ns;
         o.render_ns = mean == 0 ? ns : mean + (std::min(ns, 2 * mean) - mean) / 8;
+        // The range's time a block, for the cut of the ranges, while its cut is the one in use.
+        if (b.cut == cut_seen_.load(std::memory_order_relaxed)) {
+            Word& whole = range_ns_[std::size_t(range)];
+            const std::int64_t x = ns / blocks, w = std::int64_t(whole.load(std::memory_order_relaxed));
+            whole.store(std::uint64_t(w == 0 ? x : w + (std::min(x, 2 * w) - w) / 8), std::memory_order_relaxed);
+        }
     }
 
     // The pieces of this thread's range, step by step, each as soon as the pieces it needs are in
@@ -943,6 +979,7 @@ private:
                 o.batch.gains = record.gains;
                 o.batch.variant = record.variant;
                 o.batch.range_first = record.range_first;
+                o.batch.cut = record.cut;
                 o.batch.on_taken = record.on_taken;
                 o.batch.on_taken_with = record.on_taken_with;
             }
@@ -992,6 +1029,11 @@ private:
     std::unique_ptr<std::atomic<std::int32_t>[]> unit_ns_;
     double caller_ns_ = 0.0;
     std::vector<int> ranges_;                  // each range's first 16 voices, and the end of the last
+    // Which cut the ranges are (the calling thread's, and as the threads see it), and the time a
+    // block of each range of it, as the threads' tries have taken it (ns, 0 before its first).
+    std::uint32_t cut_ = 0;
+    std::atomic<std::uint32_t> cut_seen_{0};
+    std::unique_ptr<Word[]> range_ns_;
     int since_ranges_ = 0;                     // batches since the ranges were cut
     // The records that the last batch finished left each range in, and its ranges; whether the
     // piece's units and the engine's tape slots are behind them.
