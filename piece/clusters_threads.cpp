@@ -112,13 +112,13 @@ private:
 // How many parts render the coming batch: the most that make it fastest. Every count gives the same
 // bytes, so the choice is free to follow the machine. The run is timed in rounds of five batches,
 // the first two of which are not counted (where the count changes, the batches before must finish
-// first and the next starts afresh, which is no measure of the count itself): after a few rounds
-// at the count it holds, one round is tried at the next count down (or up) the
-// ladder; a trial that gives a lower time a block than the held count's becomes the held count,
-// and the next trial goes on the same way at once; one that does not turns the way round for the
-// next trial, after more rounds at the held count the more trials in a row have lost. Each count's time is a running mean of
-// its rounds, so that one round disturbed by the machine moves it only part of the way. Where the
-// trials fall depends on the timings, but every count gives the same bytes.
+// first and the next starts afresh, which is no measure of the count itself). After a few rounds
+// at the count it holds, one round is tried at the next count down (or up) the ladder, or, every
+// other trial, three counts down (or up): a trial that gives a lower time a block than the held
+// count's becomes the held count, and the next trial goes on the same way at once; one that does
+// not turns the way round for the next trial, after more rounds at the held count the more trials
+// in a row have lost. Each count's time is a running mean of its rounds, so that one round
+// disturbed by the machine moves it only part of the way.
 class Pace {
 public:
     explicit Pace(int most) {
@@ -172,19 +172,29 @@ private:
             --wait_;
             return;
         }
-        // A trial, or the other way where this way has no count left.
-        int t = down_ ? held_ - 1 : held_ + 1;
-        if (t < 0 || t >= int(ladder_.size())) {
+        // A trial, or the other way where this way has no count left. Every other trial goes three
+        // steps, so that counts that differ too little to tell apart (on a machine with more
+        // threads than cores, several counts above the cores it has free) do not hold the trials
+        // in a flat stretch.
+        far_ = !far_;
+        const int step = far_ ? 3 : 1;
+        auto trial = [&](bool down) {
+            const int t = down ? held_ - step : held_ + step;
+            return std::clamp(t, 0, int(ladder_.size()) - 1);
+        };
+        int t = trial(down_);
+        if (t == held_) {
             down_ = !down_;
-            t = down_ ? held_ - 1 : held_ + 1;
+            t = trial(down_);
         }
-        if (t >= 0 && t < int(ladder_.size())) trying_ = t;
+        trying_ = t;
     }
 
     std::vector<int> ladder_;                  // the counts tried, from 1 to the most, about 5/4 apart
     std::vector<double> mean_;                 // seconds a block at each, 0 before its first round
     int held_ = 0, trying_ = 0;
     bool down_ = true;                         // the way of the next trial
+    bool far_ = true;                          // whether the last trial went three steps
     int wait_ = 0;                             // rounds at the held count before the next trial
     int losses_ = 0;                           // trials lost in a row
     int in_round_ = 0;
