@@ -496,10 +496,32 @@ const PairTable& pairs_of(const Wavetable& t, Scratch& sc) {
         }
         return;
     }
+    // pair_read's operations written out in the loop: clang (the web build, whose render takes this
+    // path for every voice) makes the loop 1.8 times slower through the call, inlined or not.
     const PairTable& pairs = pairs_of(t, sc);
+    const f32x8 to_index = splat8(phase_to_index);
+    const f64x8 one = splat8(1.0);
     f32x8 x = {};
     for (int s = 0; s < frames; s += 8) {
-        x = pair_read(pairs, phase + s);
+        const f32x8 a = load8(phase + s) * to_index;
+        const i32x8 i = __builtin_convertvector(a, i32x8);
+        const f64x8 f = widen(a - __builtin_convertvector(i, f32x8));
+        // Entries i and i + 1 of eight samples, from eight loads of one pair each.
+        alignas(32) std::int32_t at[8];
+        std::memcpy(at, &i, sizeof at);
+        f64x2 q[8];
+        for (int l = 0; l < 8; ++l) std::memcpy(&q[l], pairs.pair[at[l]], sizeof q[l]);
+        const f64x4 lo0 = __builtin_shufflevector(__builtin_shufflevector(q[0], q[1], 0, 2),
+                                                  __builtin_shufflevector(q[2], q[3], 0, 2), 0, 1, 2, 3);
+        const f64x4 lo1 = __builtin_shufflevector(__builtin_shufflevector(q[4], q[5], 0, 2),
+                                                  __builtin_shufflevector(q[6], q[7], 0, 2), 0, 1, 2, 3);
+        const f64x4 hi0 = __builtin_shufflevector(__builtin_shufflevector(q[0], q[1], 1, 3),
+                                                  __builtin_shufflevector(q[2], q[3], 1, 3), 0, 1, 2, 3);
+        const f64x4 hi1 = __builtin_shufflevector(__builtin_shufflevector(q[4], q[5], 1, 3),
+                                                  __builtin_shufflevector(q[6], q[7], 1, 3), 0, 1, 2, 3);
+        const f64x8 t0 = __builtin_shufflevector(lo0, lo1, 0, 1, 2, 3, 4, 5, 6, 7);
+        const f64x8 t1 = __builtin_shufflevector(hi0, hi1, 0, 1, 2, 3, 4, 5, 6, 7);
+        x = narrow((one - f) * t0 + f * t1);
         store8(out + s, x * load8(env.level + s));
     }
     last_x = x[7];
