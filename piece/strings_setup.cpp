@@ -49,7 +49,7 @@ constexpr std::uint8_t bit(int l) { return std::uint8_t(1u << l); }
 
 constexpr std::array<RoleShape, role_count> role_shapes = {{
     // opening: a few low strings over the drone and the first pad, the bowl
-    {0.5, -4.0, std::uint8_t(bit(layer::strings) | bit(layer::echo) | bit(layer::pads) | bit(layer::drone) | bit(layer::sample)), 0.0},
+    {0.5, -2.5, std::uint8_t(bit(layer::strings) | bit(layer::echo) | bit(layer::pads) | bit(layer::drone) | bit(layer::sample)), 0.0},
     // build: the clicks and the bells come in
     {0.65, -3.0, std::uint8_t(bit(layer::strings) | bit(layer::echo) | bit(layer::bells) | bit(layer::pads) |
                               bit(layer::drone) | bit(layer::clicks) | bit(layer::sample)), 0.45},
@@ -71,18 +71,23 @@ constexpr std::array<RoleShape, role_count> role_shapes = {{
 std::vector<Role> inner_roles(Engine& e, std::size_t count) {
     std::vector<Role> roles;
     while (roles.size() < count) {
+        std::vector<Role> pass;
         const int middles = 1 + pick(e, 2);
         const double order = uniform(e);
-        roles.push_back(Role::build);
-        if (order < 0.25) roles.push_back(Role::rest);
-        for (int k = 0; k < middles; ++k) roles.push_back(Role::middle);
-        if (order >= 0.25 && order < 0.65) roles.push_back(Role::rest);
-        roles.push_back(Role::reprise);
-        if (order >= 0.65) roles.push_back(Role::rest);
+        pass.push_back(Role::build);
+        if (order < 0.25) pass.push_back(Role::rest);
+        for (int k = 0; k < middles; ++k) pass.push_back(Role::middle);
+        if (order >= 0.25 && order < 0.65) pass.push_back(Role::rest);
+        pass.push_back(Role::reprise);
+        if (order >= 0.65) pass.push_back(Role::rest);
+        // After the opening the piece enters its first pass wherever the seed has it.
+        const std::size_t enter = roles.empty() ? pick(e, std::uint16_t(pass.size())) : 0;
+        roles.insert(roles.end(), pass.begin() + std::ptrdiff_t(enter), pass.end());
     }
     roles.resize(count);
-    // A pass cut short by the ending keeps its rest, in place of its last section.
-    if (count >= 3 && std::find(roles.begin(), roles.end(), Role::rest) == roles.end()) roles.back() = Role::rest;
+    // A piece whose passes the ending cuts short of their rests keeps one, in place of any section.
+    if (count >= 3 && std::find(roles.begin(), roles.end(), Role::rest) == roles.end())
+        roles[pick(e, std::uint16_t(count))] = Role::rest;
     return roles;
 }
 
@@ -254,11 +259,15 @@ void build_filters(Engine& e, StringsPiece& piece) {
 
     // One cycle of the sweep lasts `sweep` seconds; the right filter moves against the left.
     const float per_block = store(double(phase_cycle) / (double(p.sweep) * blocks_per_second));
+    // The seed sets where in its cycle the sweep starts: a sweep longer than the piece would
+    // otherwise open every seed's strings along the same path.
+    const double start = double(phase_cycle) * uniform(e);
     for (int side = 0; side < 2; ++side) {
         float* dest = strings_bypassed(piece, StringsKind::ctlosc) ? &s.scratch : &s.strings_filter[side]->f_band;
         CtlOsc& sweep = ctlosc_new(e, {.divider = 1, .freq = per_block, .table = &e.sine, .depth = depth,
                                        .offset = mid, .dest = dest});
-        if (side == 1) sweep.phase = 22050.0f;
+        const double at = side == 1 ? start + 22050.0 : start;
+        sweep.phase = store(at >= double(phase_cycle) ? at - double(phase_cycle) : at);
     }
 }
 
@@ -319,13 +328,23 @@ void build_bells_and_pads(Engine& e, StringsState& s) {
     segvoice_new(e, {.pan = 0.3f, .segments = swell});
     constexpr std::array<std::uint16_t, 4> chance = {50, 30, 45, 20};
     constexpr std::array<float, 4> level = {1.0f, 0.6f, 0.85f, 0.7f};
+    // The seed draws each row's period (13 to 18 s and 17 to 22 s), the step each starts on and,
+    // for the second, when it first comes round: on fixed periods every seed's pads would swell
+    // at the same moments.
     for (int k = 0; k < 2; ++k) {
-        TriggerRow* row = row_append(s.rows, e, {.period = std::uint16_t(seconds_to_blocks(k == 0 ? 15.0 : 19.0)),
+        const double period = k == 0 ? 13.0 + 5.0 * uniform(e) : 17.0 + 5.0 * uniform(e);
+        TriggerRow* row = row_append(s.rows, e, {.period = std::uint16_t(seconds_to_blocks(period)),
                                                  .step_count = 4, .kind = RowKind::segvoice});
-        for (std::size_t i = 0; row && i < chance.size(); ++i) {
+        const std::uint16_t first = pick(e, 4);
+        const std::uint16_t wait = trunc_u16(uniform(e) * double(seconds_to_blocks(period)));
+        if (!row) continue;
+        for (std::size_t i = 0; i < chance.size(); ++i) {
             row->thresholds[i] = chance[i];
             row->levels[i] = level[i];
         }
+        row->threshold_step = row->level_step = first;
+        // The first row's first swell comes at once, with the opening.
+        if (k == 1) row->block_counter = wait;
     }
 }
 
@@ -353,6 +372,9 @@ void build_drone(Engine& e, StringsPiece& piece) {
     // The drone breathes: a swell of 9 to 14 s on its level and a slower turn of its colour.
     s.breath_period = std::uint32_t(seconds_to_blocks(9.0 + 5.0 * double(noise_unit(e))));
     s.colour_period = std::uint32_t(seconds_to_blocks(23.0 + 8.0 * double(noise_unit(e))));
+    // Each from a point of its cycle the seed sets.
+    s.breath_offset = std::uint32_t(uniform(e) * double(s.breath_period));
+    s.colour_offset = std::uint32_t(uniform(e) * double(s.colour_period));
 }
 
 void build_sample(Engine& e, StringsPiece& piece) {
@@ -506,7 +528,7 @@ double uniform(Engine& e) {
 }
 
 std::uint16_t pick(Engine& e, std::uint16_t n) {
-    const std::uint16_t i = trunc_u16(double(noise_unit(e)) * n);
+    const std::uint16_t i = trunc_u16(uniform(e) * n);
     return i >= n ? std::uint16_t(n - 1) : i;
 }
 
