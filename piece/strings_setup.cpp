@@ -49,7 +49,7 @@ constexpr std::uint8_t bit(int l) { return std::uint8_t(1u << l); }
 
 constexpr std::array<RoleShape, role_count> role_shapes = {{
     // opening: a few low strings over the drone and the first pad, the bowl
-    {0.5, -2.5, std::uint8_t(bit(layer::strings) | bit(layer::echo) | bit(layer::pads) | bit(layer::drone) | bit(layer::sample)), 0.0},
+    {0.5, -4.0, std::uint8_t(bit(layer::strings) | bit(layer::echo) | bit(layer::pads) | bit(layer::drone) | bit(layer::sample)), 0.0},
     // build: the clicks and the bells come in
     {0.65, -3.0, std::uint8_t(bit(layer::strings) | bit(layer::echo) | bit(layer::bells) | bit(layer::pads) |
                               bit(layer::drone) | bit(layer::clicks) | bit(layer::sample)), 0.45},
@@ -67,7 +67,10 @@ constexpr std::array<RoleShape, role_count> role_shapes = {{
 
 // The parts between the opening and the ending, as long as the piece lasts. Each pass goes through
 // a build, one or two fuller sections, a rest and a return; the seed orders each pass: the rest
-// after the fullness, as a breath before it, or after the return, before the next build.
+// after the fullness, as a breath before it, or after the return, before the next build. After the
+// opening the piece enters its first pass at any of its sections (straight into the fullness, say,
+// or into a rest that draws the opening out), so that a short piece's seeds do not all swell at
+// the same point of it.
 std::vector<Role> inner_roles(Engine& e, std::size_t count) {
     std::vector<Role> roles;
     while (roles.size() < count) {
@@ -80,14 +83,23 @@ std::vector<Role> inner_roles(Engine& e, std::size_t count) {
         if (order >= 0.25 && order < 0.65) pass.push_back(Role::rest);
         pass.push_back(Role::reprise);
         if (order >= 0.65) pass.push_back(Role::rest);
-        // After the opening the piece enters its first pass wherever the seed has it.
         const std::size_t enter = roles.empty() ? pick(e, std::uint16_t(pass.size())) : 0;
         roles.insert(roles.end(), pass.begin() + std::ptrdiff_t(enter), pass.end());
     }
     roles.resize(count);
-    // A piece whose passes the ending cuts short of their rests keeps one, in place of any section.
-    if (count >= 3 && std::find(roles.begin(), roles.end(), Role::rest) == roles.end())
-        roles[pick(e, std::uint16_t(count))] = Role::rest;
+    // A piece whose passes the ending cuts short of their fullness or of their rests keeps a
+    // middle and, from three sections up, a rest: each in place of a section the seed picks among
+    // those the other does not need.
+    const auto keep = [&](Role want, Role spare) {
+        if (std::find(roles.begin(), roles.end(), want) != roles.end()) return;
+        const bool one_spare = std::count(roles.begin(), roles.end(), spare) == 1;
+        std::vector<std::size_t> free;
+        for (std::size_t k = 0; k < count; ++k)
+            if (!(one_spare && roles[k] == spare)) free.push_back(k);
+        if (!free.empty()) roles[free[pick(e, std::uint16_t(free.size()))]] = want;
+    };
+    if (count >= 2) keep(Role::middle, Role::rest);
+    if (count >= 3) keep(Role::rest, Role::middle);
     return roles;
 }
 

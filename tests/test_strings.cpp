@@ -474,6 +474,24 @@ TEST(StringsForm, SectionsOpenBuildRestReturnAndEnd) {
     }
     // Seeds draw different forms.
     EXPECT_NE(prepare(1, lasting(600)).report, prepare(2, lasting(600)).report);
+    // However the seed enters the first pass and the ending cuts the last one, a piece with two
+    // sections between its opening and its ending has a middle among them, with three a rest too.
+    for (const auto& [seconds, section] : {std::pair{120.0, 30.0}, {180.0, 30.0}, {300.0, 55.0}, {150.0, 60.0}}) {
+        for (std::uint32_t seed = 1; seed <= 24; ++seed) {
+            StringsParams p = lasting(seconds);
+            p.section = float(section);
+            const std::vector<Section> secs = prepare(seed, p).piece->state.sections;
+            const auto has = [&](Role r) {
+                return std::any_of(secs.begin(), secs.end(), [&](const Section& s) { return s.role == r; });
+            };
+            if (secs.size() >= 4) {
+                EXPECT_TRUE(has(Role::middle)) << seconds << " s, seed " << seed;
+            }
+            if (secs.size() >= 5) {
+                EXPECT_TRUE(has(Role::rest)) << seconds << " s, seed " << seed;
+            }
+        }
+    }
 }
 
 // The seed shapes the form beyond its lengths. Each pass between builds holds a middle, a rest and
