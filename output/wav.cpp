@@ -379,8 +379,10 @@ std::unique_ptr<WavFile> wav_open(const std::string& name, const WavWait* wait) 
     }
     // A disk file takes 128 blocks at a time rather than the stream's few kilobytes: fewer
     // system calls for a file that is written far faster than it plays.
-    std::setvbuf(f, nullptr, _IOFBF, std::size_t(1) << 16);
+    constexpr std::size_t buffer_bytes = std::size_t(1) << 16;
     auto w = with_stream(f, name);
+    w->buffer = std::make_unique<char[]>(buffer_bytes);
+    std::setvbuf(f, w->buffer.get(), _IOFBF, buffer_bytes);
     w->temp_name = probe.temp_name;
     w->target = probe.target;
     w->linked = probe.linked;

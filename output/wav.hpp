@@ -55,6 +55,9 @@ struct FileCloser {
 };
 
 struct WavFile {
+    // The stream's buffer for a disk file, given to it and so outliving it (members go in the
+    // reverse order): the system's own would be a few kilobytes, whatever setvbuf is asked.
+    std::unique_ptr<char[]> buffer;
     std::unique_ptr<std::FILE, FileCloser> stream;
     std::string name;                      // as the user gave it
     std::string temp_name;                 // the temporary written instead; empty: written directly

@@ -565,22 +565,14 @@ const RegisterTable& registers_of(const Wavetable& t, Scratch& sc) {
     last_x = x[15];
 }
 
-// y = out * gain * 4, its left and right shares, and both added into the mix in voice order; or,
-// with `shares`, both kept for the mix (which then adds them with the same operations).
-template <bool wide_gain, bool deferred>
-[[gnu::always_inline]] inline void voice_mix(const Voice& v, double left_gain, double right_gain,
-                                             Scratch& sc, Shares* shares) {
+// y = out * gain * 4, its left and right shares, and both added into the mix in voice order.
+template <bool wide_gain>
+[[gnu::always_inline]] inline void voice_mix(const Voice& v, double left_gain, double right_gain, Scratch& sc) {
     const f32x8 gain4 = splat8(store(double(v.gain) * 4.0));
     const f64x8 gain_d = splat8(double(v.gain));
     const f32x8 pan = splat8(v.pan);
     const f64x8 right_share = splat8(1.0 - double(v.pan));
     const f64x8 gl = splat8(left_gain), gr = splat8(right_gain), four = splat8(4.0);
-    Shares::Terms* keep = nullptr;
-    if constexpr (deferred) {
-        keep = &shares->terms[std::size_t(shares->count++)];
-        keep->left_gain = left_gain;
-        keep->right_gain = right_gain;
-    }
     for (int s = 0; s < frames; s += 8) {
         const f32x8 out = load8(sc.out + s);
         f32x8 y;
@@ -590,40 +582,8 @@ template <bool wide_gain, bool deferred>
             y = out * gain4;
         const f32x8 left = y * pan;
         const f32x8 right = narrow(right_share * widen(y));
-        if constexpr (deferred) {
-            store8(keep->left + s, left);
-            store8(keep->right + s, right);
-        } else {
-            store8(sc.mix_left + s, narrow(widen(load8(sc.mix_left + s)) + widen(left) * gl));
-            store8(sc.mix_right + s, narrow(widen(load8(sc.mix_right + s)) + widen(right) * gr));
-        }
-    }
-}
-
-// One thread's kept terms added, in voice order, into the mix of the samples [begin, begin +
-// mix_piece), as voice_mix adds them (the sum widened, the term added, the result rounded to
-// float); voice by voice, so that the samples' sums, each of which waits on itself, run side by
-// side. The terms were formed while the threads rendered apart, so that the part of the mix that
-// passes from thread to thread is as short as it can be.
-[[gnu::always_inline]] inline void mix_shares(const Shares& sh, int begin, float* mix_left, float* mix_right) {
-    constexpr int chunks = mix_piece / 8;
-    f32x8 l[chunks], r[chunks];
-    for (int c = 0; c < chunks; ++c) {
-        l[c] = load8(mix_left + begin + 8 * c);
-        r[c] = load8(mix_right + begin + 8 * c);
-    }
-    for (int a = 0; a < sh.count; ++a) {
-        const Shares::Terms& t = sh.terms[std::size_t(a)];
-        const f64x8 gl = splat8(t.left_gain), gr = splat8(t.right_gain);
-#pragma GCC unroll 16
-        for (int c = 0; c < chunks; ++c) {
-            l[c] = narrow(widen(l[c]) + widen(load8(t.left + begin + 8 * c)) * gl);
-            r[c] = narrow(widen(r[c]) + widen(load8(t.right + begin + 8 * c)) * gr);
-        }
-    }
-    for (int c = 0; c < chunks; ++c) {
-        store8(mix_left + begin + 8 * c, l[c]);
-        store8(mix_right + begin + 8 * c, r[c]);
+        store8(sc.mix_left + s, narrow(widen(load8(sc.mix_left + s)) + widen(left) * gl));
+        store8(sc.mix_right + s, narrow(widen(load8(sc.mix_right + s)) + widen(right) * gr));
     }
 }
 
@@ -797,12 +757,12 @@ template <bool registers, bool uniform, bool silent, bool even>
     }
 }
 
-// The second: y, its left and right shares, and both added into the mix (or kept for the
-// threads' mix): the operations of voice_mix on the same values. Each sample's sum waits on the
+// The second: y, its left and right shares, and both added into the mix: the operations of
+// voice_mix on the same values. Each sample's sum waits on the
 // voice before by the length of a block.
 // With `float_share`, 1 - pan is a float: its product with y is exact in double, and rounded to
 // float it is the float product, which needs no widening and narrowing.
-template <bool deferred, bool wide_gain, bool float_share>
+template <bool wide_gain, bool float_share>
 [[gnu::always_inline]] inline void voice_terms(const VoicePlan& pl, Scratch& sc, const float* out) {
     const f32x8 gain4 = broadcast8(pl.gain4), pan = broadcast8(pl.pan), share = broadcast8(float(pl.right_share));
     const f64x8 gain = splat8(pl.gain), four = splat8(4.0), right_share = splat8(pl.right_share);
@@ -820,13 +780,8 @@ template <bool deferred, bool wide_gain, bool float_share>
             right = y * share;
         else
             right = narrow(right_share * widen(y));
-        if constexpr (deferred) {
-            store8(pl.keep_left + at, left);
-            store8(pl.keep_right + at, right);
-        } else {
-            store8(sc.mix_left + at, narrow(widen(load8(sc.mix_left + at)) + widen(left) * gl));
-            store8(sc.mix_right + at, narrow(widen(load8(sc.mix_right + at)) + widen(right) * gr));
-        }
+        store8(sc.mix_left + at, narrow(widen(load8(sc.mix_left + at)) + widen(left) * gl));
+        store8(sc.mix_right + at, narrow(widen(load8(sc.mix_right + at)) + widen(right) * gr));
     }
 }
 
@@ -855,10 +810,10 @@ template <class F, class I>
 // A group whose every phase and frequency the vectors' recurrence takes (see phase_pass): the
 // phases, the envelopes side by side, then every sounding voice over the whole block in voice
 // order.
-template <class F, class I, class T, bool registers, bool deferred>
+template <class F, class I, class T, bool registers>
 [[gnu::always_inline]] inline void render_regular(const ChannelGains& g, Scratch& sc, Osc* const* osc,
                                                   Voice* const* voice, int count, int first, const float* voice_gain,
-                                                  Shares* shares, const float* start, const float* freq) {
+                                                  const float* start, const float* freq) {
     constexpr int width = sizeof(F) / sizeof(float);
     constexpr int vectors = lanes / width;
     constexpr int pieces = frames / chunk;
@@ -934,13 +889,6 @@ template <class F, class I, class T, bool registers, bool deferred>
                 pl.table = &registers_of(t, sc);
             else
                 pl.table = &pairs_of(t, sc);
-            if constexpr (deferred) {
-                Shares::Terms& keep = shares->terms[std::size_t(shares->count++)];
-                keep.left_gain = gl;
-                keep.right_gain = gr;
-                pl.keep_left = keep.left;
-                pl.keep_right = keep.right;
-            }
         }
     };
     static_assert(pieces == 8);
@@ -994,17 +942,15 @@ template <class F, class I, class T, bool registers, bool deferred>
         };
         if (sounding > 0) samples(0);
         for (int n = 0; n < sounding; ++n) {
-            if constexpr (deferred)
-                if (n % 8 == 0 && n > 0 && shares->poll) shares->poll(shares->poll_with);
             if (n + 1 < sounding) samples(n + 1);
             const VoicePlan& pl = sc.plan[n];
             const float* out = sc.out_ring[n % 2];
             if (pl.wide_gain)
-                voice_terms<deferred, true, false>(pl, sc, out);
+                voice_terms<true, false>(pl, sc, out);
             else if (pl.float_share)
-                voice_terms<deferred, false, true>(pl, sc, out);
+                voice_terms<false, true>(pl, sc, out);
             else
-                voice_terms<deferred, false, false>(pl, sc, out);
+                voice_terms<false, false>(pl, sc, out);
         }
     };
     if (uniform)
@@ -1022,9 +968,9 @@ template <class F, class I, class T, bool registers, bool deferred>
 // A group of up to 32 voices: phases, then each voice's envelope, samples and mix, in voice order.
 // The voices' gains are read from `voice_gain` (the engine's, or those of a block rendered ahead).
 // With `registers`, the wavetables are looked up from registers (where the code has 32 of them).
-template <class F, class I, bool registers, bool deferred>
+template <class F, class I, bool registers>
 [[gnu::always_inline]] inline void render_group_body(const ChannelGains& g, Scratch& sc, Osc* const* osc, Voice* const* voice,
-                                                     int count, int first, const float* voice_gain, Shares* shares) {
+                                                     int count, int first, const float* voice_gain) {
     {
         alignas(64) float start[lanes] = {}, freq[lanes] = {};
         bool regular = true;
@@ -1058,8 +1004,7 @@ template <class F, class I, bool registers, bool deferred>
             int& cached = registers ? sc.register_table_count : sc.table_count;
             if (cached + held > 4) cached = 0;
             using T = std::conditional_t<registers, f32x16, f32x4>;
-            return render_regular<F, I, T, registers, deferred>(g, sc, osc, voice, count, first, voice_gain, shares,
-                                                               start, freq);
+            return render_regular<F, I, T, registers>(g, sc, osc, voice, count, first, voice_gain, start, freq);
         }
     }
     phase_pass<F>(osc, count, sc);
@@ -1069,8 +1014,6 @@ template <class F, class I, bool registers, bool deferred>
     constexpr bool side_by_side = sizeof(F) > 32;
     if constexpr (side_by_side) envelope_pass<F>(voice, count, sc);
     for (int j = 0; j < count; ++j) {
-        if constexpr (deferred)
-            if (j % 8 == 0 && j > 0 && shares->poll) shares->poll(shares->poll_with);
         Voice& v = *voice[j];
         const int k = first + j;
         const double gl = double(g.left[k]) * double(voice_gain[k]);
@@ -1113,9 +1056,9 @@ template <class F, class I, bool registers, bool deferred>
             voice_input(sc.phase[j], t, env, regular, sc.out, sc.last_sample[j], sc);
         for (int m = 0; m < env.silent_count; ++m) sc.out[env.silent[m]] = 0.0f;
         if (std::fabs(v.gain) <= std::numeric_limits<float>::max() / 4.0f)
-            voice_mix<false, deferred>(v, gl, gr, sc, shares);
+            voice_mix<false>(v, gl, gr, sc);
         else
-            voice_mix<true, deferred>(v, gl, gr, sc, shares);
+            voice_mix<true>(v, gl, gr, sc);
     }
 }
 
@@ -1150,13 +1093,8 @@ template <class F, class I, class H>
 // so they give the same bytes; the wider ones only do more at a time.
 void render_group_baseline(const ChannelGains& g, Scratch& sc, Osc* const* osc, Voice* const* voice, int count, int first,
                          const float* voice_gain) {
-    render_group_body<f32x4, i32x4, false, false>(g, sc, osc, voice, count, first, voice_gain, nullptr);
+    render_group_body<f32x4, i32x4, false>(g, sc, osc, voice, count, first, voice_gain);
 }
-void render_kept_baseline(const ChannelGains& g, Scratch& sc, Osc* const* osc, Voice* const* voice, int count, int first,
-                          const float* voice_gain, Shares* shares) {
-    render_group_body<f32x4, i32x4, false, true>(g, sc, osc, voice, count, first, voice_gain, shares);
-}
-void mix_shares_baseline(const Shares& sh, int begin, float* ml, float* mr) { mix_shares(sh, begin, ml, mr); }
 void frames_out_baseline(const float* ml, const float* mr, float* of, std::int16_t* ob) {
     frames_out<f32x4, i32x4, i16x4>(ml, mr, of, ob);
 }
@@ -1165,15 +1103,7 @@ void frames_out_baseline(const float* ml, const float* mr, float* of, std::int16
 __attribute__((target("avx2"))) void render_group_avx2(const ChannelGains& g, Scratch& sc, Osc* const* osc,
                                                         Voice* const* voice, int count, int first,
                                                         const float* voice_gain) {
-    render_group_body<f32x8, i32x8, false, false>(g, sc, osc, voice, count, first, voice_gain, nullptr);
-}
-__attribute__((target("avx2"))) void render_kept_avx2(const ChannelGains& g, Scratch& sc, Osc* const* osc, Voice* const* voice,
-                                                       int count, int first, const float* voice_gain,
-                                                       Shares* shares) {
-    render_group_body<f32x8, i32x8, false, true>(g, sc, osc, voice, count, first, voice_gain, shares);
-}
-__attribute__((target("avx2"))) void mix_shares_avx2(const Shares& sh, int begin, float* ml, float* mr) {
-    mix_shares(sh, begin, ml, mr);
+    render_group_body<f32x8, i32x8, false>(g, sc, osc, voice, count, first, voice_gain);
 }
 __attribute__((target("avx2"))) void frames_out_avx2(const float* ml, const float* mr, float* of, std::int16_t* ob) {
     frames_out<f32x8, i32x8, i16x8>(ml, mr, of, ob);
@@ -1184,14 +1114,7 @@ __attribute__((target("avx2"))) void frames_out_avx2(const float* ml, const floa
 // one register.
 VELMOR_AVX512 void render_group_avx512(const ChannelGains& g, Scratch& sc, Osc* const* osc, Voice* const* voice, int count,
                                        int first, const float* voice_gain) {
-    render_group_body<f32x16, i32x16, true, false>(g, sc, osc, voice, count, first, voice_gain, nullptr);
-}
-VELMOR_AVX512 void render_kept_avx512(const ChannelGains& g, Scratch& sc, Osc* const* osc, Voice* const* voice, int count,
-                                      int first, const float* voice_gain, Shares* shares) {
-    render_group_body<f32x16, i32x16, true, true>(g, sc, osc, voice, count, first, voice_gain, shares);
-}
-VELMOR_AVX512 void mix_shares_avx512(const Shares& sh, int begin, float* ml, float* mr) {
-    mix_shares(sh, begin, ml, mr);
+    render_group_body<f32x16, i32x16, true>(g, sc, osc, voice, count, first, voice_gain);
 }
 VELMOR_AVX512 void frames_out_avx512(const float* ml, const float* mr, float* of, std::int16_t* ob) {
     frames_out<f32x16, i32x16, i16x16>(ml, mr, of, ob);
@@ -1234,12 +1157,12 @@ void register_samples(BlockCode code, const Wavetable& t, const float* phase, co
 Variant variant(BlockCode widest) {
 #if defined(__x86_64__)
     if (widest >= BlockCode::avx512 && block_code_runs(BlockCode::avx512))
-        return {render_group_avx512, render_kept_avx512, mix_shares_avx512, frames_out_avx512};
+        return {render_group_avx512, frames_out_avx512};
     if (widest >= BlockCode::avx2 && block_code_runs(BlockCode::avx2))
-        return {render_group_avx2, render_kept_avx2, mix_shares_avx2, frames_out_avx2};
+        return {render_group_avx2, frames_out_avx2};
 #endif
     (void)widest;
-    return {render_group_baseline, render_kept_baseline, mix_shares_baseline, frames_out_baseline};
+    return {render_group_baseline, frames_out_baseline};
 }
 
 bool phases_renderable(const std::vector<Osc*>& osc) {

@@ -1,6 +1,5 @@
 // The sine-cluster piece's block render as its two files share it: the working memory of a group
-// of voices, what the voices keep for a mix that threads add in turn, the render's code variants
-// and the check that a network is the piece's. The render of a group is in clusters_block.cpp, the
+// of voices, the render's code variants and the check that a network is the piece's. The render of a group is in clusters_block.cpp, the
 // block step on one thread or shared among threads in clusters_threads.cpp.
 #pragma once
 #include <cstdint>
@@ -24,8 +23,6 @@ using kestrunix::table_size;
 
 constexpr int frames = kestrunix::block_frames;
 constexpr int lanes = 32;                  // voices whose phase recurrences run interleaved
-// The samples of a block that the threads' mix adds at a time.
-constexpr int mix_piece = 32;
 
 
 struct BlockLevels {
@@ -70,7 +67,7 @@ struct GroupEnvelopes {
 constexpr int chunk = 16;
 
 // A sounding voice of a group as the render of a regular group takes it: the voice, what its
-// samples are multiplied by, and where its table and (for the threads' mix) its terms are.
+// samples are multiplied by, and where its table is.
 struct VoicePlan {
     int j;                                 // the voice in its group
     bool wide_gain;                        // 4 x gain overflows a float
@@ -81,8 +78,6 @@ struct VoicePlan {
     float gain4, pan;
     double gain, right_share, left_gain, right_gain;
     const void* table;                     // RegisterTable or PairTable
-    float* keep_left;
-    float* keep_right;
 };
 
 struct Scratch {
@@ -108,26 +103,6 @@ struct Scratch {
     int register_table_count = 0;
 };
 
-// What the voices of one thread's groups send to the mix in one block, kept for the mix that adds
-// every voice in voice order: each sounding voice's left and right shares per sample and its two
-// gains, from which the mix forms the terms it adds, in voice order. Quiet voices add nothing and
-// are left out.
-struct Shares {
-    struct Terms {
-        alignas(64) float left[frames];
-        alignas(64) float right[frames];
-        double left_gain, right_gain;
-    };
-    std::vector<Terms> terms;
-    int count = 0;
-    // Called between every eight voices of a render into these shares, where set: the threads'
-    // mix takes what it can then.
-    void (*poll)(void*) = nullptr;
-    void* poll_with = nullptr;
-
-    explicit Shares(int voices) : terms(std::size_t(voices)) {}
-};
-
 // The fixed left and right gains of the piece's voices, which the mix multiplies with the moving
 // voice gains.
 struct ChannelGains {
@@ -137,19 +112,14 @@ struct ChannelGains {
 
 using RenderGroup = void (*)(const ChannelGains& g, Scratch& sc, Osc* const* osc, Voice* const* voice, int count,
                              int first, const float* voice_gain);
-using RenderKept = void (*)(const ChannelGains& g, Scratch& sc, Osc* const* osc, Voice* const* voice, int count,
-                            int first, const float* voice_gain, Shares* shares);
-using MixShares = void (*)(const Shares& sh, int begin, float* mix_left, float* mix_right);
 // A whole block's mix into the engine's output block, as put_frames stores it frame by frame from
 // the block's start: the floats interleaved, and each clipped and truncated to 16 bits.
 using FramesOut = void (*)(const float* mix_left, const float* mix_right, float* out_float, std::int16_t* out_block);
 
-// The render in its variants, each the same source for one instruction set: direct (the mix added
-// as the voices come) and kept (the shares kept for the mix of all threads).
+// The render in its variants, each the same source for one instruction set: a group's voices
+// rendered and added to the block's mix, and the mix put into the output block.
 struct Variant {
     RenderGroup group;
-    RenderKept kept;
-    MixShares mix;
     FramesOut out;
 };
 
