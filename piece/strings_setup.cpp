@@ -334,7 +334,7 @@ void build_bells_and_pads(Engine& e, StringsState& s) {
     s.reflect[1] = &reflect_new(e, {.wet = 0.12f});
 
     // Pad swells: a segment voice per pad, rising over 4.5 s and falling over 9 s, restarted by a
-    // trigger row every 15 and 19 s when its step's chance comes up.
+    // trigger row every 13 to 18 and 17 to 22 s when its step's chance comes up.
     const std::array<VoiceSegment, 2> swell = {{{64, 1.002, 1.0}, {64, 0.99889, 0.001}}};
     segvoice_new(e, {.pan = 0.7f, .segments = swell});
     segvoice_new(e, {.pan = 0.3f, .segments = swell});
@@ -355,7 +355,8 @@ void build_bells_and_pads(Engine& e, StringsState& s) {
             row->levels[i] = level[i];
         }
         row->threshold_step = row->level_step = first;
-        // The first row's first swell comes at once, with the opening.
+        // The first row comes round at once, with the opening (a swell there if its step's chance
+        // has it); the second after its wait.
         if (k == 1) row->block_counter = wait;
     }
 }
