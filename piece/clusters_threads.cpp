@@ -112,13 +112,13 @@ private:
 // How many parts render the coming batch: the most that make it fastest. Every count gives the same
 // bytes, so the choice is free to follow the machine. The run is timed in rounds of five batches,
 // the first two of which are not counted (where the count changes, the batches before must finish
-// first and the next starts afresh, which is no measure of the count itself): after a few rounds
-// at the count it holds, one round is tried at the next count down (or up) the
-// ladder; a trial that gives a lower time a block than the held count's becomes the held count,
-// and the next trial goes on the same way at once; one that does not turns the way round for the
-// next trial, after more rounds at the held count the more trials in a row have lost. Each count's time is a running mean of
-// its rounds, so that one round disturbed by the machine moves it only part of the way. Where the
-// trials fall depends on the timings, but every count gives the same bytes.
+// first and the next starts afresh, which is no measure of the count itself). After a few rounds
+// at the count it holds, one round is tried at the next count down (or up) the ladder, or, every
+// other trial, three counts down (or up): a trial that gives a lower time a block than the held
+// count's becomes the held count, and the next trial goes on the same way at once; one that does
+// not turns the way round for the next trial, after more rounds at the held count the more trials
+// in a row have lost. Each count's time is a running mean of its rounds, so that one round
+// disturbed by the machine moves it only part of the way.
 class Pace {
 public:
     explicit Pace(int most) {
@@ -172,19 +172,29 @@ private:
             --wait_;
             return;
         }
-        // A trial, or the other way where this way has no count left.
-        int t = down_ ? held_ - 1 : held_ + 1;
-        if (t < 0 || t >= int(ladder_.size())) {
+        // A trial, or the other way where this way has no count left. Every other trial goes three
+        // steps, so that counts that differ too little to tell apart (on a machine with more
+        // threads than cores, several counts above the cores it has free) do not hold the trials
+        // in a flat stretch.
+        far_ = !far_;
+        const int step = far_ ? 3 : 1;
+        auto trial = [&](bool down) {
+            const int t = down ? held_ - step : held_ + step;
+            return std::clamp(t, 0, int(ladder_.size()) - 1);
+        };
+        int t = trial(down_);
+        if (t == held_) {
             down_ = !down_;
-            t = down_ ? held_ - 1 : held_ + 1;
+            t = trial(down_);
         }
-        if (t >= 0 && t < int(ladder_.size())) trying_ = t;
+        trying_ = t;
     }
 
     std::vector<int> ladder_;                  // the counts tried, from 1 to the most, about 5/4 apart
     std::vector<double> mean_;                 // seconds a block at each, 0 before its first round
     int held_ = 0, trying_ = 0;
     bool down_ = true;                         // the way of the next trial
+    bool far_ = true;                          // whether the last trial went three steps
     int wait_ = 0;                             // rounds at the held count before the next trial
     int losses_ = 0;                           // trials lost in a row
     int in_round_ = 0;
@@ -226,6 +236,7 @@ struct BatchRecord {
     ChannelGains gains{};
     Variant variant{};
     std::vector<int> range_first;          // each range's first 16 voices, and the end of the last
+    std::uint32_t cut = 0;                 // which cut of the ranges that is
     void (*on_taken)(void* with, const ClustersPiece::TakenWork& taken) = nullptr;
     void* on_taken_with = nullptr;
 };
@@ -266,6 +277,8 @@ public:
           adopted_(new Word[std::size_t(2 * parts)]), pace_(parts),
           unit_ns_(new std::atomic<std::int32_t>[std::size_t(units_)]) {
         for (int g = 0; g < units_; ++g) unit_ns_[std::size_t(g)].store(0);
+        range_ns_.reset(new Word[std::size_t(parts)]);
+        for (int r = 0; r < parts; ++r) range_ns_[std::size_t(r)].store(0);
         for (int i = 0; i < slot_count_; ++i) {
             slots_[std::size_t(i)].store(0);
             attempts_[std::size_t(i)].store(0);
@@ -326,6 +339,7 @@ public:
         const int count = record.count;
         const int active = int(ranges_.size()) - 1;
         record.range_first = ranges_;
+        record.cut = cut_;
         const bool carried = !fresh && goes_on();
         if (!carried) put_back(nullptr);
         const std::uint32_t m = next_batch();
@@ -394,6 +408,7 @@ public:
         b.gains = record.gains;
         b.variant = record.variant;
         b.range_first = record.range_first;
+        b.cut = record.cut;
         b.on_taken = nullptr;
         const int active = int(b.range_first.size()) - 1;
         take_work(me, active - 1);
@@ -472,6 +487,7 @@ private:
         ChannelGains gains{};
         Variant variant{};
         std::vector<int> range_first;
+        std::uint32_t cut = 0;
         void (*on_taken)(void* with, const ClustersPiece::TakenWork& taken) = nullptr;
         void* on_taken_with = nullptr;
     };
@@ -535,8 +551,21 @@ private:
         for (int g = 0; g < units_; ++g) {
             ns[std::size_t(g)] = double(unit_ns_[std::size_t(g)].load(std::memory_order_relaxed));
             if (ns[std::size_t(g)] <= 0.0) {
-                if (active != int(ranges_.size()) - 1) ranges_ = even;
+                if (active != int(ranges_.size()) - 1) cut(even);
                 return;
+            }
+        }
+        // Where every range of the cut in use has been timed whole (its copies and hand-overs
+        // with its groups), its time is spread over its 16s by theirs: a range's own costs are
+        // not all in its groups' times.
+        if (active == int(ranges_.size()) - 1) {
+            bool timed = true;
+            for (int r = 0; r < active; ++r) timed = timed && range_ns_[std::size_t(r)].load(std::memory_order_relaxed) > 0;
+            for (int r = 0; r < active && timed; ++r) {
+                double groups = 0.0;
+                for (int g = ranges_[std::size_t(r)]; g < ranges_[std::size_t(r) + 1]; ++g) groups += ns[std::size_t(g)];
+                const double whole = double(range_ns_[std::size_t(r)].load(std::memory_order_relaxed));
+                for (int g = ranges_[std::size_t(r)]; g < ranges_[std::size_t(r) + 1]; ++g) ns[std::size_t(g)] *= whole / groups;
             }
         }
         // The cut whose longest part is the shortest: longest[k][i], the shortest longest part of
@@ -574,7 +603,15 @@ private:
         cut[std::size_t(active) - 1] = last;
         for (int k = active - 1; k > 1; --k) cut[std::size_t(k) - 1] = from[std::size_t(k) * width + std::size_t(cut[std::size_t(k)])];
         cut[0] = 0;
-        if (active != int(ranges_.size()) - 1 || longest_part(cut, ns) < 0.97 * longest_part(ranges_, ns)) ranges_ = cut;
+        if (active != int(ranges_.size()) - 1 || longest_part(cut, ns) < 0.97 * longest_part(ranges_, ns)) this->cut(cut);
+    }
+
+    // The ranges from now on, timed afresh.
+    void cut(const std::vector<int>& first) {
+        if (first == ranges_) return;
+        ranges_ = first;
+        cut_seen_.store(++cut_, std::memory_order_relaxed);
+        for (int r = 0; r < parts_; ++r) range_ns_[std::size_t(r)].store(0, std::memory_order_relaxed);
     }
 
     // Slots: each range's render through each step of blocks, each range's units entering the batch; for
@@ -711,10 +748,13 @@ private:
         return t == 0 ? 1 : t;
     }
 
-    // How long a try may take before another thread tries too: several times the usual, so that a
-    // thread that is only slow is rarely passed by, and never less than a moment.
-    static std::uint32_t late_ticks(const Own& o) {
-        return std::uint32_t(std::max<std::int64_t>(3 * o.render_ns, 15'000) >> 10);
+    // How long a try at a piece of `range` may take before another thread tries too: several times
+    // the usual for that range (this thread's own usual until the range has been timed), so that
+    // a thread that is only slow is rarely passed by, and never less than a moment.
+    std::uint32_t late_ticks(const Own& o, int range) const {
+        const std::int64_t whole = std::int64_t(range_ns_[std::size_t(range)].load(std::memory_order_relaxed));
+        const std::int64_t usual = whole > 0 ? whole * blocks_a_piece : o.render_ns;
+        return std::uint32_t(std::max<std::int64_t>(3 * usual, 15'000) >> 10);
     }
 
     // The pieces of work that `slot` needs: the range's units as the block before left them, and
@@ -756,7 +796,7 @@ private:
             const std::uint32_t since = tried ? std::uint32_t(a) : seen;
             Word& adopted = adopted_[std::size_t(slot / per_batch_ * parts_ + range_at(slot))];
             if ((!tried && std::uint32_t(adopted.load(std::memory_order_relaxed)) == b.m) ||
-                now - since > late_ticks(o)) {
+                now - since > late_ticks(o, range_at(slot))) {
                 if (attempts_[std::size_t(slot)].compare_exchange_strong(a, (std::uint64_t(b.m) << 32) | now)) {
                     if (tried) done_again_.fetch_add(1, std::memory_order_relaxed);
                     if (range_at(slot) != range_of(o)) adopted.store(b.m, std::memory_order_relaxed);
@@ -887,6 +927,12 @@ private:
         // A try that its thread's loss of the core drew out moves the usual time only a little.
         const std::int64_t mean = o.render_ns;
         o.render_ns = mean == 0 ? ns : mean + (std::min(ns, 2 * mean) - mean) / 8;
+        // The range's time a block, for the cut of the ranges, while its cut is the one in use.
+        if (b.cut == cut_seen_.load(std::memory_order_relaxed)) {
+            Word& whole = range_ns_[std::size_t(range)];
+            const std::int64_t x = ns / blocks, w = std::int64_t(whole.load(std::memory_order_relaxed));
+            whole.store(std::uint64_t(w == 0 ? x : w + (std::min(x, 2 * w) - w) / 8), std::memory_order_relaxed);
+        }
     }
 
     // The pieces of this thread's range, step by step, each as soon as the pieces it needs are in
@@ -943,6 +989,7 @@ private:
                 o.batch.gains = record.gains;
                 o.batch.variant = record.variant;
                 o.batch.range_first = record.range_first;
+                o.batch.cut = record.cut;
                 o.batch.on_taken = record.on_taken;
                 o.batch.on_taken_with = record.on_taken_with;
             }
@@ -992,6 +1039,11 @@ private:
     std::unique_ptr<std::atomic<std::int32_t>[]> unit_ns_;
     double caller_ns_ = 0.0;
     std::vector<int> ranges_;                  // each range's first 16 voices, and the end of the last
+    // Which cut the ranges are (the calling thread's, and as the threads see it), and the time a
+    // block of each range of it, as the threads' tries have taken it (ns, 0 before its first).
+    std::uint32_t cut_ = 0;
+    std::atomic<std::uint32_t> cut_seen_{0};
+    std::unique_ptr<Word[]> range_ns_;
     int since_ranges_ = 0;                     // batches since the ranges were cut
     // The records that the last batch finished left each range in, and its ranges; whether the
     // piece's units and the engine's tape slots are behind them.
