@@ -68,7 +68,10 @@ bool plays(const Section& sec, int l) { return (sec.layers >> l) & 1u; }
 
 void strike_bell(Engine& e, StringsState& s, const Section& sec) {
     const Scale& sc = strings_scales[std::size_t(s.plan.scale)];
-    const float f = scale_note(s.plan, std::uint16_t((1 + sec.bell_octave) * sc.size + pick(e, sc.size)));
+    // The refreshed ring's entries are spread evenly: one draw scaled is a uniform choice.
+    const std::uint16_t drawn = trunc_u16(double(noise_unit(e)) * sc.size);
+    const std::uint16_t note = drawn >= sc.size ? std::uint16_t(sc.size - 1) : drawn;
+    const float f = scale_note(s.plan, std::uint16_t((1 + sec.bell_octave) * sc.size + note));
     const std::uint16_t b = s.next_bell;
     s.bells[b]->car_freq = f;
     s.bells[b]->mod_freq = store(double(f) * 1.4);
@@ -267,9 +270,9 @@ void StringsPiece::control_step(Engine& e) {
     s.hush = store(double(s.hush) + (double(s.hush_target) - double(s.hush)) * gain_glide(s));
     // The drone breathes: its level swells between 45 % and full over the breath, and its filter's
     // corner turns 30 % either side of the bloom over a slower cycle.
-    const double breath = double(table_read_divided(e.sine, store(double(s.block % s.breath_period) *
+    const double breath = double(table_read_divided(e.sine, store(double((s.block + s.breath_offset) % s.breath_period) *
                                                                    double(phase_cycle) / double(s.breath_period)))) / 32768.0;
-    const double colour = double(table_read_divided(e.sine, store(double(s.block % s.colour_period) *
+    const double colour = double(table_read_divided(e.sine, store(double((s.block + s.colour_offset) % s.colour_period) *
                                                                    double(phase_cycle) / double(s.colour_period)))) / 32768.0;
     s.drone_breath = store(0.725 + 0.275 * breath);
     s.drone_filter->f_band = store(double(s.bloom) * (1.0 + 0.3 * colour));

@@ -67,22 +67,39 @@ constexpr std::array<RoleShape, role_count> role_shapes = {{
 
 // The parts between the opening and the ending, as long as the piece lasts. Each pass goes through
 // a build, one or two fuller sections, a rest and a return; the seed orders each pass: the rest
-// after the fullness, as a breath before it, or after the return, before the next build.
+// after the fullness, as a breath before it, or after the return, before the next build. After the
+// opening the piece enters its first pass at any of its sections (straight into the fullness, say,
+// or into a rest that draws the opening out), so that a short piece's seeds do not all swell at
+// the same point of it.
 std::vector<Role> inner_roles(Engine& e, std::size_t count) {
     std::vector<Role> roles;
     while (roles.size() < count) {
+        std::vector<Role> pass;
         const int middles = 1 + pick(e, 2);
         const double order = uniform(e);
-        roles.push_back(Role::build);
-        if (order < 0.25) roles.push_back(Role::rest);
-        for (int k = 0; k < middles; ++k) roles.push_back(Role::middle);
-        if (order >= 0.25 && order < 0.65) roles.push_back(Role::rest);
-        roles.push_back(Role::reprise);
-        if (order >= 0.65) roles.push_back(Role::rest);
+        pass.push_back(Role::build);
+        if (order < 0.25) pass.push_back(Role::rest);
+        for (int k = 0; k < middles; ++k) pass.push_back(Role::middle);
+        if (order >= 0.25 && order < 0.65) pass.push_back(Role::rest);
+        pass.push_back(Role::reprise);
+        if (order >= 0.65) pass.push_back(Role::rest);
+        const std::size_t enter = roles.empty() ? pick(e, std::uint16_t(pass.size())) : 0;
+        roles.insert(roles.end(), pass.begin() + std::ptrdiff_t(enter), pass.end());
     }
     roles.resize(count);
-    // A pass cut short by the ending keeps its rest, in place of its last section.
-    if (count >= 3 && std::find(roles.begin(), roles.end(), Role::rest) == roles.end()) roles.back() = Role::rest;
+    // A piece whose passes the ending cuts short of their fullness or of their rests keeps a
+    // middle and, from three sections up, a rest: each in place of a section the seed picks among
+    // those the other does not need.
+    const auto keep = [&](Role want, Role spare) {
+        if (std::find(roles.begin(), roles.end(), want) != roles.end()) return;
+        const bool one_spare = std::count(roles.begin(), roles.end(), spare) == 1;
+        std::vector<std::size_t> free;
+        for (std::size_t k = 0; k < count; ++k)
+            if (!(one_spare && roles[k] == spare)) free.push_back(k);
+        if (!free.empty()) roles[free[pick(e, std::uint16_t(free.size()))]] = want;
+    };
+    if (count >= 2) keep(Role::middle, Role::rest);
+    if (count >= 3) keep(Role::rest, Role::middle);
     return roles;
 }
 
@@ -254,11 +271,15 @@ void build_filters(Engine& e, StringsPiece& piece) {
 
     // One cycle of the sweep lasts `sweep` seconds; the right filter moves against the left.
     const float per_block = store(double(phase_cycle) / (double(p.sweep) * blocks_per_second));
+    // The seed sets where in its cycle the sweep starts: a sweep longer than the piece would
+    // otherwise open every seed's strings along the same path.
+    const double start = double(phase_cycle) * uniform(e);
     for (int side = 0; side < 2; ++side) {
         float* dest = strings_bypassed(piece, StringsKind::ctlosc) ? &s.scratch : &s.strings_filter[side]->f_band;
         CtlOsc& sweep = ctlosc_new(e, {.divider = 1, .freq = per_block, .table = &e.sine, .depth = depth,
                                        .offset = mid, .dest = dest});
-        if (side == 1) sweep.phase = 22050.0f;
+        const double at = side == 1 ? start + 22050.0 : start;
+        sweep.phase = store(at >= double(phase_cycle) ? at - double(phase_cycle) : at);
     }
 }
 
@@ -313,19 +334,30 @@ void build_bells_and_pads(Engine& e, StringsState& s) {
     s.reflect[1] = &reflect_new(e, {.wet = 0.12f});
 
     // Pad swells: a segment voice per pad, rising over 4.5 s and falling over 9 s, restarted by a
-    // trigger row every 15 and 19 s when its step's chance comes up.
+    // trigger row every 13 to 18 and 17 to 22 s when its step's chance comes up.
     const std::array<VoiceSegment, 2> swell = {{{64, 1.002, 1.0}, {64, 0.99889, 0.001}}};
     segvoice_new(e, {.pan = 0.7f, .segments = swell});
     segvoice_new(e, {.pan = 0.3f, .segments = swell});
     constexpr std::array<std::uint16_t, 4> chance = {50, 30, 45, 20};
     constexpr std::array<float, 4> level = {1.0f, 0.6f, 0.85f, 0.7f};
+    // The seed draws each row's period (13 to 18 s and 17 to 22 s), the step each starts on and,
+    // for the second, when it first comes round: on fixed periods every seed's pads would swell
+    // at the same moments.
     for (int k = 0; k < 2; ++k) {
-        TriggerRow* row = row_append(s.rows, e, {.period = std::uint16_t(seconds_to_blocks(k == 0 ? 15.0 : 19.0)),
+        const double period = k == 0 ? 13.0 + 5.0 * uniform(e) : 17.0 + 5.0 * uniform(e);
+        TriggerRow* row = row_append(s.rows, e, {.period = std::uint16_t(seconds_to_blocks(period)),
                                                  .step_count = 4, .kind = RowKind::segvoice});
-        for (std::size_t i = 0; row && i < chance.size(); ++i) {
+        const std::uint16_t first = pick(e, 4);
+        const std::uint16_t wait = trunc_u16(uniform(e) * double(seconds_to_blocks(period)));
+        if (!row) continue;
+        for (std::size_t i = 0; i < chance.size(); ++i) {
             row->thresholds[i] = chance[i];
             row->levels[i] = level[i];
         }
+        row->threshold_step = row->level_step = first;
+        // The first row comes round at once, with the opening (a swell there if its step's chance
+        // has it); the second after its wait.
+        if (k == 1) row->block_counter = wait;
     }
 }
 
@@ -353,6 +385,9 @@ void build_drone(Engine& e, StringsPiece& piece) {
     // The drone breathes: a swell of 9 to 14 s on its level and a slower turn of its colour.
     s.breath_period = std::uint32_t(seconds_to_blocks(9.0 + 5.0 * double(noise_unit(e))));
     s.colour_period = std::uint32_t(seconds_to_blocks(23.0 + 8.0 * double(noise_unit(e))));
+    // Each from a point of its cycle the seed sets.
+    s.breath_offset = std::uint32_t(uniform(e) * double(s.breath_period));
+    s.colour_offset = std::uint32_t(uniform(e) * double(s.colour_period));
 }
 
 void build_sample(Engine& e, StringsPiece& piece) {
@@ -506,7 +541,7 @@ double uniform(Engine& e) {
 }
 
 std::uint16_t pick(Engine& e, std::uint16_t n) {
-    const std::uint16_t i = trunc_u16(double(noise_unit(e)) * n);
+    const std::uint16_t i = trunc_u16(uniform(e) * n);
     return i >= n ? std::uint16_t(n - 1) : i;
 }
 

@@ -141,6 +141,7 @@ struct StringsState {
     // Each layer's gain, moving smoothly toward the section's.
     std::array<float, layer::count> gain{}, gain_target{};
     std::uint32_t breath_period = 1, colour_period = 1;  // blocks of a drone swell and colour cycle
+    std::uint32_t breath_offset = 0, colour_offset = 0;  // blocks into each cycle at the start
     std::int64_t block = 0;
     std::uint16_t window_blocks_left = 0;
     std::uint16_t step = 0;                // steps since the start, for the bars
@@ -178,10 +179,11 @@ float gate_threshold(double density);
 // The bit mask's share on the sample in a section: full where the section grinds it to grit.
 float grit_wet(const Section& sec);
 
-// A uniform choice of 0 .. n - 1 from one draw of e's noise ring.
-std::uint16_t pick(kestrunix::Engine& e, std::uint16_t n);
-// A uniform value in 0 .. 1 from one draw of e's noise ring (whose own draws favour the low end).
+// A uniform value in 0 .. 1 from one draw of e's noise ring as a reset leaves it (whose own draws
+// favour the low end), and a uniform choice of 0 .. n - 1 from one: for the setup, which draws
+// before the first refresh.
 double uniform(kestrunix::Engine& e);
+std::uint16_t pick(kestrunix::Engine& e, std::uint16_t n);
 
 // The note `degree` steps up the plan's scale from its root, octaves included.
 float scale_note(const StringsPlan& plan, std::uint16_t degree);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "engine/scheduler.hpp"
 #include "kit/delays.hpp"
 #include "kit/player.hpp"
+#include "kit/units.hpp"
 #include "piece/strings.hpp"
 #include "piece/strings_state.hpp"
 #include "support.hpp"
@@ -472,39 +474,81 @@ TEST(StringsForm, SectionsOpenBuildRestReturnAndEnd) {
     }
     // Seeds draw different forms.
     EXPECT_NE(prepare(1, lasting(600)).report, prepare(2, lasting(600)).report);
+    // However the seed enters the first pass and the ending cuts the last one, a piece with two
+    // sections between its opening and its ending has a middle among them, with three a rest too.
+    for (const auto& [seconds, section] : {std::pair{120.0, 30.0}, {180.0, 30.0}, {300.0, 55.0}, {150.0, 60.0}}) {
+        for (std::uint32_t seed = 1; seed <= 24; ++seed) {
+            StringsParams p = lasting(seconds);
+            p.section = float(section);
+            const std::vector<Section> secs = prepare(seed, p).piece->state.sections;
+            const auto has = [&](Role r) {
+                return std::any_of(secs.begin(), secs.end(), [&](const Section& s) { return s.role == r; });
+            };
+            if (secs.size() >= 4) {
+                EXPECT_TRUE(has(Role::middle)) << seconds << " s, seed " << seed;
+            }
+            if (secs.size() >= 5) {
+                EXPECT_TRUE(has(Role::rest)) << seconds << " s, seed " << seed;
+            }
+        }
+    }
 }
 
 // The seed shapes the form beyond its lengths. Each pass between builds holds a middle, a rest and
-// a return, in an order the seed picks, so that the seeds do not all rise and fall together. The
-// rider's aim at each joint lies within its range and steps from one joint to the next by no more
-// than its step (a shorter one for short sections), and the ending's last phrase runs on to 16 s
-// before the end in a long ending.
+// a return, in an order the seed picks; after the opening the piece enters its first pass at a
+// point the seed picks (its build, its fullness, its rest or its return), so that the seeds do not
+// all rise and fall together. The rider's aim at each joint lies within its range and steps from
+// one joint to the next by no more than its step (a shorter one for short sections), and the
+// ending's last phrase runs on to 16 s before the end in a long ending.
 TEST(StringsForm, SeedsOrderThePassesAndWalkTheAim) {
     struct Case {
         double seconds, section, step_db;
     };
+    // The order of a run of sections, the middles counted as one.
+    const auto order_of = [](const std::vector<Role>& pass) {
+        std::vector<Role> order;
+        for (Role r : pass)
+            if (order.empty() || !(r == Role::middle && order.back() == Role::middle)) order.push_back(r);
+        return order;
+    };
+    // Every pass opens with a build; the rest comes after the middles, before them or after the
+    // return, as the seed has it.
+    const std::set<std::vector<Role>> want = {
+        {Role::build, Role::middle, Role::rest, Role::reprise},
+        {Role::build, Role::rest, Role::middle, Role::reprise},
+        {Role::build, Role::middle, Role::reprise, Role::rest},
+    };
     const std::vector<Case> cases = {{3600.0, 60.0, 3.0}, {1800.0, 15.0, 1.5}};
     for (const Case& c : cases) {
         std::set<std::vector<Role>> orders;
+        std::set<Role> entries;
         for (std::uint32_t seed = 1; seed <= 12; ++seed) {
             StringsParams p = lasting(c.seconds);
             p.section = float(c.section);
             const Prepared u = prepare(seed, p);
             const std::vector<Section>& secs = u.piece->state.sections;
             ASSERT_GE(secs.size(), 8u) << c.seconds;
+            entries.insert(secs[1].role);
+            // Before the first build: the tail of a pass the piece entered part way through.
+            std::size_t k = 1;
+            std::vector<Role> entered;
+            for (; k + 1 < secs.size() && secs[k].role != Role::build; ++k) entered.push_back(secs[k].role);
+            if (!entered.empty()) {
+                const std::vector<Role> tail = order_of(entered);
+                EXPECT_TRUE(std::any_of(want.begin(), want.end(), [&](const std::vector<Role>& w) {
+                    return std::equal(tail.begin(), tail.end(), w.end() - std::ptrdiff_t(std::min(tail.size(), w.size())));
+                })) << "seed " << seed << ": the first pass entered is no tail of a pass";
+                EXPECT_LT(tail.size(), 4u) << "seed " << seed;
+            }
             // The passes: from each build to the next, the ending cutting the last one short.
             std::vector<Role> pass;
-            for (std::size_t k = 1; k + 1 < secs.size(); ++k) {
+            for (; k + 1 < secs.size(); ++k) {
                 if (secs[k].role == Role::build && !pass.empty()) {
                     for (Role r : {Role::rest, Role::reprise})
                         EXPECT_EQ(std::count(pass.begin(), pass.end(), r), 1) << "seed " << seed << " section " << k;
                     EXPECT_GE(std::count(pass.begin(), pass.end(), Role::middle), 1) << "seed " << seed;
                     EXPECT_LE(std::count(pass.begin(), pass.end(), Role::middle), 2) << "seed " << seed;
-                    // The order of the pass, the middles counted as one.
-                    std::vector<Role> order;
-                    for (Role r : pass)
-                        if (order.empty() || !(r == Role::middle && order.back() == Role::middle)) order.push_back(r);
-                    orders.insert(order);
+                    orders.insert(order_of(pass));
                     pass.clear();
                 }
                 pass.push_back(secs[k].role);
@@ -523,15 +567,69 @@ TEST(StringsForm, SeedsOrderThePassesAndWalkTheAim) {
                 EXPECT_GE(end.last_phrase_block, end.start_block + end.blocks - 16 * 345 - 345) << "seed " << seed;
             }
         }
-        // Every pass opens with a build; the rest comes after the middles, before them or after
-        // the return, as the seed has it.
-        const std::set<std::vector<Role>> want = {
-            {Role::build, Role::middle, Role::rest, Role::reprise},
-            {Role::build, Role::rest, Role::middle, Role::reprise},
-            {Role::build, Role::middle, Role::reprise, Role::rest},
-        };
         EXPECT_EQ(orders, want) << c.seconds;
+        // Where the first full section falls is the seed's: right after the opening or later.
+        EXPECT_EQ(entries, (std::set<Role>{Role::build, Role::middle, Role::rest, Role::reprise})) << c.seconds;
     }
+}
+
+// The setup's choices come from the noise ring as a reset leaves it, whose draws favour the low
+// end: a choice of one of n is even all the same, and so is a value in 0 .. 1.
+TEST(StringsForm, TheSetupsChoicesAreEven) {
+    for (std::uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
+        Engine e(seed);
+        std::array<int, 4> picked{};
+        int low = 0;
+        for (int k = 0; k < 200; ++k) {
+            ++picked[pick(e, 4)];
+            if (uniform(e) < 0.25) ++low;
+        }
+        for (int n : picked) {
+            EXPECT_GT(n, 30) << "seed " << seed;
+            EXPECT_LT(n, 70) << "seed " << seed;
+        }
+        EXPECT_GT(low, 30) << "seed " << seed;
+        EXPECT_LT(low, 70) << "seed " << seed;
+    }
+}
+
+// The piece's cycles start where the seed has them: the pads' swells come round at moments of
+// each seed's own (a period and a first wait drawn), the sweep and the drone's breath start at a
+// point of their cycles the seed picks. On fixed cycles every seed's loudness would rise and fall
+// at the same moments, whatever its form.
+TEST(StringsForm, SeedsStartTheCyclesApart) {
+    StringsParams p = lasting(90);
+    p.sweep = 600.0f;
+    std::array<std::vector<std::int64_t>, 2> ends;   // blocks where a row's period came round
+    std::vector<float> corners, breaths;
+    for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+        Prepared u = prepare(seed, p);
+        StringsState& s = u.piece->state;
+        ASSERT_EQ(s.rows.rows.size(), 2u);
+        for (std::int64_t b = 0; b < strings_block_count(p); ++b) {
+            // The control units (the sweep among them) and the piece's control step; the samples
+            // are not needed.
+            kestrunix::control_step(*u.engine, kestrunix::piece_of(*u.piece));
+            kestrunix::noise_refresh(*u.engine);
+            if (b == 0) {
+                corners.push_back(s.strings_filter[0]->f_band);
+                breaths.push_back(s.drone_breath);
+            }
+            for (std::size_t r = 0; r < 2; ++r)
+                if (b > 0 && s.rows.rows[r].block_counter == 0) ends[r].push_back(b);
+        }
+    }
+    for (std::size_t r = 0; r < 2; ++r) {
+        ASSERT_GE(ends[r].size(), 12u * 3u) << "row " << r;
+        const std::set<std::int64_t> distinct(ends[r].begin(), ends[r].end());
+        EXPECT_GE(double(distinct.size()), 0.9 * double(ends[r].size())) << "row " << r;
+    }
+    // The sweep's corner runs between 700 Hz and 3.5 kHz; the breath between 45 % and full.
+    const auto spread = [](const std::vector<float>& v) {
+        return double(*std::max_element(v.begin(), v.end())) - double(*std::min_element(v.begin(), v.end()));
+    };
+    EXPECT_GT(spread(corners), 0.5 * (double(kestrunix::hz_to_corner(3500.0)) - double(kestrunix::hz_to_corner(700.0))));
+    EXPECT_GT(spread(breaths), 0.5 * 0.55);
 }
 
 // The echoes fall on the strings' beat: every tap a whole number of beats, half beats or quarter
