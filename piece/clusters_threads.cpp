@@ -68,11 +68,11 @@ public:
         return v;
     }
 
-    // Until done(count) holds.
+    // Until done(count) holds; with `look`, looking again for spin_time before sleeping.
     template <class Done>
-    void wait(Done done) const {
+    void wait(Done done, bool look = true) const {
         const auto until = std::chrono::steady_clock::now() + spin_time;
-        for (int i = 1;; ++i) {
+        for (int i = 1; look; ++i) {
             if (done(load())) return;
             relax();
             if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
@@ -160,7 +160,7 @@ private:
                     held_ = trying_;
                 else
                     down_ = !down_;
-                losses_ = won ? 0 : std::min(losses_ + 1, 4);
+                losses_ = won ? 0 : std::min(losses_ + 1, 6);
                 wait_ = won ? 0 : held_rounds << losses_;
             }
         }
@@ -964,12 +964,15 @@ private:
         Own& o = *own_[std::size_t(w)];
         o.scratch = o.own_scratch.get();
         std::uint32_t last = 0;
+        bool took_part = true;
         for (;;) {
             std::uint32_t m = last + 1;
             const std::uint32_t done = finished_.load();
             if (last == 0 || std::int32_t(done - m) >= 0) m = done + 1;
             if (m == 0) m = 2;
-            batch_.wait([m](std::uint32_t now) { return now != 0 && std::int32_t(now - m) >= 0; });
+            // A thread left out of the last batch sleeps at once: on a machine with more threads
+            // than cores, its looking would take a core from one that renders.
+            batch_.wait([m](std::uint32_t now) { return now != 0 && std::int32_t(now - m) >= 0; }, took_part);
             if (quit_.load(std::memory_order_acquire)) return;
             // Counted before the threads are seen open, so that quiesce either waits for this
             // thread or this thread sees them closed.
@@ -996,7 +999,8 @@ private:
             record.reader(w).fetch_sub(1);
             // Threads beyond the batch's count take no part in it; the calling thread takes the
             // last range.
-            if (same && !finished(m) && w + 1 < int(o.batch.range_first.size()) - 1) take_work(o, w);
+            took_part = same && w + 1 < int(o.batch.range_first.size()) - 1;
+            if (took_part && !finished(m)) take_work(o, w);
             busy_.fetch_sub(1);
             last = m;
         }
