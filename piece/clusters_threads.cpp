@@ -1243,11 +1243,15 @@ void render_batches(Engine& e, ClustersPiece& p, Blocks& blocks, RenderThreads& 
         p.rendered.done_again = threads.done_again();
         if (next > 0 && !after) after = &begin(next, false);
         // This batch's blocks handed over while the next renders. Where the hand-over stops the
-        // run, the next batch is left unfinished: the units stay as this one left them.
+        // run, the next batch is finished all the same (its control steps have run), so that the
+        // batches begun are the batches finished whenever the piece renders again.
         finish_block(e, p.voices, p.osc.back());
         for (int b = 0; b < count; ++b) {
             put_frames(e, a->mix[b][0], a->mix[b][1], frames);
-            if (!blocks.deliver(e)) return;
+            if (!blocks.deliver(e)) {
+                if (after) threads.finish(after->mix);
+                return;
+            }
         }
         if (!after) return;
         a = after;

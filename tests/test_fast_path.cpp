@@ -403,6 +403,37 @@ TEST(FastPath, InBatchesOnEveryThreadCount) {
     }
 }
 
+// A run that its listener ends inside a batch, with the next batch begun on the threads, leaves
+// the record ready for another run: set up again on a new engine, it renders the one thread's
+// blocks (the batch left unfinished is none of the new run's).
+TEST(FastPath, ARecordSetUpAgainAfterAStopInsideABatch) {
+    const Shape s = {"1024 voices", 110.0f, 0.5f, 2.0f, 2.0f, 32, 32, 6, 1, 0.8f, 200, 5, nullptr};
+    const Render want = render(s, Path::block);
+    struct Collect {
+        std::vector<std::int16_t>& out;
+        std::int64_t stop_after;
+        bool block(Engine& e, std::int64_t index) {
+            out.insert(out.end(), e.out_block.begin(), e.out_block.end());
+            return index + 1 != stop_after;
+        }
+    };
+    Counted counted;
+    for (const std::int64_t stop_after : {45, -1}) {
+        SCOPED_TRACE("stop after " + std::to_string(stop_after));
+        const auto owned = std::make_unique<Engine>(s.seed);
+        PieceRun run{set_up(s, Path::block, 3, *owned, counted), RunLength{s.blocks, false}};
+        std::vector<std::int16_t> got;
+        Collect collect{got, stop_after};
+        while (!run.stopped && run_blocks(*owned, run, INT64_MAX, collect) > 0) {
+        }
+        if (stop_after < 0) {
+            EXPECT_EQ(first_difference(got, want.blocks), "");
+        } else {
+            EXPECT_EQ(got.size(), std::size_t(stop_after * 256));
+        }
+    }
+}
+
 // An error reported in the control steps of the next batch, while the threads render this one,
 // leaves the run only once the render has finished: the engine may go at once after it.
 TEST(FastPath, AnErrorWhileTheThreadsRenderLeavesAfterTheRender) {
