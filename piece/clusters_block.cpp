@@ -460,10 +460,15 @@ const PairTable& pairs_of(const Wavetable& t, Scratch& sc) {
 }
 
 // x for 8 samples at `phase` from a table of pairs: eight loads of one pair each, the
-// interpolation in double, as the oscillator's step does it.
-[[gnu::always_inline]] inline f32x8 pair_read(const PairTable& pairs, const float* phase) {
-    const f64x8 one = splat8(1.0);
-    const f32x8 a = load8(phase) * splat8(phase_to_index);
+// interpolation in double, as the oscillator's step does it. The callers make the constant
+// vectors once, out of their loops: clang (the web build) makes them lane by lane at every call.
+struct PairConstants {
+    f32x8 to_index = splat8(phase_to_index);
+    f64x8 one = splat8(1.0);
+};
+[[gnu::always_inline]] inline f32x8 pair_read(const PairTable& pairs, const float* phase, const PairConstants& c) {
+    const f64x8 one = c.one;
+    const f32x8 a = load8(phase) * c.to_index;
     const i32x8 i = __builtin_convertvector(a, i32x8);
     const f64x8 f = widen(a - __builtin_convertvector(i, f32x8));
     alignas(32) std::int32_t at[8];
@@ -496,32 +501,11 @@ const PairTable& pairs_of(const Wavetable& t, Scratch& sc) {
         }
         return;
     }
-    // pair_read's operations written out in the loop: clang (the web build, whose render takes this
-    // path for every voice) makes the loop 1.8 times slower through the call, inlined or not.
     const PairTable& pairs = pairs_of(t, sc);
-    const f32x8 to_index = splat8(phase_to_index);
-    const f64x8 one = splat8(1.0);
+    const PairConstants constants;
     f32x8 x = {};
     for (int s = 0; s < frames; s += 8) {
-        const f32x8 a = load8(phase + s) * to_index;
-        const i32x8 i = __builtin_convertvector(a, i32x8);
-        const f64x8 f = widen(a - __builtin_convertvector(i, f32x8));
-        // Entries i and i + 1 of eight samples, from eight loads of one pair each.
-        alignas(32) std::int32_t at[8];
-        std::memcpy(at, &i, sizeof at);
-        f64x2 q[8];
-        for (int l = 0; l < 8; ++l) std::memcpy(&q[l], pairs.pair[at[l]], sizeof q[l]);
-        const f64x4 lo0 = __builtin_shufflevector(__builtin_shufflevector(q[0], q[1], 0, 2),
-                                                  __builtin_shufflevector(q[2], q[3], 0, 2), 0, 1, 2, 3);
-        const f64x4 lo1 = __builtin_shufflevector(__builtin_shufflevector(q[4], q[5], 0, 2),
-                                                  __builtin_shufflevector(q[6], q[7], 0, 2), 0, 1, 2, 3);
-        const f64x4 hi0 = __builtin_shufflevector(__builtin_shufflevector(q[0], q[1], 1, 3),
-                                                  __builtin_shufflevector(q[2], q[3], 1, 3), 0, 1, 2, 3);
-        const f64x4 hi1 = __builtin_shufflevector(__builtin_shufflevector(q[4], q[5], 1, 3),
-                                                  __builtin_shufflevector(q[6], q[7], 1, 3), 0, 1, 2, 3);
-        const f64x8 t0 = __builtin_shufflevector(lo0, lo1, 0, 1, 2, 3, 4, 5, 6, 7);
-        const f64x8 t1 = __builtin_shufflevector(hi0, hi1, 0, 1, 2, 3, 4, 5, 6, 7);
-        x = narrow((one - f) * t0 + f * t1);
+        x = pair_read(pairs, phase + s, constants);
         store8(out + s, x * load8(env.level + s));
     }
     last_x = x[7];
@@ -736,6 +720,7 @@ template <bool registers, bool uniform, bool silent, bool even>
     const i32x8 low = {0, 1, 2, 3, 4, 5, 6, 7}, high = low + 8;
     i32x8 first;
     for (int l = 0; l < 8; ++l) first[l] = pl.first;
+    const PairConstants pair_constants;
     const std::int32_t* quiet = sc.voice_silent[pl.j];
     f32x16 te[8], tn[8];
     if constexpr (registers && !uniform) {
@@ -752,8 +737,8 @@ template <bool registers, bool uniform, bool silent, bool even>
             x[1] = interpolate(high_half(f), high_half(e0), high_half(e1));
         } else {
             const PairTable& pairs = *static_cast<const PairTable*>(pl.table);
-            x[0] = pair_read(pairs, phase + s);
-            x[1] = pair_read(pairs, phase + s + 8);
+            x[0] = pair_read(pairs, phase + s, pair_constants);
+            x[1] = pair_read(pairs, phase + s + 8, pair_constants);
         }
         f32x8 lv[2];
         if constexpr (even) {

@@ -43,6 +43,9 @@ namespace {
 // takes tens of microseconds to wake).
 constexpr std::chrono::microseconds spin_time{300};
 
+// The blocks of a batch: the control steps the calling thread runs ahead of the threads' render.
+constexpr int batch_blocks = 32;
+
 void relax() {
 #if defined(__x86_64__)
     __builtin_ia32_pause();
@@ -60,12 +63,6 @@ public:
     void store(std::uint32_t v) {
         value_.store(v, std::memory_order_seq_cst);
         wake();
-    }
-
-    std::uint32_t add(std::uint32_t n) {
-        const std::uint32_t v = value_.fetch_add(n, std::memory_order_seq_cst) + n;
-        wake();
-        return v;
     }
 
     // Until done(count) holds; with `look`, looking again for spin_time before sleeping.
@@ -454,7 +451,7 @@ public:
     }
 
 private:
-    static constexpr int max_blocks = 32;
+    static constexpr int max_blocks = batch_blocks;
     // The blocks of a piece of work: two, so that what every piece costs besides its render (the
     // copies of its units, the hand-overs between threads) comes once for two blocks.
     static constexpr int blocks_a_piece = 2;
@@ -1074,7 +1071,7 @@ private:
 
 // A batch of blocks rendered ahead: what their control steps left for them, and their mixes.
 struct AheadBlocks {
-    static constexpr int capacity = 32;
+    static constexpr int capacity = batch_blocks;
     BatchRecord record;
     std::array<std::vector<RowFiring>, capacity> fired;
     std::vector<float> gains = std::vector<float>(std::size_t(capacity) * max_voices);
@@ -1086,10 +1083,10 @@ struct ClusterBlockScratch {
     Scratch sc;
     std::unique_ptr<RenderThreads> threads;
     bool threads_refused = false;          // the system gave no threads: one thread renders
-    // Two batches: one being prepared while the other renders and is handed over.
+    // Two batches, which take turns: one prepared (then rendering) while the other renders and is
+    // handed over.
     AheadBlocks ahead[2];
     int preparing = 0;
-    alignas(64) float mix[2][frames];      // a single block's mix, when the threads render it
 
     // The threads first: one that lost its core in the last batch may still read the batches.
     ~ClusterBlockScratch() { threads.reset(); }
